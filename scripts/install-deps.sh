@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that Velmora, its tools and its tests need.
+# Only what is missing is installed; apt-get update runs first.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  cmake g++ make pkg-config clang libclang-rt-14-dev
+  # toolkit
+  qt6-base-dev qt6-base-dev-tools libgl-dev
+  # database: ODBC driver manager, FreeTDS driver and its tools, SQLite for the test server
+  unixodbc unixodbc-dev tdsodbc freetds-bin libsqlite3-dev
+  # spreadsheet server and its C++ API
+  libreoffice-calc-nogui libreoffice-dev libreoffice-dev-common
+  # tests
+  libgtest-dev xvfb xauth xdotool x11-utils imagemagick openssl tshark procps
+)
+
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then SUDO=(sudo); fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${SUDO[@]}" apt-get update
+  # tshark asks whether non-root users may capture; the default answer is fine
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | "${SUDO[@]}" debconf-set-selections || true
+  "${SUDO[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi

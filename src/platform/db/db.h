@@ -1,0 +1,264 @@
+#pragma once
+// The database engine: an alias registry shared by every session of the
+// process, connections over ODBC (FreeTDS as the "MSSQL" driver), and a
+// read-only query whose rows are fetched in blocks and cached.
+//
+// This header is the contract that the data module and the window use; the
+// engine's internals live in the .cpp files beside it.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class TDatabase;
+class TQuery;
+
+struct TAliasDef {
+    std::string driver;
+    std::vector<std::string> params; // "NAME=value", in order
+};
+
+// Engine-wide state: the alias registry (in memory, never written to disk),
+// the databases that exist (so that a query finds its connection by name),
+// and the ODBC environment. DM1 owns one; tests may make their own.
+class TDBEngine {
+public:
+    TDBEngine();
+    ~TDBEngine();
+    TDBEngine(const TDBEngine&) = delete;
+    TDBEngine& operator=(const TDBEngine&) = delete;
+
+    bool HasAlias(std::string_view name) const;
+    const TAliasDef* FindAlias(std::string_view name) const;
+    void PutAlias(std::string name, TAliasDef def);
+    void RemoveAlias(std::string_view name);
+    std::vector<std::string> AliasNames() const;
+
+    void Register(TDatabase* db);
+    void Unregister(TDatabase* db);
+    // The database whose DatabaseName is name (case-insensitive), or null.
+    TDatabase* FindDatabase(std::string_view name) const;
+
+    struct Impl; // ODBC environment etc.
+    Impl& impl() { return *impl_; }
+
+private:
+    std::map<std::string, TAliasDef, std::less<>> aliases_; // key: upper-case name
+    std::vector<TDatabase*> databases_;
+    std::unique_ptr<Impl> impl_;
+};
+
+class TSession {
+public:
+    explicit TSession(TDBEngine& engine) : engine_(engine) {}
+
+    std::string SessionName;
+    std::string PrivateDir; // kept as a setting; nothing here reads it
+
+    bool Active() const { return active_; }
+    void SetActive(bool a) { active_ = a; }
+
+    // Each starts the session if it is not active.
+    bool IsAlias(std::string_view name);
+    void DeleteAlias(std::string_view name);
+    void AddAlias(std::string name, std::string driver, std::vector<std::string> params);
+
+private:
+    TDBEngine& engine_;
+    bool active_ = false;
+};
+
+class TDatabase {
+public:
+    explicit TDatabase(TDBEngine& engine);
+    ~TDatabase();
+    TDatabase(const TDatabase&) = delete;
+    TDatabase& operator=(const TDatabase&) = delete;
+
+    const std::string& DatabaseName() const { return databaseName_; }
+    void SetDatabaseName(std::string name); // only while closed
+    const std::string& AliasName() const { return aliasName_; }
+    void SetAliasName(std::string name);    // only while closed
+    std::string SessionName = "Default";
+    bool LoginPrompt = true;
+    bool KeepConnection = true;
+
+    bool Connected() const;
+    // true: resolve the alias, ask for the login through the dialogs seam,
+    // connect. Failures: EDatabaseError, EDBEngineError.
+    void SetConnected(bool on);
+    void Open() { SetConnected(true); }
+    void Close() { SetConnected(false); }
+
+    TDBEngine& Engine() { return engine_; }
+    struct Conn; // live ODBC connection
+    Conn* Connection() { return conn_.get(); }
+
+private:
+    TDBEngine& engine_;
+    std::string databaseName_;
+    std::string aliasName_;
+    std::string lastUserName_; // the login prompt's user name for this run
+    std::unique_ptr<Conn> conn_;
+    friend class TQuery;
+};
+
+enum class TFieldType {
+    ftUnknown,
+    ftString,
+    ftSmallint,
+    ftInteger,
+    ftLargeint,
+    ftBoolean,
+    ftFloat,
+    ftCurrency,
+    ftBCD,
+    ftDate,
+    ftTime,
+    ftDateTime,
+    ftMemo,
+    ftBlob,
+    ftBytes,
+    ftGuid,
+};
+
+class TField {
+public:
+    const std::string& FieldName() const { return name_; }
+    TFieldType DataType() const { return type_; }
+    int Index() const { return index_; }
+    // Of the query's current record.
+    bool IsNull() const;
+    std::string AsString() const;
+
+private:
+    friend class TQuery;
+    TField(TQuery& q, int index, std::string name, TFieldType type)
+        : query_(&q), index_(index), name_(std::move(name)), type_(type) {}
+    TQuery* query_;
+    int index_;
+    std::string name_;
+    TFieldType type_;
+};
+
+// Told about changes of a data set (through a TDataSource).
+class TDataSetObserver {
+public:
+    virtual ~TDataSetObserver() = default;
+    // Opened, closed, or rows appended to the cache.
+    virtual void DataSetChanged() = 0;
+    // The current record moved.
+    virtual void RecordChanged() = 0;
+};
+
+class TQuery {
+public:
+    TQuery(TDBEngine& engine, std::string name);
+    ~TQuery();
+    TQuery(const TQuery&) = delete;
+    TQuery& operator=(const TQuery&) = delete;
+
+    const std::string& Name() const { return name_; }
+    const std::string& DatabaseName() const { return databaseName_; }
+    void SetDatabaseName(std::string name); // only while closed and unprepared
+    std::string SessionName;
+    bool ParamCheck = true;
+    bool RequestLive = false;
+
+    // Setting the SQL closes and unprepares the query, then scans the text
+    // for parameter markers (when ParamCheck is on).
+    void SetSQL(std::string_view text);
+    const std::string& SQL() const { return sql_; }
+    // The scanned text that goes to the server.
+    const std::string& Text() const { return text_; }
+    const std::vector<std::string>& Params() const { return params_; }
+
+    bool Prepared() const { return prepared_; }
+    void Prepare();   // attach to the open database named DatabaseName
+    void UnPrepare();
+
+    bool Active() const { return active_; }
+    void Open();      // EDatabaseError (parameter), EDBEngineError, ENoResultSet
+    void Close();
+
+    // Navigation over the cached rows; moving past the cache fetches more.
+    void First();
+    void Next();
+    void Prior();
+    void Last();
+    bool Eof() const { return eof_; }
+    bool Bof() const { return bof_; }
+    bool IsEmpty(); // closed, or open without rows
+    int RecNo() const { return recNo_; } // 0-based current row, -1 when none
+    void MoveTo(int row);                // the grid's click; clamps
+
+    // Rows fetched so far and whether the result is complete.
+    int FetchedRows() const;
+    bool AllFetched() const;
+    bool FetchMore(); // one block; false when nothing more came
+
+    int FieldCount() const { return static_cast<int>(fields_.size()); }
+    TField& Fields(int i) { return *fields_.at(static_cast<std::size_t>(i)); }
+    // Value text of any cached row, without moving the current record.
+    std::string CellText(int row, int col) const;
+    bool CellIsNull(int row, int col) const;
+
+    void AddObserver(TDataSetObserver* o);
+    void RemoveObserver(TDataSetObserver* o);
+
+    struct Cursor; // the live result and its row cache
+
+private:
+    void NotifyChanged();
+    void NotifyMoved();
+
+    TDBEngine& engine_;
+    std::string name_;
+    std::string databaseName_;
+    std::string sql_;
+    std::string text_;
+    std::vector<std::string> params_;
+    bool prepared_ = false;
+    bool active_ = false;
+    bool eof_ = true;
+    bool bof_ = true;
+    int recNo_ = -1;
+    std::vector<std::unique_ptr<TField>> fields_;
+    std::unique_ptr<Cursor> cursor_;
+    std::vector<TDataSetObserver*> observers_;
+    friend class TField;
+};
+
+// The grid and the navigator see a data set only through a data source, so
+// setting DataSet to none really detaches them.
+class TDataSource : private TDataSetObserver {
+public:
+    TDataSource() = default;
+    ~TDataSource() override;
+    TDataSource(const TDataSource&) = delete;
+    TDataSource& operator=(const TDataSource&) = delete;
+
+    TQuery* DataSet() const { return dataSet_; }
+    void SetDataSet(TQuery* q);
+    bool AutoEdit = true;
+
+    void AddObserver(TDataSetObserver* o);
+    void RemoveObserver(TDataSetObserver* o);
+
+private:
+    void DataSetChanged() override;
+    void RecordChanged() override;
+    TQuery* dataSet_ = nullptr;
+    std::vector<TDataSetObserver*> observers_;
+};
+
+// The parameter scan: the text with each marker replaced by "?" and the
+// parameters' names, in order.
+struct ParamScan {
+    std::string text;
+    std::vector<std::string> params;
+};
+ParamScan ScanParams(std::string_view sql);

@@ -1,0 +1,30 @@
+#include "platform/default_handler.h"
+
+#include "platform/dialogs.h"
+#include "platform/exceptions.h"
+#include "platform/text.h"
+
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool TApplication::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& e) {
+        HandleException(e);
+    }
+    return false;
+}
+
+std::string DefaultHandlerText(const std::string& message)
+{
+    if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') return message + ".";
+    return message;
+}
+
+void TApplication::HandleException(const std::exception& e)
+{
+    const auto* own = dynamic_cast<const Exception*>(&e);
+    ShowMessage(DefaultHandlerText(own ? own->Message() : std::string(e.what())),
+                FromQ(QApplication::applicationDisplayName()), MsgIcon::Error);
+}

@@ -1,0 +1,46 @@
+#include "platform/dialogs.h"
+
+#include "platform/exceptions.h"
+
+namespace {
+std::unique_ptr<DialogsSeam>& Seam()
+{
+    static std::unique_ptr<DialogsSeam> seam;
+    return seam;
+}
+} // namespace
+
+DialogsSeam& Dialogs()
+{
+    auto& seam = Seam();
+    if (!seam) seam = MakeQtDialogs();
+    return *seam;
+}
+
+std::unique_ptr<DialogsSeam> SetDialogs(std::unique_ptr<DialogsSeam> seam)
+{
+    auto old = std::move(Seam());
+    Seam() = seam ? std::move(seam) : MakeQtDialogs();
+    return old;
+}
+
+bool TFileDialog::Execute() { return Dialogs().ExecuteFileDialog(*this); }
+
+std::string TFileDialog::WithDefaultExt(std::string name) const
+{
+    if (DefaultExt.empty() || name.empty()) return name;
+    const auto slash = name.find_last_of('/');
+    const auto base = slash == std::string::npos ? 0 : slash + 1;
+    if (name.find('.', base) == std::string::npos) name += "." + DefaultExt;
+    return name;
+}
+
+void ShowErrorReport(const Exception& e)
+{
+    ShowMessage(e.ClassName() + ": " + e.Message() + ".", "Error", MsgIcon::Error);
+}
+
+MsgResult ShowMessage(std::string_view text, std::string_view caption, MsgIcon icon, MsgButtons buttons)
+{
+    return Dialogs().MessageBox(text, caption, icon, buttons);
+}

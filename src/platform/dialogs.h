@@ -1,0 +1,73 @@
+#pragma once
+// Every modal interaction goes through one seam: a Qt implementation for the
+// program, a scripted one for tests (see scripted_dialogs.h).
+#include <memory>
+#include <string>
+#include <string_view>
+
+class Exception;
+
+enum class MsgIcon { Error, Information, Question };
+enum class MsgButtons { OK, YesNo };
+enum class MsgResult { OK, Yes, No };
+
+// A file dialog component: its settings and the file name it keeps between
+// uses. Execute() shows it through the seam.
+class TFileDialog {
+public:
+    enum class Kind { Open, Save };
+    enum Option : unsigned {
+        ofReadOnly = 1u << 0,         // the read-only check box starts checked
+        ofOverwritePrompt = 1u << 1,  // ask before replacing an existing file
+        ofNoReadOnlyReturn = 1u << 2, // a read-only file or folder cannot be chosen
+        ofEnableSizing = 1u << 3,
+    };
+
+    TFileDialog(Kind kind, std::string name) : kind_(kind), name_(std::move(name)) {}
+
+    Kind DialogKind() const { return kind_; }
+    const std::string& Name() const { return name_; }
+
+    std::string Filter;     // "Desc|pattern|Desc|pattern"
+    std::string DefaultExt; // without the dot; added when the chosen name has none
+    unsigned Options = 0;
+    std::string FileName;   // the last chosen full path
+    int FilterIndex = 1;    // 1-based choice in Filter
+
+    bool HasOption(Option o) const { return (Options & o) != 0; }
+
+    // True when the user confirmed; FileName then holds the full path.
+    bool Execute();
+
+    // name with DefaultExt added when its last path part has no extension.
+    std::string WithDefaultExt(std::string name) const;
+
+private:
+    Kind kind_;
+    std::string name_;
+};
+
+class DialogsSeam {
+public:
+    virtual ~DialogsSeam() = default;
+    virtual MsgResult MessageBox(std::string_view text, std::string_view caption, MsgIcon icon,
+                                 MsgButtons buttons) = 0;
+    // On confirm sets dlg.FileName (and FilterIndex) and returns true.
+    virtual bool ExecuteFileDialog(TFileDialog& dlg) = 0;
+    // userName comes in as the box's first text and goes out as typed; false
+    // when the user cancelled.
+    virtual bool LoginPrompt(std::string_view databaseName, std::string& userName,
+                             std::string& password) = 0;
+};
+
+DialogsSeam& Dialogs();
+// Installs seam and returns the one it replaces (null gives back the Qt one).
+std::unique_ptr<DialogsSeam> SetDialogs(std::unique_ptr<DialogsSeam> seam);
+std::unique_ptr<DialogsSeam> MakeQtDialogs();
+
+// The error report: "%s: %s." with the failure's type name and message, in
+// the error dialog (caption "Error", error icon, OK).
+void ShowErrorReport(const Exception& e);
+// A task-modal message box through the seam.
+MsgResult ShowMessage(std::string_view text, std::string_view caption, MsgIcon icon,
+                      MsgButtons buttons = MsgButtons::OK);

@@ -1,0 +1,138 @@
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStringList>
+#include <QVBoxLayout>
+
+#include <unistd.h>
+
+#include "platform/dialogs.h"
+#include "platform/text.h"
+
+namespace {
+
+// "Desc|pattern|Desc|pattern" as Qt name filters. The description is kept as
+// it stands; the pattern goes behind it for Qt to read (*.* matches every
+// file here, as it does on the system the filters come from).
+QStringList NameFilters(const std::string& filter)
+{
+    QStringList parts = ToQ(filter).split(QLatin1Char('|'));
+    QStringList out;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        QString pattern = parts[i + 1];
+        pattern.replace(QLatin1String("*.*"), QLatin1String("*"));
+        out << parts[i] + QLatin1String(" (") + pattern.replace(QLatin1Char(';'), QLatin1Char(' ')) + QLatin1Char(')');
+    }
+    return out;
+}
+
+bool WritableChoice(const QString& path)
+{
+    const QFileInfo fi(path);
+    if (fi.exists()) return ::access(QFile::encodeName(path).constData(), W_OK) == 0;
+    return ::access(QFile::encodeName(fi.absolutePath()).constData(), W_OK) == 0;
+}
+
+class QtDialogs final : public DialogsSeam {
+public:
+    MsgResult MessageBox(std::string_view text, std::string_view caption, MsgIcon icon,
+                         MsgButtons buttons) override
+    {
+        QMessageBox box(QApplication::activeWindow());
+        box.setWindowModality(Qt::ApplicationModal);
+        box.setWindowTitle(ToQ(caption));
+        box.setText(ToQ(text));
+        box.setIcon(icon == MsgIcon::Error         ? QMessageBox::Critical
+                    : icon == MsgIcon::Information ? QMessageBox::Information
+                                                   : QMessageBox::Question);
+        if (buttons == MsgButtons::YesNo) {
+            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+            box.setDefaultButton(QMessageBox::Yes);
+            return box.exec() == QMessageBox::Yes ? MsgResult::Yes : MsgResult::No;
+        }
+        box.setStandardButtons(QMessageBox::Ok);
+        box.exec();
+        return MsgResult::OK;
+    }
+
+    bool ExecuteFileDialog(TFileDialog& dlg) override
+    {
+        const bool save = dlg.DialogKind() == TFileDialog::Kind::Save;
+        QFileDialog fd(QApplication::activeWindow());
+        fd.setWindowModality(Qt::ApplicationModal);
+        fd.setOption(QFileDialog::DontUseNativeDialog, true);
+        fd.setOption(QFileDialog::HideNameFilterDetails, true);
+        fd.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+        // No option asks that the chosen file exist.
+        fd.setFileMode(QFileDialog::AnyFile);
+        fd.setOption(QFileDialog::DontConfirmOverwrite, !dlg.HasOption(TFileDialog::ofOverwritePrompt));
+        fd.setSizeGripEnabled(dlg.HasOption(TFileDialog::ofEnableSizing));
+        if (!dlg.DefaultExt.empty()) fd.setDefaultSuffix(ToQ(dlg.DefaultExt));
+        const QStringList filters = NameFilters(dlg.Filter);
+        fd.setNameFilters(filters);
+        if (dlg.FilterIndex >= 1 && dlg.FilterIndex <= filters.size()) fd.selectNameFilter(filters[dlg.FilterIndex - 1]);
+        if (!dlg.FileName.empty()) fd.selectFile(ToQ(dlg.FileName));
+        for (;;) {
+            if (fd.exec() != QDialog::Accepted || fd.selectedFiles().isEmpty()) return false;
+            const QString chosen = fd.selectedFiles().constFirst();
+            if (dlg.HasOption(TFileDialog::ofNoReadOnlyReturn) && !WritableChoice(chosen)) {
+                QMessageBox::warning(&fd, fd.windowTitle(),
+                                     QFileInfo(chosen).fileName() + QLatin1String("\nThis file or folder is read-only."));
+                continue;
+            }
+            dlg.FileName = FromQ(chosen);
+            dlg.FilterIndex = static_cast<int>(filters.indexOf(fd.selectedNameFilter())) + 1;
+            return true;
+        }
+    }
+
+    bool LoginPrompt(std::string_view databaseName, std::string& userName, std::string& password) override
+    {
+        QDialog d(QApplication::activeWindow());
+        d.setObjectName(QStringLiteral("LoginDialog"));
+        d.setWindowTitle(QStringLiteral("Database Login"));
+        d.setWindowModality(Qt::ApplicationModal);
+        auto* layout = new QVBoxLayout(&d);
+        auto* db = new QLabel(QStringLiteral("Database: ") + ToQ(databaseName), &d);
+        db->setTextFormat(Qt::PlainText);
+        layout->addWidget(db);
+        auto* form = new QFormLayout;
+        auto* user = new QLineEdit(ToQ(userName), &d);
+        user->setObjectName(QStringLiteral("UserName"));
+        user->setMaxLength(31);
+        auto* pass = new QLineEdit(&d);
+        pass->setObjectName(QStringLiteral("Password"));
+        pass->setMaxLength(31);
+        pass->setEchoMode(QLineEdit::Password);
+        form->addRow(QStringLiteral("&User Name:"), user);
+        form->addRow(QStringLiteral("&Password:"), pass);
+        layout->addLayout(form);
+        auto* buttons = new QDialogButtonBox(&d);
+        auto* ok = buttons->addButton(QStringLiteral("&OK"), QDialogButtonBox::AcceptRole);
+        buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+        ok->setDefault(true);
+        QObject::connect(buttons, &QDialogButtonBox::accepted, &d, &QDialog::accept);
+        QObject::connect(buttons, &QDialogButtonBox::rejected, &d, &QDialog::reject);
+        layout->addWidget(buttons);
+        (user->text().isEmpty() ? user : pass)->setFocus();
+        const bool accepted = d.exec() == QDialog::Accepted;
+        if (accepted) {
+            userName = FromQ(user->text());
+            password = FromQ(pass->text());
+        }
+        // Do not leave the typed password in the widget's buffer longer than needed.
+        pass->clear();
+        return accepted;
+    }
+};
+
+} // namespace
+
+std::unique_ptr<DialogsSeam> MakeQtDialogs() { return std::make_unique<QtDialogs>(); }

@@ -1,0 +1,67 @@
+#include "platform/scripted_dialogs.h"
+
+std::vector<std::string> ScriptedDialogs::MessageTexts() const
+{
+    std::vector<std::string> out;
+    for (const auto& s : shown)
+        if (s.kind == Shown::Kind::Message) out.push_back(s.text);
+    return out;
+}
+
+MsgResult ScriptedDialogs::MessageBox(std::string_view text, std::string_view caption, MsgIcon icon,
+                                      MsgButtons buttons)
+{
+    Shown s{Shown::Kind::Message, std::string(text), std::string(caption), icon, buttons, {}, {}, {}, {}, 0, 0, {}, {}};
+    shown.push_back(s);
+    if (onShow) onShow(s);
+    if (buttons == MsgButtons::OK) return MsgResult::OK;
+    if (messageAnswers.empty()) {
+        ++unanswered;
+        return MsgResult::No;
+    }
+    const MsgResult r = messageAnswers.front();
+    messageAnswers.pop_front();
+    return r;
+}
+
+bool ScriptedDialogs::ExecuteFileDialog(TFileDialog& dlg)
+{
+    Shown s{Shown::Kind::FileDialog, {}, {}, MsgIcon::Error, MsgButtons::OK, dlg.Name(), dlg.FileName,
+            dlg.Filter, dlg.DefaultExt, dlg.Options, dlg.FilterIndex, {}, {}};
+    shown.push_back(s);
+    if (fileAnswers.empty()) {
+        ++unanswered;
+        return false;
+    }
+    auto answer = std::move(fileAnswers.front());
+    fileAnswers.pop_front();
+    if (!answer) return false;
+    dlg.FileName = dlg.DialogKind() == TFileDialog::Kind::Save ? dlg.WithDefaultExt(*answer) : *answer;
+    return true;
+}
+
+bool ScriptedDialogs::LoginPrompt(std::string_view databaseName, std::string& userName, std::string& password)
+{
+    Shown s{Shown::Kind::Login, {}, {}, MsgIcon::Error, MsgButtons::OK, {}, {}, {}, {}, 0, 0,
+            std::string(databaseName), userName};
+    shown.push_back(s);
+    if (loginAnswers.empty()) {
+        ++unanswered;
+        return false;
+    }
+    auto answer = std::move(loginAnswers.front());
+    loginAnswers.pop_front();
+    if (!answer) return false;
+    userName = answer->first;
+    password = answer->second;
+    return true;
+}
+
+ScopedScriptedDialogs::ScopedScriptedDialogs()
+{
+    auto seam = std::make_unique<ScriptedDialogs>();
+    dialogs_ = seam.get();
+    previous_ = SetDialogs(std::move(seam));
+}
+
+ScopedScriptedDialogs::~ScopedScriptedDialogs() { SetDialogs(std::move(previous_)); }

@@ -1,0 +1,77 @@
+#pragma once
+// Test seam: records every modal interaction and answers from a script.
+// Message boxes with only OK need no answer; the others take the next
+// answer of their kind, and an unanswered one counts as cancelled.
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/dialogs.h"
+
+class ScriptedDialogs : public DialogsSeam {
+public:
+    struct Shown {
+        enum class Kind { Message, FileDialog, Login } kind;
+        std::string text;         // message text
+        std::string caption;      // message caption
+        MsgIcon icon = MsgIcon::Error;
+        MsgButtons buttons = MsgButtons::OK;
+        std::string dialogName;   // file dialog: component name
+        std::string offeredFile;  // file dialog: FileName it showed
+        std::string filter;       // file dialog: filter
+        std::string defaultExt;
+        unsigned options = 0;
+        int filterIndex = 0;
+        std::string databaseName; // login: database shown
+        std::string initialUser;  // login: user-name box's first text
+    };
+
+    // Script.
+    void AnswerMessage(MsgResult r) { messageAnswers.push_back(r); }
+    void AnswerFile(std::optional<std::string> path) { fileAnswers.push_back(std::move(path)); }
+    void AnswerLogin(std::optional<std::pair<std::string, std::string>> userAndPassword)
+    {
+        loginAnswers.push_back(std::move(userAndPassword));
+    }
+
+    // What was shown, in order.
+    std::vector<Shown> shown;
+    int unanswered = 0;
+    // Texts of the message boxes shown, in order.
+    std::vector<std::string> MessageTexts() const;
+    void Clear() { shown.clear(); unanswered = 0; }
+
+    MsgResult MessageBox(std::string_view text, std::string_view caption, MsgIcon icon,
+                         MsgButtons buttons) override;
+    bool ExecuteFileDialog(TFileDialog& dlg) override;
+    bool LoginPrompt(std::string_view databaseName, std::string& userName,
+                     std::string& password) override;
+
+    // Runs for every message box before it returns (e.g. to look at the
+    // cursor or the grid while the box is up).
+    std::function<void(const Shown&)> onShow;
+
+private:
+    std::deque<MsgResult> messageAnswers;
+    std::deque<std::optional<std::string>> fileAnswers;
+    std::deque<std::optional<std::pair<std::string, std::string>>> loginAnswers;
+};
+
+// Installs a ScriptedDialogs for the lifetime of the guard.
+class ScopedScriptedDialogs {
+public:
+    ScopedScriptedDialogs();
+    ~ScopedScriptedDialogs();
+    ScopedScriptedDialogs(const ScopedScriptedDialogs&) = delete;
+    ScopedScriptedDialogs& operator=(const ScopedScriptedDialogs&) = delete;
+    ScriptedDialogs& operator*() { return *dialogs_; }
+    ScriptedDialogs* operator->() { return dialogs_; }
+
+private:
+    ScriptedDialogs* dialogs_; // owned by the seam while installed
+    std::unique_ptr<DialogsSeam> previous_;
+};

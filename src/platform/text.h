@@ -1,0 +1,24 @@
+#pragma once
+// Program text is bytes in the system's code page (UTF-8 here). QString only
+// at a widget's edge; bytes that are not valid UTF-8 cross that edge as lone
+// surrogates U+DC80+byte so that they come back unchanged.
+#include <QString>
+#include <string>
+#include <string_view>
+
+QString ToQ(std::string_view bytes);
+std::string FromQ(const QString& text);
+
+// Leading and trailing bytes of code 32 or below removed; bytes above 127 stay.
+std::string_view Trimmed(std::string_view s);
+
+// Upper case by the C library's locale (multibyte aware); invalid sequences
+// are left as they are.
+std::string AnsiUpperCase(std::string_view s);
+
+// Every lone CR and lone LF becomes CR LF; a CR LF pair stays one break.
+std::string CrLfLineBreaks(std::string_view s);
+
+// Splits at CR LF, lone CR and lone LF, and gives every line a CR LF, the last
+// one included (an empty text stays empty).
+std::string EachLineEndsInCrLf(std::string_view s);

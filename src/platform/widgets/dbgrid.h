@@ -1,0 +1,36 @@
+#pragma once
+// Data-aware grid and navigator: they see the query only through a data
+// source, read-only.
+#include <QTableView>
+#include <QWidget>
+#include <memory>
+
+class TDataSource;
+class QToolButton;
+
+class TDBGrid : public QTableView {
+    Q_OBJECT
+public:
+    explicit TDBGrid(QWidget* parent = nullptr);
+    ~TDBGrid() override;
+    void SetDataSource(TDataSource* ds);
+    TDataSource* DataSource() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+class TDBNavigator : public QWidget {
+    Q_OBJECT
+public:
+    explicit TDBNavigator(QWidget* parent = nullptr);
+    ~TDBNavigator() override;
+    void SetDataSource(TDataSource* ds);
+    // First, Prior, Next, Last.
+    QToolButton* Button(int i) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};

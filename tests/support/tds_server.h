@@ -1,0 +1,34 @@
+#pragma once
+// Starts tools/tds_test_server on a free loopback port for one test (or one
+// suite) and stops it again.
+#include <string>
+#include <vector>
+
+class TdsTestServer {
+public:
+    struct Options {
+        std::vector<std::string> users{"velmora:Secret-1"}; // NAME:PASSWORD
+        bool demo = false;
+        std::vector<std::string> extraArgs; // e.g. "--fail-after-rows", "10"
+    };
+    TdsTestServer() : TdsTestServer(Options{}) {}
+    explicit TdsTestServer(Options options);
+    ~TdsTestServer();
+    TdsTestServer(const TdsTestServer&) = delete;
+    TdsTestServer& operator=(const TdsTestServer&) = delete;
+
+    int Port() const { return port_; }
+    std::string ServerName() const { return "127.0.0.1," + std::to_string(port_); }
+    // The server's --log file: one line per request.
+    const std::string& LogPath() const { return logPath_; }
+    std::string LogText() const;
+
+private:
+    int pid_ = -1;
+    int port_ = 0;
+    std::string dir_;
+    std::string logPath_;
+};
+
+// Path of the built server binary.
+std::string TdsTestServerPath();
