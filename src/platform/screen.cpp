@@ -1,5 +1,6 @@
 #include "platform/screen.h"
 
+#include <QCursor>
 #include <QGuiApplication>
 
 void SetScreenCursor(TCursor c)
