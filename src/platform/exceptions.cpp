@@ -39,6 +39,14 @@ int InOutCodeFromErrno(int err)
     case ENOSPC:
     case EDQUOT:
     case EFBIG: return 101;
+    // errno numbers that would read as one of the table's meanings take the
+    // system's codes for a failing device and a failing network instead.
+    case ESRCH:
+    case EINTR:
+    case EIO: return 31;
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EISCONN: return 59;
     default: return err;
     }
 }

@@ -2,6 +2,8 @@
 // The runtime's text files over POSIX I/O, buffered. Every operation that
 // fails raises EInOutError with the runtime's code. Reading: CR ends a line
 // (CR LF once), a bare LF stays in the line, the first byte 26 ends the file.
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,15 +26,39 @@ public:
     bool Eof();
     void Write(std::string_view s);
     void WriteLn(std::string_view s); // s, then CR LF
+    // Buffered bytes go out; Close does this too and reports what fails.
+    void Flush();
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
 
+    // After Append: false when the file's last line has no line end yet
+    // (its last byte is not a CR, nor an LF right behind a CR).
+    bool EndsWithLineEnd() const { return endsWithLineEnd_; }
+
+    static constexpr std::size_t kBufferSize = 64 * 1024;
+
 private:
+    enum class Mode { Closed, Input, Output };
+
+    void OpenFd(int flags, Mode mode);
+    void RequireMode(Mode mode) const;
+    bool Fill(); // false at the physical end
+    void CloseQuietly() noexcept;
+
     std::string path_;
     int fd_ = -1;
-    // implementation-defined buffer state lives in the .cpp
+    Mode mode_ = Mode::Closed;
+    std::unique_ptr<char[]> buf_;
+    std::size_t pos_ = 0; // input: next byte to read
+    std::size_t len_ = 0; // input: bytes in the buffer; output: bytes waiting
+    bool end_ = false;    // input: physical end or a byte 26 reached
+    bool endsWithLineEnd_ = true;
 };
 
 // Opens path read-only (others may go on reading and writing), closes it at
 // once; true when that worked. Raises nothing.
 bool FileOpensForReading(const std::string& path);
+
+// True only when nothing stands at path (the system says it does not exist);
+// a file that is there but cannot be looked at is not missing.
+bool FileIsMissing(const std::string& path);

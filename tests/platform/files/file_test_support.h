@@ -1,0 +1,82 @@
+#pragma once
+// Helpers for tests of files: raw bytes in and out, a compact view of lines,
+// and running a check as the user nobody.
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+inline void WriteBytes(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+inline std::string ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Lines as one readable text; a long line shows as its length and first
+// byte, so that a failure does not print megabytes.
+inline std::string Shown(const std::vector<std::string>& lines)
+{
+    std::string out;
+    for (const auto& l : lines) {
+        if (l.size() > 40) out += "[" + std::to_string(l.size()) + " bytes of " + l.substr(0, 1) + "...]";
+        else out += "[" + l + "]";
+    }
+    return out;
+}
+
+// Permission checks for tests that run as root, who may write anything: the
+// body runs in a forked child that has dropped to the user nobody, and its
+// result text comes back through a pipe. Without root the body runs here.
+inline std::string RunAsNobody(const std::function<std::string()>& body)
+{
+    if (::geteuid() != 0) return body();
+    const passwd* pw = ::getpwnam("nobody");
+    const uid_t uid = pw ? pw->pw_uid : 65534;
+    const gid_t gid = pw ? pw->pw_gid : 65534;
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+            out = "could not become nobody";
+        } else {
+            try {
+                out = body();
+            } catch (...) {
+                out = "unexpected exception";
+            }
+        }
+        const char* p = out.data();
+        std::size_t n = out.size();
+        while (n > 0) {
+            const ssize_t w = ::write(fds[1], p, n);
+            if (w <= 0) break;
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string result;
+    char buf[4096];
+    ssize_t r;
+    while ((r = ::read(fds[0], buf, sizeof buf)) > 0) result.append(buf, static_cast<std::size_t>(r));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return result;
+}
