@@ -1,0 +1,119 @@
+#include "name_lists/IniFunc.h"
+
+#include <cerrno>
+
+#include <QComboBox>
+#include <unistd.h>
+
+#include "platform/dialogs.h"
+#include "platform/exceptions.h"
+#include "platform/files/textfile.h"
+#include "platform/text.h"
+
+namespace {
+
+// Reports the failure, then closes the file if it is still open; a failure
+// while closing is dropped.
+bool ReportAndClose(const Exception& e, TextFile& f)
+{
+    ShowErrorReport(e);
+    if (f.IsOpen()) {
+        try {
+            f.Close();
+        } catch (const Exception&) {
+        }
+    }
+    return false;
+}
+
+// Reloading the items must not change what the user sees in the edit field,
+// but QComboBox::clear() empties it and the first new item would replace it.
+class EditTextKept {
+public:
+    explicit EditTextKept(QComboBox& cb) : cb_(cb), text_(cb.currentText()) {}
+    ~EditTextKept()
+    {
+        if (cb_.isEditable()) cb_.setEditText(text_);
+    }
+    EditTextKept(const EditTextKept&) = delete;
+    EditTextKept& operator=(const EditTextKept&) = delete;
+
+private:
+    QComboBox& cb_;
+    QString text_;
+};
+
+} // namespace
+
+std::string ExecutableDir()
+{
+    std::string buf(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0) throw EInOutError(InOutCodeFromErrno(errno));
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        buf.resize(buf.size() * 2);
+    }
+    return buf.substr(0, buf.rfind('/') + 1);
+}
+
+bool ListFileExists(const std::string& fileName)
+{
+    return !fileName.empty() && FileOpensForReading(fileName);
+}
+
+bool LoadComboList(const std::string& fileName, QComboBox* comboBox)
+{
+    if (fileName.empty() || !comboBox) return false;
+    TextFile f;
+    try {
+        f.Assign(ExecutableDir() + fileName);
+        // A file that is there but does not open for reading is not emptied
+        // by the creation step: opening it raises the real failure instead.
+        if (ListFileExists(f.Path()) || !FileIsMissing(f.Path())) {
+            f.Reset();
+            EditTextKept keep(*comboBox);
+            comboBox->clear();
+            while (!f.Eof()) {
+                const std::string line = f.ReadLn();
+                if (!Trimmed(line).empty()) comboBox->addItem(ToQ(line));
+            }
+        } else {
+            f.Rewrite();
+        }
+        f.Close();
+        return true;
+    } catch (const Exception& e) {
+        return ReportAndClose(e, f);
+    }
+}
+
+bool AppendListLine(const std::string& fileName, const std::string& value)
+{
+    if (fileName.empty() || Trimmed(value).empty()) return false;
+    TextFile f;
+    try {
+        f.Assign(ExecutableDir() + fileName);
+        if (!ListFileExists(f.Path())) return false;
+        f.Append();
+        // A hand-edited last line without its line end would swallow the name.
+        if (!f.EndsWithLineEnd()) f.Write("\r\n");
+        f.WriteLn(value);
+        f.Close();
+        return true;
+    } catch (const Exception& e) {
+        return ReportAndClose(e, f);
+    }
+}
+
+bool ComboHasItem(const std::string& value, const QComboBox* comboBox)
+{
+    if (!comboBox) return false;
+    const std::string wanted = AnsiUpperCase(value);
+    for (int i = 0; i < comboBox->count(); ++i)
+        if (AnsiUpperCase(FromQ(comboBox->itemText(i))) == wanted) return true;
+    return false;
+}

@@ -1,0 +1,250 @@
+#include "name_lists/IniFunc.h"
+
+#include <clocale>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/files/file_test_support.h"
+#include "platform/scripted_dialogs.h"
+#include "platform/text.h"
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+namespace {
+
+std::vector<std::string> Items(const QComboBox& cb)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < cb.count(); ++i) out.push_back(FromQ(cb.itemText(i)));
+    return out;
+}
+
+// The list files live beside the executable, so each test gets a folder of
+// its own there and passes "folder/name" as the file name. The current
+// directory is moved away so that a path formed from it would miss.
+class NameListTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = ExecutableDir() + "lists_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        ::chmod(tmpl.c_str(), 0755); // the user nobody must reach the files
+        dir_ = tmpl;
+        sub_ = dir_.filename().string();
+        oldCwd_ = fs::current_path();
+        fs::current_path("/");
+        cb_.setEditable(true);
+        cb_.addItem("old");
+        cb_.setEditText("typed, not in any file");
+    }
+    void TearDown() override
+    {
+        fs::current_path(oldCwd_);
+        fs::remove_all(dir_);
+    }
+    std::string Name(const std::string& file) const { return sub_ + "/" + file; }
+    std::string Full(const std::string& file) const { return (dir_ / file).string(); }
+
+    fs::path dir_;
+    std::string sub_;
+    fs::path oldCwd_;
+    QComboBox cb_;
+    ScopedScriptedDialogs dialogs_;
+};
+
+TEST_F(NameListTest, ExecutableDirIsTheProgramsFolder)
+{
+    EXPECT_EQ(ExecutableDir(), FromQ(QCoreApplication::applicationDirPath()) + "/");
+}
+
+TEST_F(NameListTest, LoadTakesEveryNonBlankLineAsItStands)
+{
+    const std::string longName(100000, 'n');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> items;
+    };
+    const std::vector<Case> cases = {
+        {"name, empty line, blanks, padded name", "alpha\r\n\r\n   \r\n  beta \r\n", {"alpha", "  beta "}},
+        {"empty file", "", {}},
+        {"control bytes only count as blank", "\t\r\n\x01\x1f \r\nx\r\n", {"x"}},
+        {"no final line end", "a\r\nb", {"a", "b"}},
+        {"bare CR separators", "a\rb\rc", {"a", "b", "c"}},
+        {"bare LF separators make one item", "a\nb\nc\n", {"a\nb\nc\n"}},
+        {"byte 26 hides the rest", "a\r\nb\x1a\r\nc\r\n", {"a", "b"}},
+        {"byte 26 first", "\x1a" "a\r\n", {}},
+        {"duplicates stay", "a\r\nA\r\na\r\n", {"a", "A", "a"}},
+        {"long line", longName + "\r\nz\r\n", {longName, "z"}},
+        {"bytes that are not UTF-8 come back unchanged", "\xc0\xe9\xff\r\n\xd0\x9f\r\n", {"\xc0\xe9\xff", "\xd0\x9f"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBytes(Full("servers.ini"), c.bytes);
+        cb_.clear();
+        cb_.addItem("old");
+        cb_.setEditText("typed, not in any file");
+        EXPECT_TRUE(LoadComboList(Name("servers.ini"), &cb_));
+        EXPECT_EQ(Shown(Items(cb_)), Shown(c.items));
+        EXPECT_EQ(FromQ(cb_.currentText()), "typed, not in any file");
+    }
+    EXPECT_TRUE(dialogs_->shown.empty());
+}
+
+TEST_F(NameListTest, LoadCreatesAMissingFileEmptyAndLeavesTheItems)
+{
+    EXPECT_TRUE(LoadComboList(Name("dbnames.ini"), &cb_));
+    ASSERT_TRUE(fs::is_regular_file(Full("dbnames.ini")));
+    EXPECT_EQ(fs::file_size(Full("dbnames.ini")), 0u);
+    EXPECT_EQ(Items(cb_), std::vector<std::string>{"old"});
+    EXPECT_TRUE(dialogs_->shown.empty());
+}
+
+TEST_F(NameListTest, EmptyArgumentsTouchNothing)
+{
+    EXPECT_FALSE(LoadComboList("", &cb_));
+    EXPECT_FALSE(LoadComboList(Name("servers.ini"), nullptr));
+    EXPECT_FALSE(fs::exists(Full("servers.ini")));
+
+    WriteBytes(Full("servers.ini"), "a\r\n");
+    EXPECT_FALSE(AppendListLine("", "name"));
+    EXPECT_FALSE(AppendListLine(Name("servers.ini"), " \t\r\n"));
+    EXPECT_EQ(ReadBytes(Full("servers.ini")), "a\r\n");
+
+    // Appending never creates the file.
+    EXPECT_FALSE(AppendListLine(Name("missing.ini"), "name"));
+    EXPECT_FALSE(fs::exists(Full("missing.ini")));
+    EXPECT_TRUE(dialogs_->shown.empty());
+}
+
+TEST_F(NameListTest, AppendWritesTheNameAsTypedAndTheNextLoadOffersIt)
+{
+    const std::string far(200, 'f');
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string value;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"after a CR LF", "a\r\n", "  b ", "a\r\n  b \r\n"},
+        {"into an empty file", "", "b", "b\r\n"},
+        {"only byte 26 is the last", "a\r\n\x1a", "b", "a\r\nb\r\n"},
+        {"byte 26 in the last 128 bytes", "a\r\n\x1a" "junk\r\n", "b", "a\r\nb\r\n"},
+        // A hand-edited last line gets its line end first, so the name is not glued onto it.
+        {"last line without line end", "a", "b", "a\r\nb\r\n"},
+        {"last line ended by a bare LF only", "a\n", "b", "a\n\r\nb\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBytes(Full("servers.ini"), c.before);
+        EXPECT_TRUE(AppendListLine(Name("servers.ini"), c.value));
+        EXPECT_EQ(ReadBytes(Full("servers.ini")), c.after);
+        ASSERT_TRUE(LoadComboList(Name("servers.ini"), &cb_));
+        ASSERT_GT(cb_.count(), 0);
+        EXPECT_EQ(FromQ(cb_.itemText(cb_.count() - 1)), c.value);
+    }
+
+    // A byte 26 further back than 128 bytes stays, and hides what is appended.
+    WriteBytes(Full("servers.ini"), "a\r\n\x1a" + far);
+    EXPECT_TRUE(AppendListLine(Name("servers.ini"), "b"));
+    EXPECT_EQ(ReadBytes(Full("servers.ini")), "a\r\n\x1a" + far + "\r\nb\r\n");
+    EXPECT_TRUE(dialogs_->shown.empty());
+}
+
+// Sets LC_CTYPE for the test and puts the old one back.
+class CTypeLocale {
+public:
+    explicit CTypeLocale(const char* name) : old_(std::setlocale(LC_CTYPE, nullptr))
+    {
+        ok_ = std::setlocale(LC_CTYPE, name) != nullptr;
+    }
+    ~CTypeLocale() { std::setlocale(LC_CTYPE, old_.c_str()); }
+    bool ok() const { return ok_; }
+
+private:
+    std::string old_;
+    bool ok_ = false;
+};
+
+TEST_F(NameListTest, ComboHasItemComparesInUpperCase)
+{
+    QComboBox empty;
+    EXPECT_FALSE(ComboHasItem("", &empty));
+    EXPECT_FALSE(ComboHasItem("x", &empty));
+
+    CTypeLocale utf8("C.UTF-8");
+    ASSERT_TRUE(utf8.ok());
+    QComboBox cb;
+    cb.addItem(ToQ("SERVER1"));
+    cb.addItem(ToQ("\xd0\xbf\xd1\x80\xd0\xbe\xd0\xb4")); // "прод"
+    struct Case {
+        std::string value;
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {"server1", true},
+        {"Server1", true},
+        {" server1", false}, // blanks count
+        {"server", false},
+        {"\xd0\x9f\xd0\xa0\xd0\x9e\xd0\x94", true}, // "ПРОД"
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ComboHasItem(c.value, &cb), c.found) << c.value;
+}
+
+// What a failing call left behind, as one text: result, reports, items.
+std::string Outcome(bool result, ScriptedDialogs& dialogs, const QComboBox& cb)
+{
+    std::string out = result ? "true" : "false";
+    for (const auto& s : dialogs.shown)
+        out += " | " + s.caption + (s.icon == MsgIcon::Error ? " (error): " : ": ") + s.text;
+    return out + " | items " + std::to_string(cb.count());
+}
+
+TEST_F(NameListTest, FailuresAreReportedAndLoseNothing)
+{
+    const std::string denied = "false | Error (error): EInOutError: File access denied. | items 1";
+    auto asNobody = [&](auto call) {
+        dialogs_->Clear();
+        return RunAsNobody([&] { return Outcome(call(), *dialogs_, cb_); });
+    };
+
+    // A list file that can be written but not read is not emptied.
+    WriteBytes(Full("unreadable.ini"), "keep\r\n");
+    ::chmod(Full("unreadable.ini").c_str(), 0222);
+    EXPECT_EQ(asNobody([&] { return LoadComboList(Name("unreadable.ini"), &cb_); }), denied);
+    EXPECT_EQ(ReadBytes(Full("unreadable.ini")), "keep\r\n");
+
+    // A folder where the list file should be.
+    fs::create_directory(Full("folder.ini"));
+    EXPECT_EQ(asNobody([&] { return LoadComboList(Name("folder.ini"), &cb_); }), denied);
+
+    // The executable's folder cannot take the new file.
+    ::chmod(dir_.c_str(), 0555);
+    EXPECT_EQ(asNobody([&] { return LoadComboList(Name("servers.ini"), &cb_); }), denied);
+    ::chmod(dir_.c_str(), 0755);
+    EXPECT_FALSE(fs::exists(Full("servers.ini")));
+
+    // A read-only list file.
+    WriteBytes(Full("readonly.ini"), "a\r\n");
+    ::chmod(Full("readonly.ini").c_str(), 0444);
+    EXPECT_EQ(asNobody([&] { return AppendListLine(Name("readonly.ini"), "b"); }), denied);
+    EXPECT_EQ(ReadBytes(Full("readonly.ini")), "a\r\n");
+
+    // The disk fills up: the failure shows although the bytes were only buffered.
+    fs::create_symlink("/dev/full", Full("full.ini"));
+    dialogs_->Clear();
+    EXPECT_EQ(Outcome(AppendListLine(Name("full.ini"), "b"), *dialogs_, cb_),
+              "false | Error (error): EInOutError: Disk full. | items 1");
+}
+
+} // namespace
