@@ -44,6 +44,8 @@ bool TQuery::AllFetched() const { return true; }
 bool TQuery::FetchMore() { return false; }
 std::string TQuery::CellText(int, int) const { return {}; }
 bool TQuery::CellIsNull(int, int) const { return true; }
+bool TField::IsNull() const { return true; }
+std::string TField::AsString() const { return {}; }
 void TQuery::AddObserver(TDataSetObserver*) {}
 void TQuery::RemoveObserver(TDataSetObserver*) {}
 TDataSource::~TDataSource() = default;
