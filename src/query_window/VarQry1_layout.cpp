@@ -1,4 +1,6 @@
 // The window's controls: kinds, captions, places and first states.
+#include <algorithm>
+
 #include <QComboBox>
 #include <QFrame>
 #include <QLabel>
@@ -31,6 +33,16 @@ W* Place(W* w, const char* name, int left, int top, int width, int height)
     w->setObjectName(QLatin1String(name));
     w->setGeometry(left, top, width, height);
     return w;
+}
+
+// Labels size themselves to their caption, as the old toolkit's did; the
+// sizes given are what that came to in its font.
+QLabel* MakeLabel(QWidget* panel, const char* name, const char* caption, int left, int top, int width, int height)
+{
+    auto* l = Place(new QLabel(QString::fromLatin1(caption), panel), name, left, top, width, height);
+    const QSize hint = l->sizeHint();
+    l->resize(std::max(width, hint.width()), std::max(height, hint.height()));
+    return l;
 }
 
 QPushButton* MakeButton(QWidget* panel, const char* name, const char* caption, int left, int top,
@@ -86,14 +98,14 @@ void TfrmQuery::CreateControls()
     column->addWidget(Panel3);
 
     // Connection bar
-    Label2 = Place(new QLabel(QStringLiteral("Server:"), Panel2), "Label2", 20, 21, 34, 13);
+    Label2 = MakeLabel(Panel2, "Label2", "Server:", 20, 21, 34, 13);
     cbSrvName = MakeCombo(Panel2, "cbSrvName", 64, 16, 185);
-    Label3 = Place(new QLabel(QStringLiteral("DataBase:"), Panel2), "Label3", 258, 21, 50, 13);
+    Label3 = MakeLabel(Panel2, "Label3", "DataBase:", 258, 21, 50, 13);
     cbDBName = MakeCombo(Panel2, "cbDBName", 320, 15, 281);
     bConnect = MakeButton(Panel2, "bConnect", "Connect", 616, 16, 89, true);
 
     // Query bar
-    Label1 = Place(new QLabel(QStringLiteral("Query:"), Panel4), "Label1", 21, 13, 31, 13);
+    Label1 = MakeLabel(Panel4, "Label1", "Query:", 21, 13, 31, 13);
     edQName = Place(new QLineEdit(Panel4), "edQName", 64, 7, 537, 19);
     edQName->setReadOnly(true);
     memVarSel = Place(new QPlainTextEdit(Panel4), "memVarSel", 16, 32, 585, 103);

@@ -60,7 +60,11 @@ TEST_F(WindowTest, ControlsStartWhereAndAsTheyShould)
         if (row.caption) {
             EXPECT_EQ(Caption(w), QLatin1String(row.caption));
         }
-        if (!row.geometry.isEmpty()) {
+        if (qobject_cast<QLabel*>(w)) {
+            // labels grow to fit their caption in the font at hand
+            EXPECT_EQ(w->pos(), row.geometry.topLeft());
+            EXPECT_GE(w->width(), row.geometry.width());
+        } else if (!row.geometry.isEmpty()) {
             EXPECT_EQ(w->geometry(), row.geometry);
         }
         EXPECT_EQ(w->isEnabled(), row.enabled);
