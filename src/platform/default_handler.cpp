@@ -26,5 +26,5 @@ void TApplication::HandleException(const std::exception& e)
 {
     const auto* own = dynamic_cast<const Exception*>(&e);
     ShowMessage(DefaultHandlerText(own ? own->Message() : std::string(e.what())),
-                FromQ(QApplication::applicationDisplayName()), MsgIcon::Error);
+                FromQ(QApplication::applicationName()), MsgIcon::Error);
 }

@@ -14,6 +14,6 @@ int main(int argc, char** argv)
     std::setlocale(LC_ALL, "");
     ::testing::InitGoogleTest(&argc, argv);
     TApplication app(argc, argv);
-    TApplication::setApplicationDisplayName(QStringLiteral("Velmora"));
+    TApplication::setApplicationName(QStringLiteral("Velmora"));
     return RUN_ALL_TESTS();
 }

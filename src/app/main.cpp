@@ -1,0 +1,36 @@
+// Program entry: the start-up order, then the message loop.
+#include <clocale>
+#include <memory>
+
+#include <QIcon>
+
+#include "app/version.h"
+#include "data_module/DataMod.h"
+#include "platform/default_handler.h"
+#include "query_window/VarQry1.h"
+
+int main(int argc, char** argv)
+{
+    std::setlocale(LC_ALL, ""); // the system locale, for the texts users see
+    TApplication app(argc, argv);
+    TApplication::setApplicationName(QStringLiteral("Velmora")); // the application title
+    TApplication::setApplicationVersion(QString::fromLatin1(version::ProductVersion));
+    TApplication::setWindowIcon(QIcon(QStringLiteral(":/velmora.png")));
+
+    int rc = 0;
+    {
+        auto dataModule = std::make_unique<TDM1>();
+        DM1 = dataModule.get();
+        auto form = std::make_unique<TfrmQuery>();
+        frmQuery = form.get();
+        form->show();
+        rc = TApplication::exec();
+        // The window goes first, then the data module, which closes the
+        // query and the connection.
+        frmQuery = nullptr;
+        form.reset();
+        DM1 = nullptr;
+        dataModule.reset();
+    }
+    return rc;
+}

@@ -1,0 +1,131 @@
+// The main window: start-up, activation, closing, and the shared query reset.
+#include "query_window/VarQry1.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QSessionManager>
+#include <QStyle>
+
+#include "data_module/DataMod.h"
+#include "name_lists/IniFunc.h"
+#include "platform/exceptions.h"
+#include "platform/text.h"
+
+TfrmQuery* frmQuery = nullptr;
+
+TfrmQuery::TfrmQuery(QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("frmQuery"));
+    setWindowTitle(QStringLiteral("Velmora - SQL queries for Microsoft SQL Server"));
+    setWindowIcon(QIcon(QStringLiteral(":/velmora.png")));
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
+                   Qt::WindowCloseButtonHint);
+    CreateControls();
+    // 732 x 520 is the outer size; the client area is that less a usual frame.
+    resize(732 - 8, 520 - 27);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect avail = screen->availableGeometry();
+        move(avail.center() - QPoint(732 / 2, 520 / 2));
+    }
+    WireEvents();
+    FormCreate();
+}
+
+TfrmQuery::~TfrmQuery() = default;
+
+void TfrmQuery::WireEvents()
+{
+    connect(bConnect, &QPushButton::clicked, this, [this] { bConnectClick(); });
+    connect(bExQuery, &QPushButton::clicked, this, [this] { bExQueryClick(); });
+    connect(bNewQry, &QPushButton::clicked, this, [this] { bNewQryClick(); });
+    connect(bOpenQry, &QPushButton::clicked, this, [this] { bOpenQryClick(); });
+    connect(bSaveQry, &QPushButton::clicked, this, [this] { bSaveQryClick(); });
+    connect(bSaveQryAs, &QPushButton::clicked, this, [this] { bSaveQryAsClick(); });
+    connect(memVarSel, &QPlainTextEdit::textChanged, this, [this] { EditorTextChanged(); });
+    connect(sbExport, &QPushButton::clicked, this, [this] { sbExportClick(); });
+    connect(sbExportTxt, &QPushButton::clicked, this, [this] { sbExportTxtClick(); });
+    connect(sbClose, &QPushButton::clicked, this, [this] { sbCloseClick(); });
+    connect(qApp, &QGuiApplication::commitDataRequest, this,
+            [this](QSessionManager& manager) { CommitDataRequest(manager); });
+}
+
+void TfrmQuery::FormCreate()
+{
+    LoadComboList("servers.ini", cbSrvName);
+    LoadComboList("dbnames.ini", cbDBName);
+}
+
+void TfrmQuery::FormActivate() { memVarSel->setFocus(Qt::ActiveWindowFocusReason); }
+
+void TfrmQuery::FormClose() { ResetQuery(); }
+
+void TfrmQuery::sbCloseClick()
+{
+    close();
+    QApplication::quit();
+}
+
+void TfrmQuery::ResetQuery()
+{
+    try {
+        if (DM1->qryVarSel.Active()) DM1->qryVarSel.Close();
+        DM1->qryVarSel.SetSQL("");
+    } catch (...) {
+        // dropped without a report, whatever it was
+    }
+}
+
+bool TfrmQuery::event(QEvent* e)
+{
+    // The first activation only: coming back later keeps the focus where it was.
+    if (e->type() == QEvent::WindowActivate && !activated_) {
+        activated_ = true;
+        const bool handled = QWidget::event(e);
+        FormActivate();
+        return handled;
+    }
+    return QWidget::event(e);
+}
+
+void TfrmQuery::closeEvent(QCloseEvent* e)
+{
+    bool canClose = true;
+    FormCloseQuery(canClose);
+    if (!canClose) {
+        e->ignore();
+        return;
+    }
+    FormClose();
+    e->accept();
+}
+
+std::string TfrmQuery::EditorText() const
+{
+    return CrLfLineBreaks(FromQ(memVarSel->toPlainText()));
+}
+
+void TfrmQuery::SetEditorText(std::string_view text)
+{
+    const QString q = ToQ(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    if (q == memVarSel->toPlainText()) return; // the same text again is no change
+    memVarSel->setPlainText(q);
+}
+
+void TfrmQuery::EditorTextChanged()
+{
+    // textChanged also fires for changes that leave the text as it was.
+    QString now = memVarSel->toPlainText();
+    if (now == lastEditorText_) return;
+    lastEditorText_ = std::move(now);
+    memVarSelChange();
+}
+
+std::string TfrmQuery::QueryFileName() const { return FromQ(edQName->text()); }
+
+void TfrmQuery::SetQueryFileName(std::string_view path) { edQName->setText(ToQ(path)); }

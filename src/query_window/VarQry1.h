@@ -1,0 +1,97 @@
+#pragma once
+// The main window: every control of the program and every handler.
+// Handlers live in files by subject: VarQry1.cpp (start-up, close),
+// VarQry1_layout.cpp (controls), VarQry1_connect.cpp (connect, execute),
+// VarQry1_files.cpp (query text and files), VarQry1_export_txt.cpp and
+// VarQry1_export_xls.cpp (the two exports).
+#include <QWidget>
+#include <string>
+#include <string_view>
+
+#include "platform/dialogs.h"
+
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QSessionManager;
+class TDBGrid;
+class TDBNavigator;
+
+class TfrmQuery : public QWidget {
+    Q_OBJECT
+public:
+    explicit TfrmQuery(QWidget* parent = nullptr);
+    ~TfrmQuery() override;
+
+    // Controls (owned by their panels through Qt's parent chain).
+    QFrame* Panel1 = nullptr; // result area
+    QFrame* Panel2 = nullptr; // connection bar
+    QFrame* Panel3 = nullptr; // button bar
+    QFrame* Panel4 = nullptr; // query bar
+    QLabel* Label1 = nullptr;
+    QLabel* Label2 = nullptr;
+    QLabel* Label3 = nullptr;
+    QComboBox* cbSrvName = nullptr;
+    QComboBox* cbDBName = nullptr;
+    QPushButton* bConnect = nullptr;
+    QLineEdit* edQName = nullptr;
+    QPlainTextEdit* memVarSel = nullptr;
+    QPushButton* bExQuery = nullptr;
+    QPushButton* bNewQry = nullptr;
+    QPushButton* bOpenQry = nullptr;
+    QPushButton* bSaveQry = nullptr;
+    QPushButton* bSaveQryAs = nullptr;
+    TDBGrid* dbgVarSel = nullptr;
+    TDBNavigator* dbnVarSel = nullptr;
+    QPushButton* sbExport = nullptr;
+    QPushButton* sbExportTxt = nullptr;
+    QPushButton* sbClose = nullptr;
+    TFileDialog SaveDialog1{TFileDialog::Kind::Save, "SaveDialog1"};
+    TFileDialog OpenDialog1{TFileDialog::Kind::Open, "OpenDialog1"};
+    TFileDialog SaveDialog2{TFileDialog::Kind::Save, "SaveDialog2"};
+
+    // Handlers.
+    void FormCreate();
+    void FormActivate();
+    void FormCloseQuery(bool& CanClose);
+    void FormClose();
+    void bConnectClick();
+    void bExQueryClick();
+    void bNewQryClick();
+    void bOpenQryClick();
+    void bSaveQryClick();
+    void bSaveQryAsClick();
+    void memVarSelChange();
+    void sbExportClick();
+    void sbExportTxtClick();
+    void sbCloseClick();
+    void ResetQuery();
+
+    // The editor's text as bytes, line breaks CR LF.
+    std::string EditorText() const;
+    // Sets the editor's text (CR LF breaks); the change handler runs at once,
+    // and not at all when the text is the one already there.
+    void SetEditorText(std::string_view text);
+    // The current query file (edQName) as bytes.
+    std::string QueryFileName() const;
+    void SetQueryFileName(std::string_view path);
+
+protected:
+    bool event(QEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+
+private:
+    void CreateControls();
+    void WireEvents();
+    void EditorTextChanged();
+    void CommitDataRequest(QSessionManager& manager);
+
+    bool activated_ = false;
+    QString lastEditorText_; // to tell a real change from a repeated set
+};
+
+// The program-wide main window (owned by main()).
+extern TfrmQuery* frmQuery;

@@ -1,0 +1,81 @@
+// Connecting, disconnecting and running the SQL text.
+#include <QComboBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include "data_module/DataMod.h"
+#include "name_lists/IniFunc.h"
+#include "platform/exceptions.h"
+#include "platform/text.h"
+#include "query_window/VarQry1.h"
+
+namespace {
+
+// Appends a name that is not yet in the list and reloads the list.
+void RememberName(const char* listFile, QComboBox* combo)
+{
+    const std::string name = FromQ(combo->currentText());
+    if (!ComboHasItem(name, combo)) {
+        AppendListLine(listFile, name);
+        LoadComboList(listFile, combo);
+    }
+}
+
+} // namespace
+
+void TfrmQuery::bConnectClick()
+{
+    try {
+        ResetQuery();
+        bExQuery->setEnabled(false);
+        if (bConnect->text() != QLatin1String("Connect")) {
+            DM1->DB1.SetConnected(false);
+            bConnect->setText(QStringLiteral("Connect"));
+            bExQuery->setEnabled(false);
+            cbSrvName->setEnabled(true);
+            cbDBName->setEnabled(true);
+            return;
+        }
+        if (DM1->DB1.Connected()) DM1->DB1.SetConnected(false);
+        const std::string server = FromQ(cbSrvName->currentText());
+        const std::string database = FromQ(cbDBName->currentText());
+        if (!DM1->CreateServerAlias(server, database)) return;
+        DM1->DB1.SetDatabaseName(database);
+        DM1->qryVarSel.SetDatabaseName(database);
+        DM1->DB1.SetConnected(true);
+        if (DM1->DB1.Connected()) {
+            bConnect->setText(QStringLiteral("Disconnect"));
+            bExQuery->setEnabled(true);
+            cbSrvName->setEnabled(false);
+            cbDBName->setEnabled(false);
+            RememberName("servers.ini", cbSrvName);
+            RememberName("dbnames.ini", cbDBName);
+        }
+    } catch (const Exception& e) {
+        ShowErrorReport(e);
+        bConnect->setText(QStringLiteral("Connect"));
+        bExQuery->setEnabled(false);
+        cbSrvName->setEnabled(true);
+        cbDBName->setEnabled(true);
+    }
+}
+
+void TfrmQuery::bExQueryClick()
+{
+    if (memVarSel->toPlainText().isEmpty()) {
+        ShowMessage("The query is not defined!", "Error", MsgIcon::Error);
+        memVarSel->setFocus();
+        return;
+    }
+    try {
+        if (!DM1->DB1.Connected()) return;
+        auto& q = DM1->qryVarSel;
+        if (q.Active()) q.Close();
+        q.SetSQL(EachLineEndsInCrLf(EditorText()));
+        if (!q.Prepared()) q.Prepare();
+        q.Open();
+        if (!DM1->dsVarSel.DataSet()) DM1->dsVarSel.SetDataSet(&q);
+    } catch (const Exception& e) {
+        ShowErrorReport(e);
+    }
+}

@@ -1,0 +1,56 @@
+// Export of the current result to a semicolon-separated text file.
+#include "data_module/DataMod.h"
+#include "platform/exceptions.h"
+#include "platform/files/textfile.h"
+#include "platform/screen.h"
+#include "query_window/VarQry1.h"
+
+void TfrmQuery::sbExportTxtClick()
+{
+    TQuery& q = DM1->qryVarSel;
+    TextFile file;
+    try {
+        if (q.IsEmpty()) {
+            SetScreenCursor(TCursor::Default);
+            ShowMessage("There is no open data set !", "Error", MsgIcon::Error);
+            return;
+        }
+        if (!SaveDialog2.Execute()) return;
+        SetScreenCursor(TCursor::HourGlass);
+        file.Assign(SaveDialog2.FileName);
+        file.Rewrite();
+
+        const int fields = q.FieldCount();
+        std::string line;
+        for (int i = 0; i < fields; ++i) {
+            line += q.Fields(i).FieldName();
+            if (i < fields - 1) line += ';';
+        }
+        file.WriteLn(line);
+
+        DM1->dsVarSel.SetDataSet(nullptr); // moving through the records tells no one
+        q.First();
+        while (!q.Eof()) {
+            line.clear();
+            for (int i = 0; i < fields; ++i) {
+                line += q.Fields(i).AsString();
+                if (i < fields - 1) line += ';';
+            }
+            file.WriteLn(line);
+            q.Next();
+        }
+        file.Close();
+        DM1->dsVarSel.SetDataSet(&q);
+        SetScreenCursor(TCursor::Default);
+        ShowMessage("The export is finished !", "Velmora", MsgIcon::Information);
+    } catch (const Exception& e) {
+        SetScreenCursor(TCursor::Default);
+        ShowErrorReport(e);
+        try {
+            if (!DM1->dsVarSel.DataSet()) DM1->dsVarSel.SetDataSet(&q);
+            if (file.IsOpen()) file.Close();
+        } catch (...) {
+            // the report has been made; nothing more to say
+        }
+    }
+}

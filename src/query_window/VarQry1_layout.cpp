@@ -1,0 +1,164 @@
+// The window's controls: kinds, captions, places and first states.
+#include <algorithm>
+
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "data_module/DataMod.h"
+#include "platform/widgets/dbgrid.h"
+#include "query_window/VarQry1.h"
+
+namespace {
+
+QFrame* MakePanel(QWidget* parent, const char* name)
+{
+    auto* p = new QFrame(parent);
+    p->setObjectName(QLatin1String(name));
+    // raised outer bevel, lowered inner one
+    p->setFrameShape(QFrame::Box);
+    p->setFrameShadow(QFrame::Raised);
+    p->setLineWidth(1);
+    p->setMidLineWidth(0);
+    return p;
+}
+
+template <class W>
+W* Place(W* w, const char* name, int left, int top, int width, int height)
+{
+    w->setObjectName(QLatin1String(name));
+    w->setGeometry(left, top, width, height);
+    return w;
+}
+
+// Labels size themselves to their caption, as the old toolkit's did; the
+// sizes given are what that came to in its font.
+QLabel* MakeLabel(QWidget* panel, const char* name, const char* caption, int left, int top, int width, int height)
+{
+    auto* l = Place(new QLabel(QString::fromLatin1(caption), panel), name, left, top, width, height);
+    const QSize hint = l->sizeHint();
+    l->resize(std::max(width, hint.width()), std::max(height, hint.height()));
+    return l;
+}
+
+QPushButton* MakeButton(QWidget* panel, const char* name, const char* caption, int left, int top,
+                        int width, bool enabled)
+{
+    auto* b = Place(new QPushButton(QString::fromLatin1(caption), panel), name, left, top, width, 21);
+    b->setEnabled(enabled);
+    b->setAutoDefault(false);
+    return b;
+}
+
+// Speed buttons: raised like push buttons, but never take the focus.
+QPushButton* MakeSpeedButton(QWidget* panel, const char* name, const char* caption, int left, int width)
+{
+    auto* b = MakeButton(panel, name, caption, left, 8, width, true);
+    b->setFocusPolicy(Qt::NoFocus);
+    return b;
+}
+
+QComboBox* MakeCombo(QWidget* panel, const char* name, int left, int top, int width)
+{
+    auto* c = Place(new QComboBox(panel), name, left, top, width, 21);
+    c->setEditable(true);
+    c->setInsertPolicy(QComboBox::NoInsert); // typed names are not items
+    c->setDuplicatesEnabled(true);
+    return c;
+}
+
+} // namespace
+
+void TfrmQuery::CreateControls()
+{
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setPixelSize(11);
+    setFont(font);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, pal.color(QPalette::Button)); // clBtnFace
+    setPalette(pal);
+
+    Panel2 = MakePanel(this, "Panel2");
+    Panel2->setFixedHeight(44);
+    Panel4 = MakePanel(this, "Panel4");
+    Panel4->setFixedHeight(146);
+    Panel1 = MakePanel(this, "Panel1");
+    Panel3 = MakePanel(this, "Panel3");
+    Panel3->setFixedHeight(37);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(Panel2);
+    column->addWidget(Panel4);
+    column->addWidget(Panel1, 1);
+    column->addWidget(Panel3);
+
+    // Connection bar
+    Label2 = MakeLabel(Panel2, "Label2", "Server:", 20, 21, 34, 13);
+    cbSrvName = MakeCombo(Panel2, "cbSrvName", 64, 16, 185);
+    Label3 = MakeLabel(Panel2, "Label3", "DataBase:", 258, 21, 50, 13);
+    cbDBName = MakeCombo(Panel2, "cbDBName", 320, 15, 281);
+    bConnect = MakeButton(Panel2, "bConnect", "Connect", 616, 16, 89, true);
+
+    // Query bar
+    Label1 = MakeLabel(Panel4, "Label1", "Query:", 21, 13, 31, 13);
+    edQName = Place(new QLineEdit(Panel4), "edQName", 64, 7, 537, 19);
+    edQName->setReadOnly(true);
+    memVarSel = Place(new QPlainTextEdit(Panel4), "memVarSel", 16, 32, 585, 103);
+    memVarSel->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    memVarSel->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    memVarSel->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    memVarSel->setTabChangesFocus(true);
+    bExQuery = MakeButton(Panel4, "bExQuery", "Execute", 616, 31, 89, false);
+    bNewQry = MakeButton(Panel4, "bNewQry", "New", 616, 52, 89, true);
+    bOpenQry = MakeButton(Panel4, "bOpenQry", "Open", 616, 73, 89, true);
+    bSaveQry = MakeButton(Panel4, "bSaveQry", "Save", 616, 94, 89, false);
+    bSaveQryAs = MakeButton(Panel4, "bSaveQryAs", "Save As...", 616, 115, 89, true);
+
+    // Result area: the grid fills it
+    dbgVarSel = new TDBGrid(Panel1);
+    dbgVarSel->setObjectName(QStringLiteral("dbgVarSel"));
+    auto* fill = new QVBoxLayout(Panel1);
+    fill->setContentsMargins(0, 0, 0, 0); // inside the bevels
+    fill->addWidget(dbgVarSel);
+    dbgVarSel->SetDataSource(&DM1->dsVarSel);
+
+    // Button bar
+    dbnVarSel = new TDBNavigator(Panel3);
+    dbnVarSel->setObjectName(QStringLiteral("dbnVarSel"));
+    dbnVarSel->setGeometry(8, 8, 264, 21);
+    dbnVarSel->SetDataSource(&DM1->dsVarSel);
+    sbExport = MakeSpeedButton(Panel3, "sbExport", "Export MS Excel 97", 288, 129);
+    sbExportTxt = MakeSpeedButton(Panel3, "sbExportTxt", "Export To Text File", 424, 129);
+    sbClose = MakeSpeedButton(Panel3, "sbClose", "Close", 616, 89);
+
+    // Panels, labels and the navigator are no tab stops.
+    for (QWidget* w : {static_cast<QWidget*>(Panel1), static_cast<QWidget*>(Panel2), static_cast<QWidget*>(Panel3),
+                       static_cast<QWidget*>(Panel4), static_cast<QWidget*>(dbnVarSel)})
+        w->setFocusPolicy(Qt::NoFocus);
+
+    // Focus order: the panels' order (Panel1, Panel2, Panel3, Panel4), then
+    // each control's order inside its panel.
+    QWidget* order[] = {dbgVarSel, bConnect,  cbSrvName, cbDBName, edQName,   memVarSel,
+                        bExQuery,  bNewQry,   bOpenQry,  bSaveQry, bSaveQryAs};
+    for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+
+    // Query file dialogs
+    for (TFileDialog* d : {&OpenDialog1, &SaveDialog1}) {
+        d->Filter = "Quey Files (*.sql)|*.sql|All Files (*.*)|*.*";
+        d->FilterIndex = 1;
+    }
+    OpenDialog1.Options = TFileDialog::ofReadOnly | TFileDialog::ofNoReadOnlyReturn |
+                          TFileDialog::ofOverwritePrompt | TFileDialog::ofEnableSizing;
+    SaveDialog1.DefaultExt = "sql";
+    SaveDialog1.Options = TFileDialog::ofOverwritePrompt | TFileDialog::ofEnableSizing;
+    // Text export dialog
+    SaveDialog2.Filter = "Text Files (*.txt)|*.txt|All Files (*.*)|*.*";
+    SaveDialog2.FilterIndex = 1;
+    SaveDialog2.DefaultExt = "txt";
+    SaveDialog2.Options = TFileDialog::ofOverwritePrompt | TFileDialog::ofEnableSizing;
+}
