@@ -95,6 +95,10 @@ bool TfrmQuery::event(QEvent* e)
 
 void TfrmQuery::closeEvent(QCloseEvent* e)
 {
+    if (sessionEnding_) {
+        e->accept();
+        return;
+    }
     bool canClose = true;
     FormCloseQuery(canClose);
     if (!canClose) {

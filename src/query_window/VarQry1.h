@@ -90,6 +90,7 @@ private:
     void CommitDataRequest(QSessionManager& manager);
 
     bool activated_ = false;
+    bool sessionEnding_ = false; // the session's end was announced: closing asks and resets nothing
     QString lastEditorText_; // to tell a real change from a repeated set
 };
 

@@ -3,16 +3,89 @@
 #include <QPushButton>
 #include <QSessionManager>
 
+#include "platform/exceptions.h"
+#include "platform/text.h"
 #include "query_window/VarQry1.h"
+#include "query_window/query_file.h"
+
+namespace {
+constexpr std::string_view kSaveQuestion = "Do you want to save the changes you made to query ?";
+
+bool UserSaysYes()
+{
+    return ShowMessage(kSaveQuestion, "Velmora", MsgIcon::Question, MsgButtons::YesNo) == MsgResult::Yes;
+}
+} // namespace
 
 void TfrmQuery::memVarSelChange()
 {
+    // A change after the session's end was announced (and then called off)
+    // must be offered for saving again when the window closes.
+    sessionEnding_ = false;
     if (!edQName->text().isEmpty()) bSaveQry->setEnabled(true);
 }
 
-void TfrmQuery::bNewQryClick() {}
-void TfrmQuery::bOpenQryClick() {}
-void TfrmQuery::bSaveQryClick() {}
-void TfrmQuery::bSaveQryAsClick() {}
-void TfrmQuery::FormCloseQuery(bool& CanClose) { CanClose = true; }
-void TfrmQuery::CommitDataRequest(QSessionManager&) {}
+void TfrmQuery::bNewQryClick()
+{
+    SetEditorText(""); // the change handler still sees the old name
+    SetQueryFileName("");
+    ResetQuery();
+    bSaveQry->setEnabled(false);
+}
+
+void TfrmQuery::bOpenQryClick()
+{
+    // The same start as New, before the dialog: the old text is gone even
+    // when the dialog is cancelled.
+    bNewQryClick();
+    if (!OpenDialog1.Execute()) return;
+    try {
+        SetEditorText(ReadQueryFile(OpenDialog1.FileName)); // edQName is empty: the change handler leaves bSaveQry
+        SetQueryFileName(OpenDialog1.FileName);
+        bSaveQry->setEnabled(false);
+    } catch (const Exception& e) {
+        ShowErrorReport(e);
+    }
+}
+
+void TfrmQuery::bSaveQryClick()
+{
+    if (edQName->text().isEmpty()) return;
+    try {
+        WriteQueryFile(QueryFileName(), EditorText());
+        bSaveQry->setEnabled(false);
+    } catch (const Exception& e) {
+        ShowErrorReport(e);
+    }
+}
+
+void TfrmQuery::bSaveQryAsClick()
+{
+    if (!SaveDialog1.Execute()) return;
+    try {
+        WriteQueryFile(SaveDialog1.FileName, EditorText());
+        SetQueryFileName(SaveDialog1.FileName);
+        bSaveQry->setEnabled(false);
+    } catch (const Exception& e) {
+        ShowErrorReport(e);
+    }
+}
+
+void TfrmQuery::FormCloseQuery(bool& CanClose)
+{
+    if (bSaveQry->isEnabled() && !Trimmed(QueryFileName()).empty() && UserSaysYes()) bSaveQryClick();
+    if (Trimmed(QueryFileName()).empty() && !Trimmed(EditorText()).empty() && UserSaysYes()) bSaveQryAsClick();
+    CanClose = true;
+}
+
+void TfrmQuery::CommitDataRequest(QSessionManager& manager)
+{
+    // The session asks before it ends; the windows it closes afterwards must
+    // neither ask again nor reset the query.
+    if (manager.allowsInteraction()) {
+        bool canClose = true;
+        FormCloseQuery(canClose);
+        manager.release();
+    }
+    sessionEnding_ = true;
+}

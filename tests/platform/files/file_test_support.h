@@ -35,15 +35,10 @@ inline std::string Shown(const std::vector<std::string>& lines)
     return out;
 }
 
-// Permission checks for tests that run as root, who may write anything: the
-// body runs in a forked child that has dropped to the user nobody, and its
-// result text comes back through a pipe. Without root the body runs here.
-inline std::string RunAsNobody(const std::function<std::string()>& body)
+// Runs body in a forked child once prepare (which may drop rights or set
+// limits) succeeded there, and returns the child's result text.
+inline std::string RunInChild(const std::function<bool()>& prepare, const std::function<std::string()>& body)
 {
-    if (::geteuid() != 0) return body();
-    const passwd* pw = ::getpwnam("nobody");
-    const uid_t uid = pw ? pw->pw_uid : 65534;
-    const gid_t gid = pw ? pw->pw_gid : 65534;
     int fds[2];
     if (::pipe(fds) != 0) return "pipe failed";
     const pid_t pid = ::fork();
@@ -51,8 +46,8 @@ inline std::string RunAsNobody(const std::function<std::string()>& body)
     if (pid == 0) {
         ::close(fds[0]);
         std::string out;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-            out = "could not become nobody";
+        if (!prepare()) {
+            out = "could not prepare the child";
         } else {
             try {
                 out = body();
@@ -79,4 +74,20 @@ inline std::string RunAsNobody(const std::function<std::string()>& body)
     int status = 0;
     ::waitpid(pid, &status, 0);
     return result;
+}
+
+// Permission checks for tests that run as root, who may write anything: the
+// body runs in a child that has dropped to the user nobody. Without root it
+// runs here.
+inline std::string RunAsNobody(const std::function<std::string()>& body)
+{
+    if (::geteuid() != 0) return body();
+    return RunInChild(
+        [] {
+            const passwd* pw = ::getpwnam("nobody");
+            const uid_t uid = pw ? pw->pw_uid : 65534;
+            const gid_t gid = pw ? pw->pw_gid : 65534;
+            return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+        },
+        body);
 }
