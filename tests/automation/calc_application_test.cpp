@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -282,6 +283,15 @@ TEST(CalcApplication, TwoApplicationsGiveTwoDocumentsEachFilledFromRowOne)
         Doc doc = client.OnlySpreadsheet();
         EXPECT_EQ(ReadCell(doc, 1, 1).text, text);
         CloseDocument(doc);
+        client.TerminateOffice();
+    }
+    // An office that ends takes its temporary profile along, and only that.
+    for (const auto* office : {&firstOffice, &secondOffice}) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::filesystem::exists(office->Info().profileDir) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(std::filesystem::exists(office->Info().profileDir));
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(office->Info().profileDir).parent_path()));
     }
 }
 

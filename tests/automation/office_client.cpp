@@ -48,6 +48,15 @@ Doc OfficeClient::OnlySpreadsheet()
     return docs.front();
 }
 
+void OfficeClient::TerminateOffice()
+{
+    try {
+        desktop_->terminate();
+    } catch (const css::uno::RuntimeException&) {
+        // the bridge may go before the answer comes
+    }
+}
+
 namespace {
 
 Reference<css::table::XCell> Cell(const Doc& doc, int row, int column)

@@ -18,6 +18,8 @@ public:
     std::vector<css::uno::Reference<css::sheet::XSpreadsheetDocument>> Spreadsheets();
     // The one spreadsheet document; throws unless there is exactly one.
     css::uno::Reference<css::sheet::XSpreadsheetDocument> OnlySpreadsheet();
+    // Asks the office to end as a user would.
+    void TerminateOffice();
 
 private:
     UnoBridge bridge_;

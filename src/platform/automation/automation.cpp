@@ -120,7 +120,7 @@ Variant CreateOleObject(std::string_view progid)
         if (entry.create && SameNameIgnoringCase(entry.progid, progid))
             return Variant(entry.create());
     }
-    throw EOleSysError("Invalid class string");
+    ThrowInvalidClassString();
 }
 
 // ---- server building blocks ----
@@ -134,6 +134,8 @@ int TableDispatch::GetIDOfName(std::string_view name)
     ThrowUnknownName();
 }
 
+void ThrowInvalidClassString() { throw EOleSysError("Invalid class string"); }
+void ThrowServerExecutionFailed() { throw EOleSysError("Server execution failed"); }
 void ThrowUnknownName() { throw EOleException("Unknown name."); }
 void ThrowMemberNotFound() { throw EOleException("Member not found."); }
 void ThrowBadParamCount() { throw EOleException("Invalid number of parameters."); }

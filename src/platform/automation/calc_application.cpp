@@ -57,9 +57,6 @@ decltype(auto) Remote(F&& work)
     }
 }
 
-[[noreturn]] void InvalidClassString() { throw EOleSysError("Invalid class string"); }
-[[noreturn]] void ServerExecutionFailed() { throw EOleSysError("Server execution failed"); }
-
 bool IsGetLike(unsigned flags) { return (flags & (DispatchMethod | DispatchPropertyGet)) != 0; }
 
 // ---- the office and our UNO connection to it ----
@@ -86,13 +83,13 @@ OfficeConnection::OfficeConnection(const CalcOptions& options)
 {
     const std::string soffice = options.soffice.empty() ? OfficeProcess::DefaultSoffice() : options.soffice;
     if (!OfficeProcess::Installed(soffice))
-        InvalidClassString();
+        ThrowInvalidClassString();
     try {
         bridge_ = std::make_unique<UnoBridge>();
     } catch (const css::uno::Exception&) {
-        InvalidClassString();
+        ThrowInvalidClassString();
     } catch (const cppu::BootstrapException&) {
-        InvalidClassString();
+        ThrowInvalidClassString();
     }
     process_ = std::make_unique<OfficeProcess>(soffice);
     try {
@@ -115,7 +112,7 @@ void OfficeConnection::Connect(std::chrono::milliseconds timeout)
             // not listening yet, or went away while starting: try again
         }
         if (process_->Ended() || std::chrono::steady_clock::now() >= deadline)
-            ServerExecutionFailed();
+            ThrowServerExecutionFailed();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }

@@ -22,6 +22,10 @@ private:
     std::span<const DispatchMember> members_;
 };
 
+// Creation failures (EOleSysError): no such server, or it did not start.
+[[noreturn]] void ThrowInvalidClassString();
+[[noreturn]] void ThrowServerExecutionFailed();
+
 // Refusals: each throws EOleException with the server's message.
 [[noreturn]] void ThrowUnknownName();
 [[noreturn]] void ThrowMemberNotFound();   // member exists, not for this kind of call

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/exceptions.h"
+#include "platform/automation/dispatch.h"
 
 extern char** environ;
 
@@ -53,8 +53,6 @@ std::string TempDir()
     return t && *t ? std::string(t) : std::string("/tmp");
 }
 
-[[noreturn]] void ServerExecutionFailed() { throw EOleSysError("Server execution failed"); }
-
 } // namespace
 
 std::string FileUrl(const std::string& path)
@@ -94,7 +92,7 @@ OfficeProcess::OfficeProcess(const std::string& soffice)
 {
     std::string tmpl = TempDir() + "/velmora-office-XXXXXX";
     if (!::mkdtemp(tmpl.data()))
-        ServerExecutionFailed();
+        ThrowServerExecutionFailed();
     profileDir_ = tmpl;
     // The profile's random suffix makes the pipe name unique as well.
     pipeName_ = "velmora_" + std::to_string(::getpid()) + "_" + tmpl.substr(tmpl.size() - 6);
@@ -134,7 +132,7 @@ OfficeProcess::OfficeProcess(const std::string& soffice)
     if (rc != 0) {
         std::error_code ec;
         std::filesystem::remove_all(profileDir_, ec);
-        ServerExecutionFailed();
+        ThrowServerExecutionFailed();
     }
 }
 
