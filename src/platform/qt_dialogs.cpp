@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QStringList>
 #include <QVBoxLayout>
@@ -39,6 +40,18 @@ bool WritableChoice(const QString& path)
     if (fi.exists()) return ::access(QFile::encodeName(path).constData(), W_OK) == 0;
     return ::access(QFile::encodeName(fi.absolutePath()).constData(), W_OK) == 0;
 }
+
+// The login prompt's password box shows an asterisk for each character.
+class AsteriskStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override
+    {
+        if (hint == QStyle::SH_LineEdit_PasswordCharacter) return '*';
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
 
 class QtDialogs final : public DialogsSeam {
 public:
@@ -111,6 +124,9 @@ public:
         pass->setObjectName(QStringLiteral("Password"));
         pass->setMaxLength(31);
         pass->setEchoMode(QLineEdit::Password);
+        auto* asterisks = new AsteriskStyle;
+        asterisks->setParent(&d); // a widget does not own its style
+        pass->setStyle(asterisks);
         form->addRow(QStringLiteral("&User Name:"), user);
         form->addRow(QStringLiteral("&Password:"), pass);
         layout->addLayout(form);

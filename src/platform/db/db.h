@@ -46,7 +46,11 @@ public:
     Impl& impl() { return *impl_; }
 
 private:
-    std::map<std::string, TAliasDef, std::less<>> aliases_; // key: upper-case name
+    struct AliasEntry {
+        std::string name; // as it was added
+        TAliasDef def;
+    };
+    std::map<std::string, AliasEntry, std::less<>> aliases_; // key: upper-case name
     std::vector<TDatabase*> databases_;
     std::unique_ptr<Impl> impl_;
 };
@@ -85,6 +89,8 @@ public:
     std::string SessionName = "Default";
     bool LoginPrompt = true;
     bool KeepConnection = true;
+    // Bounds the connect and login with a server that does not answer.
+    int LoginTimeoutSeconds = 15;
 
     bool Connected() const;
     // true: resolve the alias, ask for the login through the dialogs seam,
@@ -101,7 +107,9 @@ private:
     TDBEngine& engine_;
     std::string databaseName_;
     std::string aliasName_;
-    std::string lastUserName_; // the login prompt's user name for this run
+    // The user name confirmed in the last login prompt of this run; none
+    // before the first one.
+    std::optional<std::string> lastUserName_;
     std::unique_ptr<Conn> conn_;
     friend class TQuery;
 };
@@ -199,6 +207,9 @@ public:
     int FetchedRows() const;
     bool AllFetched() const;
     bool FetchMore(); // one block; false when nothing more came
+    // Changes at every open and close, so that a viewer can tell a new
+    // result from rows appended to the one it shows.
+    unsigned Generation() const { return generation_; }
 
     int FieldCount() const { return static_cast<int>(fields_.size()); }
     TField& Fields(int i) { return *fields_.at(static_cast<std::size_t>(i)); }
@@ -214,6 +225,11 @@ public:
 private:
     void NotifyChanged();
     void NotifyMoved();
+    void CheckActive() const;
+    bool FetchBlock();           // without notifying
+    bool FetchUpTo(int row);     // until row is cached or the result ends
+    void SetPosition(int row, bool bof, bool eof);
+    void Detach();               // the connection goes away
 
     TDBEngine& engine_;
     std::string name_;
@@ -226,10 +242,12 @@ private:
     bool eof_ = true;
     bool bof_ = true;
     int recNo_ = -1;
+    unsigned generation_ = 0;
     std::vector<std::unique_ptr<TField>> fields_;
     std::unique_ptr<Cursor> cursor_;
     std::vector<TDataSetObserver*> observers_;
     friend class TField;
+    friend class TDatabase;
 };
 
 // The grid and the navigator see a data set only through a data source, so

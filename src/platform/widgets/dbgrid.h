@@ -17,6 +17,7 @@ public:
     TDataSource* DataSource() const;
 
 private:
+    void FollowRecord(); // select the query's current record
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,165 @@
+#include "platform/automation/automation.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/automation/dispatch.h"
+#include "platform/exceptions.h"
+#ifdef VELMORA_WITH_UNO
+#include "platform/automation/calc_application.h"
+#endif
+
+Variant Variant::IntegerRef(std::int32_t& target)
+{
+    Variant v;
+    v.v_ = &target;
+    return v;
+}
+
+Variant::Kind Variant::kind() const
+{
+    switch (v_.index()) {
+    case 0: return Kind::Empty;
+    case 1: return Kind::Boolean;
+    case 2:
+    case 3: return Kind::Integer;
+    case 4: return Kind::String;
+    default: return Kind::Object;
+    }
+}
+
+std::int32_t Variant::AsInteger() const
+{
+    if (auto p = std::get_if<std::int32_t*>(&v_))
+        return **p;
+    return std::get<std::int32_t>(v_);
+}
+
+const std::shared_ptr<AutomationObject>& Variant::AsObject() const
+{
+    auto p = std::get_if<std::shared_ptr<AutomationObject>>(&v_);
+    if (!p || !*p)
+        throw EOleError("Variant does not reference an automation object");
+    return *p;
+}
+
+namespace {
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b)
+{
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return a.size() == b.size()
+        && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+Variant InvokeOn(const Variant& target, std::string_view name, unsigned flags,
+                 std::initializer_list<Variant> args, const Variant* putValue = nullptr)
+{
+    const auto& object = target.AsObject();
+    if (!putValue)
+        return Invoke(*object, name, flags, std::span<const Variant>(args.begin(), args.size()));
+    std::vector<Variant> all(args);
+    all.push_back(*putValue);
+    return Invoke(*object, name, flags, all);
+}
+
+} // namespace
+
+Variant Variant::Call(std::string_view name, std::initializer_list<Variant> args) const
+{
+    return InvokeOn(*this, name, DispatchMethod, args);
+}
+
+Variant Variant::Get(std::string_view name, std::initializer_list<Variant> args) const
+{
+    return InvokeOn(*this, name, DispatchPropertyGet, args);
+}
+
+Variant Variant::CallGet(std::string_view name, std::initializer_list<Variant> args) const
+{
+    return InvokeOn(*this, name, DispatchMethod | DispatchPropertyGet, args);
+}
+
+void Variant::Put(std::string_view name, const Variant& value) const
+{
+    InvokeOn(*this, name, DispatchPropertyPut, {}, &value);
+}
+
+void Variant::Put(std::string_view name, std::initializer_list<Variant> args, const Variant& value) const
+{
+    InvokeOn(*this, name, DispatchPropertyPut, args, &value);
+}
+
+Variant Invoke(AutomationObject& object, std::string_view name, unsigned flags,
+               std::span<const Variant> args)
+{
+    return object.Invoke(object.GetIDOfName(name), flags, args);
+}
+
+// ---- registry ----
+
+namespace {
+
+struct ProgIdEntry {
+    std::string_view progid;
+    std::shared_ptr<AutomationObject> (*create)();
+};
+
+constexpr ProgIdEntry kProgIds[] = {
+#ifdef VELMORA_WITH_UNO
+    {"Excel.Application", &CreateCalcApplication},
+#endif
+    {"", nullptr},
+};
+
+} // namespace
+
+Variant CreateOleObject(std::string_view progid)
+{
+    for (const auto& entry : kProgIds) {
+        if (entry.create && SameNameIgnoringCase(entry.progid, progid))
+            return Variant(entry.create());
+    }
+    ThrowInvalidClassString();
+}
+
+// ---- server building blocks ----
+
+int TableDispatch::GetIDOfName(std::string_view name)
+{
+    for (const auto& m : members_) {
+        if (SameNameIgnoringCase(m.name, name))
+            return m.id;
+    }
+    ThrowUnknownName();
+}
+
+void ThrowInvalidClassString() { throw EOleSysError("Invalid class string"); }
+void ThrowServerExecutionFailed() { throw EOleSysError("Server execution failed"); }
+void ThrowUnknownName() { throw EOleException("Unknown name."); }
+void ThrowMemberNotFound() { throw EOleException("Member not found."); }
+void ThrowBadParamCount() { throw EOleException("Invalid number of parameters."); }
+void ThrowTypeMismatch() { throw EOleException("Type mismatch."); }
+void ThrowBadIndex() { throw EOleException("Invalid index."); }
+
+void ExpectArgCount(std::span<const Variant> args, std::size_t count)
+{
+    if (args.size() != count)
+        ThrowBadParamCount();
+}
+
+std::int32_t IntegerArg(const Variant& arg)
+{
+    if (arg.kind() != Variant::Kind::Integer)
+        ThrowTypeMismatch();
+    return arg.AsInteger();
+}
+
+bool BooleanArg(const Variant& arg)
+{
+    switch (arg.kind()) {
+    case Variant::Kind::Boolean: return arg.AsBoolean();
+    case Variant::Kind::Integer: return arg.AsInteger() != 0;
+    default: ThrowTypeMismatch();
+    }
+}

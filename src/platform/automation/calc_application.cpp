@@ -1,0 +1,484 @@
+#include "platform/automation/calc_application.h"
+
+#include <algorithm>
+#include <array>
+#include <thread>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <com/sun/star/awt/XWindow.hpp>
+#include <com/sun/star/beans/PropertyValue.hpp>
+#include <com/sun/star/container/XIndexAccess.hpp>
+#include <com/sun/star/frame/Desktop.hpp>
+#include <com/sun/star/frame/XController.hpp>
+#include <com/sun/star/frame/XFrame.hpp>
+#include <com/sun/star/frame/XModel.hpp>
+#include <com/sun/star/lang/XComponent.hpp>
+#include <com/sun/star/sheet/XCellRangeAddressable.hpp>
+#include <com/sun/star/sheet/XCellRangeData.hpp>
+#include <com/sun/star/sheet/XSpreadsheet.hpp>
+#include <com/sun/star/sheet/XSpreadsheetDocument.hpp>
+#include <com/sun/star/sheet/XSpreadsheetView.hpp>
+#include <cppuhelper/bootstrap.hxx>
+#include <cppuhelper/exc_hlp.hxx>
+
+#include "platform/automation/cell_text.h"
+#include "platform/automation/dispatch.h"
+#include "platform/automation/office_process.h"
+#include "platform/automation/uno_bridge.h"
+#include "platform/exceptions.h"
+
+using css::uno::Any;
+using css::uno::Reference;
+using css::uno::Sequence;
+using css::uno::UNO_QUERY;
+using css::uno::UNO_QUERY_THROW;
+
+namespace {
+
+// The message of the UNO failure being handled, or its type when it has none.
+std::string CaughtUnoMessage(const css::uno::Exception& e)
+{
+    if (!e.Message.isEmpty())
+        return ToUtf8(e.Message);
+    return ToUtf8(cppu::getCaughtException().getValueTypeName());
+}
+
+// Runs a piece of UNO work; the office's refusals become EOleException.
+template <class F>
+decltype(auto) Remote(F&& work)
+{
+    try {
+        return work();
+    } catch (const css::uno::Exception& e) {
+        throw EOleException(CaughtUnoMessage(e));
+    }
+}
+
+bool IsGetLike(unsigned flags) { return (flags & (DispatchMethod | DispatchPropertyGet)) != 0; }
+
+// ---- the office and our UNO connection to it ----
+
+class OfficeConnection {
+public:
+    explicit OfficeConnection(const CalcOptions& options);
+    OfficeConnection(const OfficeConnection&) = delete;
+    OfficeConnection& operator=(const OfficeConnection&) = delete;
+    ~OfficeConnection() = default; // the office keeps running; only our end goes
+
+    OfficeProcess& Process() { return *process_; }
+    const Reference<css::frame::XDesktop2>& Desktop() const { return desktop_; }
+
+private:
+    void Connect(std::chrono::milliseconds timeout);
+
+    std::unique_ptr<UnoBridge> bridge_;
+    std::unique_ptr<OfficeProcess> process_;
+    Reference<css::frame::XDesktop2> desktop_; // goes before the bridge
+};
+
+OfficeConnection::OfficeConnection(const CalcOptions& options)
+{
+    const std::string soffice = options.soffice.empty() ? OfficeProcess::DefaultSoffice() : options.soffice;
+    if (!OfficeProcess::Installed(soffice))
+        ThrowInvalidClassString();
+    try {
+        bridge_ = std::make_unique<UnoBridge>();
+    } catch (const css::uno::Exception&) {
+        ThrowInvalidClassString();
+    } catch (const cppu::BootstrapException&) {
+        ThrowInvalidClassString();
+    }
+    process_ = std::make_unique<OfficeProcess>(soffice);
+    try {
+        Connect(options.startTimeout);
+    } catch (...) {
+        process_->Kill();
+        throw;
+    }
+}
+
+// Bounded: gives up when the office ends or the timeout passes.
+void OfficeConnection::Connect(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        try {
+            desktop_ = css::frame::Desktop::create(bridge_->Resolve(process_->ConnectUrl()));
+            return;
+        } catch (const css::uno::Exception&) {
+            // not listening yet, or went away while starting: try again
+        }
+        if (process_->Ended() || std::chrono::steady_clock::now() >= deadline)
+            ThrowServerExecutionFailed();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// ---- one sheet's buffered cell writes ----
+
+class SheetWriter : public std::enable_shared_from_this<SheetWriter> {
+public:
+    SheetWriter(std::shared_ptr<OfficeConnection> connection, Reference<css::sheet::XSpreadsheet> sheet,
+                std::int32_t rows, std::int32_t columns)
+        : connection_(std::move(connection)), sheet_(std::move(sheet)), rows_(rows), columns_(columns)
+    {
+    }
+    SheetWriter(const SheetWriter&) = delete;
+    SheetWriter& operator=(const SheetWriter&) = delete;
+    ~SheetWriter() { FlushQuietly(); }
+
+    void CheckCell(std::int32_t row, std::int32_t column) const
+    {
+        if (row < 1 || row > rows_ || column < 1 || column > columns_)
+            ThrowBadIndex();
+    }
+    void Put(std::int32_t row, std::int32_t column, const Variant& value);
+    void Flush();
+
+private:
+    struct Entry {
+        std::int32_t row;
+        std::int32_t column;
+        Any value;
+    };
+    // About 25 ms of the office's work per block; a block is only cut where
+    // a new row begins.
+    static constexpr std::size_t kBlockCells = 8192;
+
+    static Any CellValue(const Variant& value);
+    void ScheduleFlush();
+    void FlushQuietly() noexcept;
+    void SortPending();
+    void WriteBlock(std::size_t first, std::int32_t rows, std::int32_t width);
+
+    std::shared_ptr<OfficeConnection> connection_;
+    Reference<css::sheet::XSpreadsheet> sheet_;
+    std::int32_t rows_;
+    std::int32_t columns_;
+    std::vector<Entry> pending_;
+    bool inOrder_ = true;        // pending_ strictly by row, then column
+    bool flushScheduled_ = false;
+    std::string failure_;        // once the office failed, every later write does
+};
+
+Any SheetWriter::CellValue(const Variant& value)
+{
+    switch (value.kind()) {
+    case Variant::Kind::Empty: return Any(rtl::OUString()); // a void element would be #N/A
+    case Variant::Kind::Boolean: return Any(value.AsBoolean() ? 1.0 : 0.0);
+    case Variant::Kind::Integer: return Any(static_cast<double>(value.AsInteger()));
+    case Variant::Kind::String:
+        if (auto n = PlainNumber(value.AsString()))
+            return Any(*n);
+        return Any(ToOUString(value.AsString()));
+    case Variant::Kind::Object: break;
+    }
+    ThrowTypeMismatch();
+}
+
+void SheetWriter::Put(std::int32_t row, std::int32_t column, const Variant& value)
+{
+    CheckCell(row, column);
+    Any cell = CellValue(value);
+    if (!failure_.empty())
+        throw EOleException(failure_);
+    if (pending_.size() >= kBlockCells && pending_.back().row != row)
+        Flush();
+    if (!pending_.empty()) {
+        const Entry& last = pending_.back();
+        inOrder_ = inOrder_ && (last.row < row || (last.row == row && last.column < column));
+    }
+    pending_.push_back(Entry{row, column, std::move(cell)});
+    ScheduleFlush();
+}
+
+// When control is back in the event loop (a message box, say), the sheet
+// should show everything put so far.
+void SheetWriter::ScheduleFlush()
+{
+    if (flushScheduled_ || !QCoreApplication::instance())
+        return;
+    flushScheduled_ = true;
+    std::weak_ptr<SheetWriter> weak = weak_from_this();
+    QTimer::singleShot(0, QCoreApplication::instance(), [weak] {
+        if (auto writer = weak.lock()) {
+            writer->flushScheduled_ = false;
+            writer->FlushQuietly();
+        }
+    });
+}
+
+void SheetWriter::FlushQuietly() noexcept
+{
+    try {
+        Flush();
+    } catch (const Exception&) {
+        // remembered in failure_; nobody to tell here
+    }
+}
+
+// By row and column; of several puts into one cell the last one stays.
+void SheetWriter::SortPending()
+{
+    if (inOrder_)
+        return;
+    std::stable_sort(pending_.begin(), pending_.end(), [](const Entry& a, const Entry& b) {
+        return a.row != b.row ? a.row < b.row : a.column < b.column;
+    });
+    std::vector<Entry> unique;
+    unique.reserve(pending_.size());
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+        const bool overwritten = i + 1 < pending_.size() && pending_[i + 1].row == pending_[i].row
+            && pending_[i + 1].column == pending_[i].column;
+        if (!overwritten)
+            unique.push_back(std::move(pending_[i]));
+    }
+    pending_ = std::move(unique);
+    inOrder_ = true;
+}
+
+void SheetWriter::Flush()
+{
+    if (!failure_.empty())
+        throw EOleException(failure_);
+    if (pending_.empty())
+        return;
+    SortPending();
+    try {
+        // Rectangles that hold only cells that were put: a run of adjacent
+        // cells in a row, stacked with the rows below it as long as each of
+        // them is exactly the same run.
+        const std::size_t n = pending_.size();
+        std::size_t i = 0;
+        while (i < n) {
+            const std::int32_t row = pending_[i].row;
+            std::size_t j = i;
+            while (j + 1 < n && pending_[j + 1].row == row && pending_[j + 1].column == pending_[j].column + 1)
+                ++j;
+            const std::int32_t width = static_cast<std::int32_t>(j - i + 1);
+            const bool wholeRow = (i == 0 || pending_[i - 1].row != row) && (j + 1 == n || pending_[j + 1].row != row);
+            std::int32_t rows = 1;
+            std::size_t next = j + 1;
+            while (wholeRow && next + width <= n) {
+                // Columns rise strictly within a row, so equal ends mean the
+                // same run.
+                const std::size_t last = next + width - 1;
+                const bool sameRun = pending_[next].row == row + rows && pending_[next].column == pending_[i].column
+                    && pending_[last].row == row + rows && pending_[last].column == pending_[j].column
+                    && (last + 1 == n || pending_[last + 1].row != row + rows);
+                if (!sameRun)
+                    break;
+                ++rows;
+                next += width;
+            }
+            WriteBlock(i, rows, width);
+            i = next;
+        }
+    } catch (const Exception& e) {
+        failure_ = e.Message();
+        pending_.clear();
+        throw;
+    }
+    pending_.clear();
+    inOrder_ = true;
+}
+
+void SheetWriter::WriteBlock(std::size_t first, std::int32_t rows, std::int32_t width)
+{
+    Sequence<Sequence<Any>> data(rows);
+    auto* out = data.getArray();
+    std::size_t k = first;
+    for (std::int32_t r = 0; r < rows; ++r) {
+        out[r].realloc(width);
+        auto* cells = out[r].getArray();
+        for (std::int32_t c = 0; c < width; ++c)
+            cells[c] = std::move(pending_[k++].value);
+    }
+    const Entry& topLeft = pending_[first];
+    Remote([&] {
+        Reference<css::sheet::XCellRangeData> range(
+            sheet_->getCellRangeByPosition(topLeft.column - 1, topLeft.row - 1, topLeft.column + width - 2,
+                                           topLeft.row + rows - 2),
+            UNO_QUERY_THROW);
+        range->setDataArray(data);
+    });
+}
+
+// ---- the automation objects ----
+
+struct CalcState {
+    explicit CalcState(const CalcOptions& options) : connection(std::make_shared<OfficeConnection>(options)) {}
+
+    std::shared_ptr<OfficeConnection> connection;
+    bool visible = false;
+    std::vector<Reference<css::frame::XModel>> documents; // made by Add
+    std::shared_ptr<SheetWriter> activeSheet;
+};
+
+class CalcCell : public TableDispatch {
+public:
+    CalcCell(std::shared_ptr<SheetWriter> sheet, std::int32_t row, std::int32_t column)
+        : TableDispatch(kMembers), sheet_(std::move(sheet)), row_(row), column_(column)
+    {
+    }
+    Variant Invoke(int, unsigned flags, std::span<const Variant> args) override
+    {
+        if (!(flags & DispatchPropertyPut))
+            ThrowMemberNotFound();
+        ExpectArgCount(args, 1);
+        sheet_->Put(row_, column_, args[0]);
+        return {};
+    }
+
+private:
+    static constexpr std::array<DispatchMember, 1> kMembers{{{"value", 1}}};
+    std::shared_ptr<SheetWriter> sheet_;
+    std::int32_t row_;
+    std::int32_t column_;
+};
+
+class CalcWorkbooks : public TableDispatch {
+public:
+    explicit CalcWorkbooks(std::shared_ptr<CalcState> state) : TableDispatch(kMembers), state_(std::move(state)) {}
+    Variant Invoke(int, unsigned flags, std::span<const Variant> args) override
+    {
+        if (!IsGetLike(flags))
+            ThrowMemberNotFound();
+        ExpectArgCount(args, 0);
+        Add();
+        return {};
+    }
+
+private:
+    void Add();
+    static constexpr std::array<DispatchMember, 1> kMembers{{{"Add", 1}}};
+    std::shared_ptr<CalcState> state_;
+};
+
+void CalcWorkbooks::Add()
+{
+    CalcState& s = *state_;
+    if (s.activeSheet)
+        s.activeSheet->Flush();
+    s.activeSheet = Remote([&] {
+        // A headless office loses the bridge over a document that is not hidden.
+        const bool hidden = s.connection->Process().Headless() || !s.visible;
+        Sequence<css::beans::PropertyValue> props(1);
+        props.getArray()[0].Name = "Hidden";
+        props.getArray()[0].Value <<= hidden;
+        Reference<css::lang::XComponent> doc =
+            s.connection->Desktop()->loadComponentFromURL("private:factory/scalc", "_blank", 0, props);
+        Reference<css::sheet::XSpreadsheetDocument> spreadsheet(doc, UNO_QUERY_THROW);
+        Reference<css::container::XIndexAccess> sheets(spreadsheet->getSheets(), UNO_QUERY_THROW);
+        Reference<css::sheet::XSpreadsheet> first(sheets->getByIndex(0), UNO_QUERY_THROW);
+        Reference<css::frame::XModel> model(doc, UNO_QUERY_THROW);
+        Reference<css::sheet::XSpreadsheetView> view(model->getCurrentController(), UNO_QUERY);
+        if (view.is())
+            view->setActiveSheet(first);
+        const auto size = Reference<css::sheet::XCellRangeAddressable>(first, UNO_QUERY_THROW)->getRangeAddress();
+        s.documents.push_back(model);
+        return std::make_shared<SheetWriter>(s.connection, first, size.EndRow + 1, size.EndColumn + 1);
+    });
+}
+
+class CalcApplication : public TableDispatch {
+public:
+    explicit CalcApplication(const CalcOptions& options)
+        : TableDispatch(kMembers), state_(std::make_shared<CalcState>(options))
+    {
+    }
+    Variant Invoke(int id, unsigned flags, std::span<const Variant> args) override;
+    OfficeInfo Info() const
+    {
+        OfficeProcess& p = state_->connection->Process();
+        return {p.ProcessGroup(), p.PipeName(), p.ProfileDir(), p.Headless()};
+    }
+
+private:
+    enum { kVisible = 1, kWorkBooks, kCells };
+    static constexpr std::array<DispatchMember, 3> kMembers{{
+        {"Visible", kVisible},
+        {"WorkBooks", kWorkBooks},
+        {"Cells", kCells},
+    }};
+    void SetVisible(bool visible);
+    SheetWriter& ActiveSheet() const;
+
+    std::shared_ptr<CalcState> state_;
+};
+
+SheetWriter& CalcApplication::ActiveSheet() const
+{
+    if (!state_->activeSheet)
+        throw EOleException("There is no active sheet");
+    return *state_->activeSheet;
+}
+
+void CalcApplication::SetVisible(bool visible)
+{
+    state_->visible = visible;
+    if (state_->connection->Process().Headless())
+        return;
+    Remote([&] {
+        for (const auto& model : state_->documents)
+            model->getCurrentController()->getFrame()->getContainerWindow()->setVisible(visible);
+    });
+}
+
+Variant CalcApplication::Invoke(int id, unsigned flags, std::span<const Variant> args)
+{
+    const bool put = (flags & DispatchPropertyPut) != 0;
+    switch (id) {
+    case kVisible:
+        if (put) {
+            ExpectArgCount(args, 1);
+            SetVisible(BooleanArg(args[0]));
+            return {};
+        }
+        ExpectArgCount(args, 0);
+        return Variant(state_->visible);
+    case kWorkBooks:
+        if (put || !IsGetLike(flags))
+            ThrowMemberNotFound();
+        ExpectArgCount(args, 0);
+        return Variant(std::make_shared<CalcWorkbooks>(state_));
+    case kCells: {
+        ExpectArgCount(args, put ? 3 : 2);
+        const std::int32_t row = IntegerArg(args[0]);
+        const std::int32_t column = IntegerArg(args[1]);
+        SheetWriter& sheet = ActiveSheet();
+        if (put) {
+            sheet.Put(row, column, args[2]);
+            return {};
+        }
+        sheet.CheckCell(row, column);
+        return Variant(std::make_shared<CalcCell>(state_->activeSheet, row, column));
+    }
+    default: ThrowMemberNotFound();
+    }
+}
+
+} // namespace
+
+std::shared_ptr<AutomationObject> CreateCalcApplication()
+{
+    return CreateCalcApplication(CalcOptions{});
+}
+
+std::shared_ptr<AutomationObject> CreateCalcApplication(const CalcOptions& options)
+{
+    return std::make_shared<CalcApplication>(options);
+}
+
+std::optional<OfficeInfo> OfficeOf(const Variant& application)
+{
+    if (application.kind() != Variant::Kind::Object)
+        return std::nullopt;
+    auto* app = dynamic_cast<CalcApplication*>(application.AsObject().get());
+    if (!app)
+        return std::nullopt;
+    return app->Info();
+}

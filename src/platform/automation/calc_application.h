@@ -1,0 +1,48 @@
+#pragma once
+// "Excel.Application" over LibreOffice Calc.
+//
+// Each application object starts an office of its own (OfficeProcess) and
+// talks to it over UNO. Members, by name (case does not matter):
+//   application  Visible    put/get  boolean
+//                WorkBooks  get      the workbooks collection
+//                Cells      put      (row, column, value)
+//                           get      (row, column) -> cell object
+//   workbooks    Add        method   a new, unsaved Calc document; its first
+//                                    sheet becomes the active sheet
+//   cell         value      put      value
+// Rows and columns count from 1 and address the active sheet. A text value
+// that is a plain number in the locale's notation (see PlainNumber) is
+// stored as a number, any other text as that text, never as a formula; an
+// empty value or empty text leaves the cell empty; an integer is a number.
+//
+// Cell puts are buffered per sheet and sent in blocks of cell-range data
+// arrays: when a block is full, when control is back in the event loop,
+// when "Add" makes another sheet active, and at the latest when the last
+// reference to the sheet's objects goes.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+#include "platform/automation/automation.h"
+
+struct CalcOptions {
+    std::string soffice;   // empty: OfficeProcess::DefaultSoffice()
+    std::chrono::milliseconds startTimeout{60000};
+};
+
+// A new application object. Fails with EOleSysError "Invalid class string"
+// when no office is installed, "Server execution failed" when it does not
+// come up within the start timeout (it is ended then).
+std::shared_ptr<AutomationObject> CreateCalcApplication();
+std::shared_ptr<AutomationObject> CreateCalcApplication(const CalcOptions& options);
+
+// The office behind an application object (tests read from it and end it).
+struct OfficeInfo {
+    pid_t processGroup;
+    std::string pipeName;
+    std::string profileDir;
+    bool headless;
+};
+std::optional<OfficeInfo> OfficeOf(const Variant& application);

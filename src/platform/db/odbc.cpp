@@ -1,0 +1,100 @@
+#include "platform/db/odbc.h"
+
+#include <utility>
+#include <vector>
+
+#include "platform/exceptions.h"
+
+OdbcHandle::OdbcHandle(SQLSMALLINT type, SQLHANDLE parent) : type_(type)
+{
+    const SQLRETURN rc = SQLAllocHandle(type, parent, &handle_);
+    if (!SQL_SUCCEEDED(rc)) {
+        handle_ = SQL_NULL_HANDLE;
+        const SQLSMALLINT parentType = type == SQL_HANDLE_ENV   ? 0
+                                       : type == SQL_HANDLE_DBC ? SQL_HANDLE_ENV
+                                                                : SQL_HANDLE_DBC;
+        std::string text = parent != SQL_NULL_HANDLE ? DiagnosticText(parentType, parent) : std::string();
+        if (text.empty()) text = "The ODBC driver manager could not allocate a handle";
+        throw EDBEngineError(std::move(text));
+    }
+}
+
+OdbcHandle::~OdbcHandle() { reset(); }
+
+OdbcHandle::OdbcHandle(OdbcHandle&& other) noexcept
+    : type_(other.type_), handle_(std::exchange(other.handle_, nullptr)),
+      connected_(std::exchange(other.connected_, false))
+{
+}
+
+OdbcHandle& OdbcHandle::operator=(OdbcHandle&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        type_ = other.type_;
+        handle_ = std::exchange(other.handle_, nullptr);
+        connected_ = std::exchange(other.connected_, false);
+    }
+    return *this;
+}
+
+void OdbcHandle::reset() noexcept
+{
+    if (handle_ == SQL_NULL_HANDLE) return;
+    if (type_ == SQL_HANDLE_STMT) SQLCancel(handle_);
+    if (type_ == SQL_HANDLE_DBC && connected_) SQLDisconnect(handle_);
+    SQLFreeHandle(type_, handle_);
+    handle_ = SQL_NULL_HANDLE;
+    connected_ = false;
+}
+
+std::string_view WithoutDriverPrefixes(std::string_view message)
+{
+    while (!message.empty() && message.front() == '[') {
+        const auto close = message.find(']');
+        if (close == std::string_view::npos) break;
+        message.remove_prefix(close + 1);
+    }
+    return message;
+}
+
+std::string DiagnosticText(SQLSMALLINT type, SQLHANDLE handle)
+{
+    std::vector<std::string> messages;
+    for (SQLSMALLINT rec = 1;; ++rec) {
+        SQLCHAR state[6] = {};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        std::vector<SQLCHAR> text(1024);
+        SQLRETURN rc = SQLGetDiagRec(type, handle, rec, state, &native, text.data(),
+                                     static_cast<SQLSMALLINT>(text.size()), &length);
+        if (rc == SQL_SUCCESS_WITH_INFO && length >= static_cast<SQLSMALLINT>(text.size())) {
+            text.resize(static_cast<std::size_t>(length) + 1);
+            rc = SQLGetDiagRec(type, handle, rec, state, &native, text.data(),
+                               static_cast<SQLSMALLINT>(text.size()), &length);
+        }
+        if (!SQL_SUCCEEDED(rc)) break;
+        std::string_view raw(reinterpret_cast<const char*>(text.data()),
+                             std::min<std::size_t>(static_cast<std::size_t>(length), text.size() - 1));
+        std::string message(WithoutDriverPrefixes(raw));
+        if (message.empty()) message = "SQLSTATE " + std::string(reinterpret_cast<const char*>(state));
+        bool seen = false;
+        for (const auto& m : messages) seen = seen || m == message;
+        if (!seen) messages.push_back(std::move(message));
+    }
+    std::string out;
+    for (const auto& m : messages) {
+        if (!out.empty()) out += '\n';
+        out += m;
+    }
+    return out;
+}
+
+SQLRETURN Check(SQLRETURN rc, const OdbcHandle& h, std::string_view call)
+{
+    if (SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) return rc;
+    std::string text;
+    if (rc != SQL_INVALID_HANDLE && h) text = DiagnosticText(h.type(), h.get());
+    if (text.empty()) text = std::string(call) + " failed";
+    throw EDBEngineError(std::move(text));
+}

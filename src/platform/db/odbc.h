@@ -1,0 +1,47 @@
+#pragma once
+// ODBC handles and diagnostics, for the engine's own files only.
+#include <sql.h>
+#include <sqlext.h>
+
+#include <string>
+#include <string_view>
+
+// Owns one ODBC handle. A statement is cancelled and a connection is
+// disconnected before the handle is freed; nothing here throws on the way out.
+class OdbcHandle {
+public:
+    OdbcHandle() = default;
+    // Allocates a handle of type under parent (SQL_NULL_HANDLE for an environment).
+    OdbcHandle(SQLSMALLINT type, SQLHANDLE parent);
+    ~OdbcHandle();
+    OdbcHandle(const OdbcHandle&) = delete;
+    OdbcHandle& operator=(const OdbcHandle&) = delete;
+    OdbcHandle(OdbcHandle&& other) noexcept;
+    OdbcHandle& operator=(OdbcHandle&& other) noexcept;
+
+    SQLHANDLE get() const { return handle_; }
+    SQLSMALLINT type() const { return type_; }
+    explicit operator bool() const { return handle_ != SQL_NULL_HANDLE; }
+
+    // A connection handle that has logged in must be disconnected first.
+    void SetConnected(bool on) { connected_ = on; }
+    bool IsConnected() const { return connected_; }
+
+    void reset() noexcept;
+
+private:
+    SQLSMALLINT type_ = 0;
+    SQLHANDLE handle_ = SQL_NULL_HANDLE;
+    bool connected_ = false;
+};
+
+// Every diagnostic record of the last call on the handle, folded into one
+// readable text (driver prefixes such as "[FreeTDS][SQL Server]" taken off).
+std::string DiagnosticText(SQLSMALLINT type, SQLHANDLE handle);
+
+// The one check around every ODBC call: throws EDBEngineError with the
+// diagnostics unless rc is a success or SQL_NO_DATA; returns rc.
+SQLRETURN Check(SQLRETURN rc, const OdbcHandle& h, std::string_view call);
+
+// The text of one diagnostic message without its leading "[...]" parts.
+std::string_view WithoutDriverPrefixes(std::string_view message);

@@ -1,0 +1,43 @@
+#pragma once
+// The texts of field values as a user sees them: separators and date and
+// time formats from the C library's locale, no display formats.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct ValueFormat {
+    std::string decimalSeparator = ".";
+    std::string dateFormat = "%m/%d/%Y"; // strftime form, four-digit year
+    std::string timeFormat = "%H:%M:%S";
+
+    // From the current locale (nl_langinfo after setlocale).
+    static ValueFormat FromLocale();
+    // A two-digit year in dateFormat is written with four digits.
+    static ValueFormat Make(std::string decimalSeparator, std::string_view dateFormat, std::string timeFormat);
+};
+
+std::string IntegerText(std::int64_t v);
+// At most 15 significant digits; exponent form below 1E-4 and from 1E15.
+std::string FloatText(double v, const ValueFormat& f);
+// A 4-byte real: the shortest digits that give the stored value back.
+std::string RealText(float v, const ValueFormat& f);
+// A currency value in units of 1/10000.
+std::string CurrencyText(std::int64_t tenThousandths, const ValueFormat& f);
+// A fixed-point decimal as the driver writes it ("-12.3400"): every
+// significant digit kept, in plain notation.
+std::string DecimalText(std::string_view driverText, const ValueFormat& f);
+std::string BooleanText(bool v);
+
+struct DateParts {
+    int year = 1, month = 1, day = 1;
+};
+struct TimeParts {
+    int hour = 0, minute = 0, second = 0;
+};
+std::string DateText(DateParts d, const ValueFormat& f);
+std::string TimeText(TimeParts t, const ValueFormat& f);
+// The date; a blank and the time follow unless the time is midnight.
+std::string DateTimeText(DateParts d, TimeParts t, const ValueFormat& f);
+
+// "1234.5600" or "-0.5" as the driver writes a money value, in units of 1/10000.
+bool ParseCurrency(std::string_view text, std::int64_t& tenThousandths);

@@ -1,0 +1,320 @@
+#include "platform/widgets/dbgrid.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QPainter>
+#include <QPixmap>
+#include <QPolygon>
+#include <QToolButton>
+
+#include "platform/db/db.h"
+#include "platform/default_handler.h"
+#include "platform/exceptions.h"
+#include "platform/text.h"
+#include "platform/widgets/dbgrid_model.h"
+
+namespace {
+
+// The grid's and the navigator's font: "MS Sans Serif", height -11 (11
+// pixels); the toolkit falls back on a near one where it is missing.
+QFont GridFont()
+{
+    QFont f(QStringLiteral("MS Sans Serif"));
+    f.setStyleHint(QFont::SansSerif);
+    f.setPixelSize(11);
+    return f;
+}
+
+// A small black triangle pointing right, with an optional bar before or
+// after it: the indicator and the navigator's glyphs.
+QPixmap Arrow(int size, bool left, bool bar)
+{
+    QPixmap pm(size, size);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::black);
+    const int h = size / 2;
+    const int top = (size - (2 * (h / 2) + 1)) / 2;
+    const int tipW = h / 2 + 1;
+    int x = (size - tipW - (bar ? 3 : 0)) / 2;
+    if (bar && left) {
+        p.drawRect(x, top, 1, 2 * (h / 2));
+        x += 3;
+    }
+    QPolygon tri;
+    if (left)
+        tri << QPoint(x + tipW - 1, top) << QPoint(x, top + h / 2) << QPoint(x + tipW - 1, top + 2 * (h / 2));
+    else
+        tri << QPoint(x, top) << QPoint(x + tipW - 1, top + h / 2) << QPoint(x, top + 2 * (h / 2));
+    p.drawPolygon(tri);
+    if (bar && !left) p.drawRect(x + tipW + 1, top, 1, 2 * (h / 2));
+    return pm;
+}
+
+void ReportLater(QObject* context, const Exception& e)
+{
+    // Raised inside the view's own machinery: shown once that has returned.
+    QMetaObject::invokeMethod(
+        context, [type = e.ClassName(), message = e.Message()] { TApplication::HandleException(Exception(type, message)); },
+        Qt::QueuedConnection);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- model
+
+TDBGridModel::TDBGridModel(QObject* parent) : QAbstractTableModel(parent), indicator_(Arrow(9, false, false)) {}
+
+TDBGridModel::~TDBGridModel()
+{
+    if (source_) source_->RemoveObserver(this);
+}
+
+void TDBGridModel::SetDataSource(TDataSource* ds)
+{
+    if (ds == source_) return;
+    if (source_) source_->RemoveObserver(this);
+    source_ = ds;
+    if (source_) source_->AddObserver(this);
+    Sync();
+}
+
+TQuery* TDBGridModel::Shown() const { return shown_ && shown_->Active() ? shown_ : nullptr; }
+
+void TDBGridModel::Sync()
+{
+    TQuery* q = source_ ? source_->DataSet() : nullptr;
+    const bool active = q && q->Active();
+    const unsigned generation = q ? q->Generation() : 0;
+    if (q != shown_ || generation != generation_) {
+        beginResetModel();
+        shown_ = q;
+        generation_ = generation;
+        rows_ = active ? q->FetchedRows() : 0;
+        columns_ = active ? q->FieldCount() : 0;
+        current_ = active ? q->RecNo() : -1;
+        endResetModel();
+        return;
+    }
+    if (active && q->FetchedRows() > rows_) {
+        beginInsertRows(QModelIndex(), rows_, q->FetchedRows() - 1);
+        rows_ = q->FetchedRows();
+        endInsertRows();
+    }
+}
+
+void TDBGridModel::DataSetChanged() { Sync(); }
+
+void TDBGridModel::RecordChanged()
+{
+    Sync();
+    const int now = Shown() ? shown_->RecNo() : -1;
+    if (now == current_) return;
+    const int before = current_;
+    current_ = now;
+    if (before >= 0 && before < rows_) emit headerDataChanged(Qt::Vertical, before, before);
+    if (now >= 0 && now < rows_) emit headerDataChanged(Qt::Vertical, now, now);
+    emit currentRecordChanged(now);
+}
+
+int TDBGridModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_; }
+
+int TDBGridModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : columns_; }
+
+QVariant TDBGridModel::data(const QModelIndex& index, int role) const
+{
+    if (role != Qt::DisplayRole || !index.isValid() || !Shown() || index.row() >= rows_ || index.column() >= columns_)
+        return {};
+    return ToQ(shown_->CellText(index.row(), index.column()));
+}
+
+QVariant TDBGridModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation == Qt::Horizontal) {
+        if (role != Qt::DisplayRole || !Shown() || section < 0 || section >= columns_) return {};
+        return ToQ(shown_->Fields(section).FieldName());
+    }
+    if (section < 0 || section >= rows_) return {};
+    if (role == Qt::DecorationRole && section == current_) return indicator_;
+    if (role == Qt::DisplayRole) return QString();
+    return {};
+}
+
+Qt::ItemFlags TDBGridModel::flags(const QModelIndex& index) const
+{
+    if (!index.isValid()) return Qt::NoItemFlags;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+}
+
+bool TDBGridModel::canFetchMore(const QModelIndex& parent) const
+{
+    return !parent.isValid() && Shown() && !shown_->AllFetched();
+}
+
+void TDBGridModel::fetchMore(const QModelIndex& parent)
+{
+    if (!canFetchMore(parent)) return;
+    try {
+        shown_->FetchMore();
+    } catch (const Exception& e) {
+        ReportLater(this, e);
+    }
+}
+
+// ---------------------------------------------------------------- grid
+
+struct TDBGrid::Impl {
+    TDBGridModel* model = nullptr; // owned by the grid (Qt parent)
+    bool following = false;        // the selection follows the query
+};
+
+TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent), impl_(std::make_unique<Impl>())
+{
+    impl_->model = new TDBGridModel(this);
+    setModel(impl_->model);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setTabKeyNavigation(true);
+    setShowGrid(true);
+    setWordWrap(false);
+    setFont(GridFont());
+    horizontalHeader()->setFont(GridFont());
+    horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    horizontalHeader()->setHighlightSections(false);
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setDefaultSectionSize(QFontMetrics(GridFont()).height() + 4);
+    verticalHeader()->setFixedWidth(13);
+    verticalHeader()->setHighlightSections(false);
+
+    QPalette pal = palette();
+    pal.setColor(QPalette::Base, QColor(0xFF, 0xFF, 0xE1)); // clInfoBk
+    // The selection shows also while the grid has no focus.
+    for (QPalette::ColorRole role : {QPalette::Highlight, QPalette::HighlightedText})
+        pal.setColor(QPalette::Inactive, role, pal.color(QPalette::Active, role));
+    setPalette(pal);
+
+    connect(impl_->model, &TDBGridModel::currentRecordChanged, this, [this](int) { FollowRecord(); });
+    connect(impl_->model, &QAbstractItemModel::modelReset, this, [this] { FollowRecord(); });
+    connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this](const QModelIndex& current, const QModelIndex&) {
+                TQuery* q = impl_->model->Shown();
+                if (impl_->following || !q || !current.isValid() || current.row() == q->RecNo()) return;
+                try {
+                    q->MoveTo(current.row());
+                } catch (const Exception& e) {
+                    ReportLater(this, e);
+                }
+            });
+}
+
+TDBGrid::~TDBGrid() = default;
+
+void TDBGrid::SetDataSource(TDataSource* ds) { impl_->model->SetDataSource(ds); }
+
+TDataSource* TDBGrid::DataSource() const { return impl_->model->Source(); }
+
+void TDBGrid::FollowRecord()
+{
+    TQuery* q = impl_->model->Shown();
+    impl_->following = true;
+    const int row = q ? q->RecNo() : -1;
+    if (row >= 0 && row < impl_->model->rowCount()) {
+        const int column = std::max(0, currentIndex().column());
+        const QModelIndex index = impl_->model->index(row, column);
+        selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        scrollTo(index);
+    } else {
+        selectionModel()->clear();
+    }
+    impl_->following = false;
+}
+
+// ---------------------------------------------------------------- navigator
+
+struct TDBNavigator::Impl : TDataSetObserver {
+    TDBNavigator* self = nullptr;
+    TDataSource* source = nullptr;
+    QToolButton* buttons[4] = {};
+
+    ~Impl() override
+    {
+        if (source) source->RemoveObserver(this);
+    }
+    void DataSetChanged() override { Update(); }
+    void RecordChanged() override { Update(); }
+
+    TQuery* Active() const
+    {
+        TQuery* q = source ? source->DataSet() : nullptr;
+        return q && q->Active() ? q : nullptr;
+    }
+
+    void Update()
+    {
+        TQuery* q = Active();
+        const bool up = q && !q->Bof();
+        const bool down = q && !q->Eof();
+        buttons[0]->setEnabled(up);
+        buttons[1]->setEnabled(up);
+        buttons[2]->setEnabled(down);
+        buttons[3]->setEnabled(down);
+    }
+
+    void Click(int i)
+    {
+        TQuery* q = Active();
+        if (!q) return;
+        try {
+            switch (i) {
+            case 0: q->First(); break;
+            case 1: q->Prior(); break;
+            case 2: q->Next(); break;
+            default: q->Last(); break;
+            }
+        } catch (const Exception& e) {
+            TApplication::HandleException(e);
+        }
+    }
+};
+
+TDBNavigator::TDBNavigator(QWidget* parent) : QWidget(parent), impl_(std::make_unique<Impl>())
+{
+    impl_->self = this;
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    static const char* const hints[4] = {"First record", "Previous record", "Next record", "Last record"};
+    static const char* const names[4] = {"nbFirst", "nbPrior", "nbNext", "nbLast"};
+    const QPixmap glyphs[4] = {Arrow(11, true, true), Arrow(11, true, false), Arrow(11, false, false),
+                               Arrow(11, false, true)};
+    for (int i = 0; i < 4; ++i) {
+        auto* b = new QToolButton(this);
+        b->setObjectName(QLatin1String(names[i]));
+        b->setToolTip(QLatin1String(hints[i]));
+        b->setIcon(QIcon(glyphs[i]));
+        b->setFocusPolicy(Qt::NoFocus);
+        b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        b->setEnabled(false);
+        connect(b, &QToolButton::clicked, this, [this, i] { impl_->Click(i); });
+        layout->addWidget(b);
+        impl_->buttons[i] = b;
+    }
+    setFocusPolicy(Qt::NoFocus);
+}
+
+TDBNavigator::~TDBNavigator() = default;
+
+void TDBNavigator::SetDataSource(TDataSource* ds)
+{
+    if (ds == impl_->source) return;
+    if (impl_->source) impl_->source->RemoveObserver(impl_.get());
+    impl_->source = ds;
+    if (ds) ds->AddObserver(impl_.get());
+    impl_->Update();
+}
+
+QToolButton* TDBNavigator::Button(int i) const { return impl_->buttons[i]; }
