@@ -22,7 +22,7 @@ fi
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export LSAN_OPTIONS=print_suppressions=0:suppressions="$PWD/tests/lsan.supp"
-export UBSAN_OPTIONS=print_stacktrace=1:suppressions="$PWD/tests/ubsan.supp"
+export UBSAN_OPTIONS=print_stacktrace=1
 status=0
 printf '%-20s %12s %10s %8s  %s\n' target executions exec/s corpus result
 for t in "${targets[@]}"; do

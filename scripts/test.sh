@@ -19,10 +19,10 @@ step "tests"
 step "build with sanitizers"
 VELMORA_BUILD_DIR=build-asan bash scripts/build.sh -DVELMORA_SANITIZE=ON
 step "tests with sanitizers"
-# Leaks and checks that are not ours are listed, narrowly, in tests/*.supp.
+# Leaks that are not ours are listed, narrowly, in tests/lsan.supp.
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   LSAN_OPTIONS=print_suppressions=0:suppressions="$SUPP/lsan.supp" \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions="$SUPP/ubsan.supp" \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j"$JOBS")
 
 step "build the fuzz targets"
