@@ -24,18 +24,20 @@ std::string readFile(const std::string& path)
     return ss.str();
 }
 
-// Waits for the child to end, up to the given time; true when it did.
-bool waitFor(int pid, std::chrono::milliseconds limit)
+// Waits for the child to end, up to the given time; its exit status, or -1.
+int waitFor(int pid, std::chrono::milliseconds limit)
 {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         int status = 0;
         pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD))
-            return true;
+        if (r == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0 && errno == ECHILD)
+            return -1;
         ::usleep(10000);
     }
-    return false;
+    return -1;
 }
 
 } // namespace
@@ -109,15 +111,23 @@ TdsTestServer::TdsTestServer(Options options)
     }
 }
 
+int TdsTestServer::Stop(int signal)
+{
+    if (pid_ <= 0)
+        return -1;
+    ::kill(pid_, signal);
+    int status = waitFor(pid_, std::chrono::seconds(10));
+    if (status < 0) {
+        ::kill(pid_, SIGKILL);
+        waitFor(pid_, std::chrono::seconds(5));
+    }
+    pid_ = -1;
+    return status;
+}
+
 TdsTestServer::~TdsTestServer()
 {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        if (!waitFor(pid_, std::chrono::seconds(10))) {
-            ::kill(pid_, SIGKILL);
-            waitFor(pid_, std::chrono::seconds(5));
-        }
-    }
+    Stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
 }

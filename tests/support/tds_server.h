@@ -19,6 +19,9 @@ public:
 
     int Port() const { return port_; }
     std::string ServerName() const { return "127.0.0.1," + std::to_string(port_); }
+    // Sends the signal and waits for the end; the exit status (-1 when it
+    // did not end by itself in 10 s). The destructor stops a running server.
+    int Stop(int signal = 15 /* SIGTERM */);
     // The server's --log file: one line per request.
     const std::string& LogPath() const { return logPath_; }
     std::string LogText() const;
