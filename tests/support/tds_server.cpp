@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,49 @@ int waitFor(int pid, std::chrono::milliseconds limit)
 
 std::string TdsTestServerPath() { return TDS_TEST_SERVER_PATH; }
 
+ProgramOutcome RunProgram(std::vector<std::string> args, const std::string& input)
+{
+    // Standard input is a socket so that a program that leaves without
+    // reading it costs an error, not SIGPIPE.
+    int in[2], out[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+        throw std::runtime_error("socketpair failed");
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        throw std::runtime_error("pipe failed");
+    }
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::setenv("LC_ALL", "C.UTF-8", 1);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ProgramOutcome o;
+    // Small inputs only: written before the output is read.
+    if (!input.empty() && ::send(in[1], input.data(), input.size(), MSG_NOSIGNAL) < 0)
+        o.output = "(the program did not take its input)\n";
+    ::close(in[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0)
+        o.output.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        o.status = WEXITSTATUS(status);
+    return o;
+}
+
 TdsTestServer::TdsTestServer(Options options)
 {
     const char* base = std::getenv("TMPDIR");
@@ -61,6 +105,17 @@ TdsTestServer::TdsTestServer(Options options)
     }
     if (options.demo)
         args.push_back("--demo");
+    if (options.tls) {
+        const std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
+        if (RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "2", "-subj", "/CN=127.0.0.1"}).status != 0) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+            throw std::runtime_error("openssl could not make a test certificate");
+        }
+        args.push_back("--tls");
+        args.push_back(cert + "," + key);
+    }
     args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args)

@@ -189,7 +189,8 @@ bool Session::prelogin(Message& m)
     ps_.endMessage(kReply);
     if (answer == kOn || answer == kOff) {
         tlsMode_ = answer == kOn ? TlsMode::Session : TlsMode::LoginOnly;
-        startTls(ps_, *cfg_.tls);
+        std::string how = startTls(ps_, *cfg_.tls, fd_);
+        cfg_.log.line(spid_, "TLS", how + (tlsMode_ == TlsMode::Session ? ", whole session" : ", login packet only"));
     }
     return true;
 }
