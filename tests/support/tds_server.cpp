@@ -1,0 +1,125 @@
+#include "support/tds_server.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <fcntl.h>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Waits for the child to end, up to the given time; true when it did.
+bool waitFor(int pid, std::chrono::milliseconds limit)
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD))
+            return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+} // namespace
+
+std::string TdsTestServerPath() { return TDS_TEST_SERVER_PATH; }
+
+TdsTestServer::TdsTestServer(Options options)
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velmora-tds-XXXXXX";
+    if (!::mkdtemp(tmpl.data()))
+        throw std::runtime_error("cannot make a folder for the test server");
+    dir_ = tmpl;
+    logPath_ = dir_ + "/requests.log";
+    const std::string errPath = dir_ + "/stderr.log";
+
+    std::vector<std::string> args = {TdsTestServerPath(), "--port", "0", "--log", logPath_};
+    for (const auto& u : options.users) {
+        args.push_back("--user");
+        args.push_back(u);
+    }
+    if (options.demo)
+        args.push_back("--demo");
+    args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        ::dup2(out[1], 1);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err >= 0)
+            ::dup2(err, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+
+    // The first line is "listening on 127.0.0.1:PORT"; the demo takes a moment to build.
+    std::string line;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[256];
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        line.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (line.rfind(prefix, 0) == 0)
+        port_ = std::atoi(line.c_str() + prefix.size());
+    if (port_ <= 0) {
+        ::kill(pid_, SIGKILL);
+        waitFor(pid_, std::chrono::seconds(5));
+        pid_ = -1;
+        std::string err = readFile(errPath);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        throw std::runtime_error("the test server did not start: " + line + err);
+    }
+}
+
+TdsTestServer::~TdsTestServer()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        if (!waitFor(pid_, std::chrono::seconds(10))) {
+            ::kill(pid_, SIGKILL);
+            waitFor(pid_, std::chrono::seconds(5));
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::string TdsTestServer::LogText() const { return readFile(logPath_); }

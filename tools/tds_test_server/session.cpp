@@ -1,0 +1,934 @@
+#include "session.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "params.h"
+#include "tls.h"
+#include "tokens.h"
+
+namespace tds {
+
+namespace {
+
+// The client cancelled (attention); the reply ends with DONE + ATTN.
+struct Cancelled {};
+// --fail-after-rows was reached: the connection goes without a goodbye.
+struct DropConnection {};
+
+constexpr uint16_t kCmdSelect = 0xC1, kCmdInsert = 0xC3, kCmdDelete = 0xC4, kCmdUpdate = 0xC5;
+
+std::string lower(std::string s)
+{
+    for (auto& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Identifier text without [] or "" quotes.
+std::string unquote(const Token& t)
+{
+    if (t.type == Token::Quoted && t.text.size() >= 2)
+        return std::string(t.text.substr(1, t.text.size() - 2));
+    return std::string(t.text);
+}
+
+bool plainIdentifier(std::string_view s)
+{
+    if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_' || s[0] == '#' ||
+                       static_cast<unsigned char>(s[0]) >= 0x80))
+        return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return std::isalnum(u) || c == '_' || c == '#' || c == '$' || c == '@' || u >= 0x80;
+    });
+}
+
+// SQL Server calls an expression without an alias "": SQLite names it by its text.
+std::string columnName(sqlite3_stmt* st, int i, std::string_view source)
+{
+    const char* name = sqlite3_column_name(st, i);
+    std::string n = name ? name : "";
+    if (sqlite3_column_origin_name(st, i) || plainIdentifier(n))
+        return n;
+    std::string bracketed = "[" + n + "]", quoted = "\"" + n + "\"";
+    if (source.find(bracketed) != std::string_view::npos || source.find(quoted) != std::string_view::npos)
+        return n;
+    return "";
+}
+
+// First word of the translated SQL decides the DONE row count.
+uint16_t commandOf(const std::string& keyword)
+{
+    if (keyword == "INSERT" || keyword == "REPLACE")
+        return kCmdInsert;
+    if (keyword == "UPDATE")
+        return kCmdUpdate;
+    if (keyword == "DELETE" || keyword == "TRUNCATE")
+        return kCmdDelete;
+    return 0;
+}
+
+std::string versionText()
+{
+    return std::string("Microsoft SQL Server compatible test server (Velmora) on SQLite ") + sqlite3_libversion();
+}
+
+} // namespace
+
+Session::Session(ServerConfig& config, int fd)
+    : cfg_(config), fd_(fd), spid_(static_cast<uint16_t>(config.nextSpid++)),
+      ps_(std::make_unique<SocketTransport>(fd))
+{
+    ps_.setSpid(spid_);
+}
+
+Session::~Session() = default;
+
+void Session::run()
+{
+    try {
+        Message m;
+        if (!ps_.readMessage(m))
+            return;
+        if (m.type == kPrelogin) {
+            if (!prelogin(m))
+                return;
+            if (!ps_.readMessage(m))
+                return;
+        }
+        if (m.type != kLogin7 || !login(m))
+            return;
+        while (ps_.readMessage(m)) {
+            switch (m.type) {
+            case kSqlBatch:
+                batch(m);
+                break;
+            case kRpc:
+                rpc(m);
+                break;
+            case kAttention:
+                answerAttention();
+                break;
+            case kTransactionManager:
+                transaction(m);
+                break;
+            default:
+                cfg_.log.line(spid_, "DROP", "unexpected packet type " + std::to_string(m.type));
+                return;
+            }
+        }
+    } catch (const ConnectionClosed&) {
+    } catch (const DropConnection&) {
+        cfg_.log.line(spid_, "DROP", "fail-after-rows reached");
+    } catch (const ProtocolError& e) {
+        cfg_.log.line(spid_, "DROP", e.what());
+    } catch (const TlsError& e) {
+        cfg_.log.line(spid_, "DROP", e.what());
+    }
+}
+
+bool Session::prelogin(Message& m)
+{
+    Reader r(m.payload);
+    int clientEncryption = -1;
+    for (;;) {
+        uint8_t type = r.u8();
+        if (type == 0xFF)
+            break;
+        uint16_t off = static_cast<uint16_t>((r.u8() << 8) | r.u8());
+        uint16_t len = static_cast<uint16_t>((r.u8() << 8) | r.u8());
+        if (size_t(off) + len > m.payload.size())
+            throw ProtocolError("pre-login option outside the packet");
+        if (type == 1 && len >= 1)
+            clientEncryption = static_cast<uint8_t>(m.payload[off]);
+    }
+    // What SQL Server answers: without a certificate, "not supported";
+    // with one, on when the client wants it (or requires it), else login only.
+    enum { kOff = 0, kOn = 1, kNotSup = 2, kReq = 3 };
+    int answer = kNotSup;
+    if (cfg_.tls) {
+        if (clientEncryption == kNotSup || clientEncryption < 0)
+            answer = kNotSup;
+        else if (clientEncryption == kOff)
+            answer = kOff;
+        else
+            answer = kOn;
+    }
+    cfg_.log.line(spid_, "PRELOGIN", "encryption client=" + std::to_string(clientEncryption) +
+                                         " server=" + std::to_string(answer));
+    Bytes& o = ps_.out();
+    const struct {
+        uint8_t type;
+        std::string data;
+    } opts[] = {
+        {0, std::string("\x10\x00\x03\xE8\x00\x00", 6)}, // version 16.0.1000
+        {1, std::string(1, static_cast<char>(answer))},
+        {2, std::string(1, '\0')}, // instance: matched
+        {3, std::string()},        // thread id
+        {4, std::string(1, '\0')}, // MARS off
+    };
+    size_t headerLen = std::size(opts) * 5 + 1;
+    size_t offset = headerLen;
+    for (const auto& op : opts) {
+        putU8(o, op.type);
+        putU16BE(o, static_cast<uint16_t>(offset));
+        putU16BE(o, static_cast<uint16_t>(op.data.size()));
+        offset += op.data.size();
+    }
+    putU8(o, 0xFF);
+    for (const auto& op : opts)
+        o.append(op.data);
+    ps_.endMessage(kReply);
+    if (answer == kOn || answer == kOff) {
+        tlsMode_ = answer == kOn ? TlsMode::Session : TlsMode::LoginOnly;
+        startTls(ps_, *cfg_.tls);
+    }
+    return true;
+}
+
+bool Session::login(const Message& m)
+{
+    const std::string& p = m.payload;
+    Reader r(p);
+    uint32_t length = r.u32();
+    if (length > p.size() || length < 94)
+        throw ProtocolError("short login record");
+    uint32_t version = r.u32();
+    uint32_t packetSize = r.u32();
+    r.skip(4 + 4 + 4 + 4 + 4 + 4); // prog version, pid, connection id, flags, time zone, lcid
+    auto field = [&](bool password = false) {
+        uint16_t off = r.u16();
+        uint16_t len = r.u16();
+        if (size_t(off) + size_t(len) * 2 > p.size())
+            throw ProtocolError("login field outside the record");
+        std::string raw = p.substr(off, size_t(len) * 2);
+        if (password)
+            for (auto& ch : raw) {
+                auto b = static_cast<uint8_t>(static_cast<uint8_t>(ch) ^ 0xA5);
+                ch = static_cast<char>(((b << 4) | (b >> 4)) & 0xFF);
+            }
+        return fromUtf16(raw);
+    };
+    std::string host = field();
+    std::string user = field();
+    std::string password = field(true);
+    std::string app = field();
+    field(); // server name
+    r.skip(4); // extension
+    field(); // client library name
+    field(); // language
+    std::string database = field();
+
+    if (tlsMode_ == TlsMode::LoginOnly)
+        stopTls(ps_, fd_); // the client asked to encrypt the login packet only
+
+    // TDS 7.2 framing (8-byte row counts, 4-byte user types) is what we write.
+    static const uint32_t known[] = {0x72090002, 0x730A0003, 0x730B0003, 0x74000004};
+    uint32_t be = ((version & 0xFF) << 24) | ((version & 0xFF00) << 8) | ((version >> 8) & 0xFF00) | (version >> 24);
+    tdsVersion_ = 0;
+    for (uint32_t k : known)
+        if (k == be || k == version)
+            tdsVersion_ = k;
+    if (!tdsVersion_ && be > 0x74000004)
+        tdsVersion_ = 0x74000004;
+    cfg_.log.line(spid_, "LOGIN", "user=" + user + " database=" + database + " app=" + app + " host=" + host);
+
+    Bytes& o = ps_.out();
+    auto fail = [&](std::initializer_list<SqlError> errors) {
+        for (const auto& e : errors)
+            putMessage(o, true, e.number, e.state, e.severity, e.message, {}, 1);
+        putDone(o, kDone, kDoneError, 0, 0);
+        ps_.endMessage();
+        return false;
+    };
+    if (!tdsVersion_)
+        return fail({SqlError{18456, 14, 1, "Login failed for user '" + user + "'. This server speaks TDS 7.2 and later."}});
+    auto account = cfg_.users.find(user);
+    if (account == cfg_.users.end() || account->second != password)
+        return fail({SqlError{18456, 14, 1, "Login failed for user '" + user + "'."}});
+    if (database.empty())
+        database = "master";
+    const DatabaseEntry* entry = cfg_.findDatabase(database);
+    if (!entry)
+        return fail({SqlError{4060, 11, 1, "Cannot open database \"" + database + "\" requested by the login. The login failed."},
+                     SqlError{18456, 14, 1, "Login failed for user '" + user + "'."}});
+    try {
+        db_ = std::make_unique<SqliteDb>(entry->path);
+    } catch (const SqlError& e) {
+        return fail({e, SqlError{18456, 14, 1, "Login failed for user '" + user + "'."}});
+    }
+    sqlite3_progress_handler(db_->get(), 20000, &Session::progress, this);
+    user_ = user;
+    database_ = entry->name;
+
+    size_t size = packetSize == 0 ? 4096 : std::clamp<uint32_t>(packetSize, 512, 32767);
+    putEnvChange(o, 1, database_, "master");
+    putMessage(o, false, 5701, 2, 0, "Changed database context to '" + database_ + "'.", {}, 1);
+    putEnvChangeCollation(o, defaultCollation());
+    putEnvChange(o, 2, "us_english", "");
+    putMessage(o, false, 5703, 1, 0, "Changed language setting to us_english.", {}, 1);
+    putLoginAck(o, tdsVersion_);
+    putEnvChange(o, 4, std::to_string(size), std::to_string(ps_.packetSize()));
+    putDone(o, kDone, kDoneFinal, 0, 0);
+    ps_.endMessage();
+    ps_.setPacketSize(size);
+    return true;
+}
+
+int Session::progress(void* self)
+{
+    auto* s = static_cast<Session*>(self);
+    try {
+        if (s->ps_.attentionArrived()) {
+            s->cancelled_ = true;
+            return 1;
+        }
+    } catch (...) {
+        s->cancelled_ = true;
+        s->lost_ = true;
+        return 1;
+    }
+    return 0;
+}
+
+void Session::answerCancel()
+{
+    if (lost_)
+        throw ConnectionClosed("client gone during a reply");
+    pending_.reset();
+    cfg_.log.line(spid_, "ATTENTION");
+    putDone(ps_.out(), kDone, kDoneAttn, 0, 0);
+}
+
+void Session::answerAttention()
+{
+    cfg_.log.line(spid_, "ATTENTION");
+    putDone(ps_.out(), kDone, kDoneAttn, 0, 0);
+    ps_.endMessage();
+}
+
+// Skips ALL_HEADERS (TDS 7.2 and later put them before batches and RPCs).
+static void skipAllHeaders(Reader& r, size_t payloadSize)
+{
+    if (payloadSize < 4)
+        return;
+    Reader peek = r;
+    uint32_t total = peek.u32();
+    if (total >= 4 && total <= payloadSize)
+        r.skip(total);
+}
+
+void Session::finishRequest(uint8_t doneToken, const std::function<void()>& body)
+{
+    pending_.reset();
+    cancelled_ = false;
+    try {
+        body();
+        if (pending_)
+            flushPending(false);
+        else
+            putDone(ps_.out(), doneToken, kDoneFinal, 0, 0);
+    } catch (const SqlError& e) {
+        flushPending(true);
+        sendError(e);
+        putDone(ps_.out(), doneToken, kDoneError, 0, 0);
+    } catch (const Cancelled&) {
+        answerCancel();
+    }
+    ps_.clearAttention();
+    ps_.endMessage();
+}
+
+void Session::batch(const Message& m)
+{
+    Reader r(m.payload);
+    skipAllHeaders(r, m.payload.size());
+    std::string sql = fromUtf16(r.bytes(r.left()));
+    cfg_.log.line(spid_, "SQL", sql);
+    finishRequest(kDone, [&] { runText(sql, {}, Scope::Batch); });
+}
+
+void Session::transaction(const Message& m)
+{
+    Reader r(m.payload);
+    skipAllHeaders(r, m.payload.size());
+    uint16_t request = r.u16();
+    cfg_.log.line(spid_, "TRANSACTION", std::to_string(request));
+    Bytes& o = ps_.out();
+    auto descriptor = [&](uint64_t d) {
+        std::string s;
+        putU64(s, d);
+        return s;
+    };
+    auto envTran = [&](uint8_t type, bool begin) {
+        putU8(o, kEnvChange);
+        putU16(o, 1 + 1 + 8 + 1);
+        putU8(o, type);
+        if (begin) {
+            putU8(o, 8), o.append(descriptor(++transactionId_)), putU8(o, 0);
+        } else {
+            putU8(o, 0), putU8(o, 8), o.append(descriptor(transactionId_));
+        }
+    };
+    finishRequest(kDone, [&] {
+        switch (request) {
+        case 5: // begin
+            if (sqlite3_get_autocommit(db_->get()))
+                db_->exec("BEGIN");
+            envTran(8, true);
+            break;
+        case 7:   // commit
+        case 8: { // rollback
+            r.bVarchar();
+            uint8_t flags = r.atEnd() ? 0 : r.u8();
+            if (!sqlite3_get_autocommit(db_->get()))
+                db_->exec(request == 7 ? "COMMIT" : "ROLLBACK");
+            envTran(request == 7 ? 9 : 10, false);
+            if (flags & 0x01) { // and begin a new one
+                db_->exec("BEGIN");
+                envTran(8, true);
+            }
+            break;
+        }
+        default:
+            throw SqlError{50000, 16, 1, "Transaction manager request " + std::to_string(request) + " is not supported."};
+        }
+    });
+}
+
+void Session::rpc(const Message& m)
+{
+    Reader r(m.payload);
+    skipAllHeaders(r, m.payload.size());
+    pending_.reset();
+    cancelled_ = false;
+    bool first = true;
+    // Several calls may share one request, separated by a batch flag byte.
+    while (!r.atEnd()) {
+        if (!first) {
+            uint8_t sep = r.u8();
+            if (sep != 0x80 && sep != 0xFF && sep != 0xFE)
+                throw ProtocolError("bad RPC separator");
+            if (r.atEnd())
+                break;
+        }
+        first = false;
+        std::string name;
+        int procId = 0;
+        uint16_t nameLen = r.u16();
+        if (nameLen == 0xFFFF)
+            procId = r.u16();
+        else
+            name = fromUtf16(r.bytes(size_t(nameLen) * 2));
+        r.u16(); // option flags
+        std::vector<ParamValue> params;
+        std::optional<SqlError> badParam;
+        try {
+            while (!r.atEnd()) {
+                auto peekByte = static_cast<uint8_t>(m.payload[r.pos()]);
+                if (peekByte == 0x80 || peekByte == 0xFF || peekByte == 0xFE)
+                    break;
+                params.push_back(readParam(r));
+            }
+        } catch (const SqlError& e) {
+            badParam = e; // the rest of the request cannot be read
+        }
+        static const char* byId[] = {"", "sp_cursor", "sp_cursoropen", "sp_cursorprepare", "sp_cursorexecute",
+                                     "sp_cursorprepexec", "sp_cursorunprepare", "sp_cursorfetch", "sp_cursoroption",
+                                     "sp_cursorclose", "sp_executesql", "sp_prepare", "sp_execute", "sp_prepexec",
+                                     "sp_prepexecrpc", "sp_unprepare"};
+        if (procId > 0 && procId < 16)
+            name = byId[procId];
+        std::string proc = lower(name);
+        for (const char* prefix : {"master..", "master.dbo.", "dbo.", "sys."})
+            if (proc.rfind(prefix, 0) == 0)
+                proc.erase(0, std::strlen(prefix));
+        bool last = r.atEnd() || badParam;
+        callProcedure(proc.empty() ? name : proc, params, badParam, last);
+        if (badParam)
+            break;
+    }
+    ps_.clearAttention();
+    ps_.endMessage();
+}
+
+void Session::callProcedure(const std::string& proc, std::vector<ParamValue>& params,
+                            const std::optional<SqlError>& badParam, bool last)
+{
+    auto text = [&](size_t k) -> std::string {
+        if (k >= params.size() || params[k].type == SQLITE_NULL)
+            return {};
+        if (params[k].type == SQLITE_INTEGER)
+            return std::to_string(params[k].i);
+        return params[k].bytes;
+    };
+    auto handleOf = [&](size_t k) -> int {
+        if (k >= params.size())
+            return 0;
+        return params[k].type == SQLITE_INTEGER ? static_cast<int>(params[k].i) : 0;
+    };
+    // Values after the fixed arguments, for binding by name.
+    auto valuesFrom = [&](size_t k) {
+        return std::vector<ParamValue>(params.begin() + static_cast<long>(std::min(k, params.size())), params.end());
+    };
+    std::string logged = proc;
+    if (proc == "sp_executesql")
+        logged += " " + text(0);
+    else if (proc == "sp_prepexec" || proc == "sp_prepare")
+        logged += " " + text(2);
+    else if (proc == "sp_execute" || proc == "sp_unprepare")
+        logged += " " + std::to_string(handleOf(0));
+    cfg_.log.line(spid_, "RPC", logged);
+
+    uint16_t doneStatus = last ? kDoneFinal : kDoneMore;
+    int returnValueHandle = -1;
+    try {
+        if (badParam)
+            throw *badParam;
+        if (proc == "sp_executesql") {
+            runText(text(0), valuesFrom(2), Scope::Proc);
+        } else if (proc == "sp_prepexec" || proc == "sp_prepare") {
+            std::string sql = text(2);
+            if (proc == "sp_prepare")
+                checkSyntax(sql);
+            int h = nextHandle_++;
+            prepared_[h] = Prepared{sql};
+            returnValueHandle = h;
+            if (proc == "sp_prepexec")
+                runText(sql, valuesFrom(3), Scope::Proc);
+        } else if (proc == "sp_execute") {
+            auto it = prepared_.find(handleOf(0));
+            if (it == prepared_.end())
+                throw SqlError{8179, 16, 2, "Could not find prepared statement with handle " + std::to_string(handleOf(0)) + "."};
+            runText(it->second.sql, valuesFrom(1), Scope::Proc);
+        } else if (proc == "sp_unprepare") {
+            prepared_.erase(handleOf(0));
+        } else {
+            throw SqlError{2812, 16, 62, "Could not find stored procedure '" + proc + "'."};
+        }
+        flushPending(true);
+        putReturnStatus(ps_.out(), 0);
+        if (returnValueHandle >= 0)
+            putReturnValueInt(ps_.out(), 0, params.empty() ? "" : params[0].name, returnValueHandle);
+        putDone(ps_.out(), kDoneProc, doneStatus, 0, 0);
+    } catch (const SqlError& e) {
+        flushPending(true);
+        sendError(e, proc);
+        putReturnStatus(ps_.out(), 1);
+        putDone(ps_.out(), kDoneProc, static_cast<uint16_t>(doneStatus | kDoneError), 0, 0);
+    } catch (const Cancelled&) {
+        answerCancel();
+    }
+    pending_.reset();
+}
+
+void Session::checkSyntax(const std::string& sql)
+{
+    for (const auto& st : splitBatch(sql)) {
+        std::string kw = st.keyword();
+        if (kw == "SET" || kw == "USE" || kw == "IF" || kw == "PRINT")
+            continue;
+        std::string t = translate(st, [this](const std::string& n) { return sysVariable(n); });
+        Stmt s;
+        if (sqlite3_prepare_v3(db_->get(), t.c_str(), static_cast<int>(t.size()), 0, s.out(), nullptr) != SQLITE_OK)
+            throw sqliteError(db_->get(), t, st.line);
+    }
+}
+
+void Session::pendDone(uint8_t token, uint16_t status, uint64_t rows, uint16_t curCmd)
+{
+    flushPending(true);
+    pending_ = PendingDone{token, status, rows, curCmd};
+}
+
+void Session::flushPending(bool more)
+{
+    if (!pending_)
+        return;
+    uint16_t st = pending_->status;
+    if (more)
+        st |= kDoneMore;
+    putDone(ps_.out(), pending_->token, st, pending_->curCmd, pending_->rows);
+    pending_.reset();
+}
+
+void Session::sendError(const SqlError& e, std::string_view proc)
+{
+    lastError_ = e.number;
+    putMessage(ps_.out(), true, e.number, e.state, e.severity, e.message, proc, e.line);
+}
+
+void Session::runText(const std::string& sql, const std::vector<ParamValue>& params, Scope scope)
+{
+    bool skipNext = false;
+    for (const auto& st : splitBatch(sql)) {
+        if (skipNext) {
+            skipNext = false;
+            continue;
+        }
+        runStatement(st, params, scope, skipNext);
+    }
+}
+
+void Session::runStatement(const Statement& st, const std::vector<ParamValue>& params, Scope scope, bool& skipNext)
+{
+    const std::string kw = st.keyword();
+    if (kw == "SET") {
+        setOption(st);
+        return;
+    }
+    if (kw == "USE") {
+        if (st.tokens.size() < 2)
+            throw SqlError{102, 15, 1, "Incorrect syntax near 'USE'.", st.line};
+        useDatabase(unquote(st.tokens[1]));
+        return;
+    }
+    if (kw == "IF") {
+        skipNext = !evaluateCondition(st);
+        return;
+    }
+    if (kw == "PRINT") {
+        Statement rest = st;
+        rest.tokens.erase(rest.tokens.begin());
+        std::string expr = translate(rest, [this](const std::string& n) { return sysVariable(n); });
+        Stmt s;
+        std::string sql = "SELECT " + expr;
+        if (sqlite3_prepare_v3(db_->get(), sql.c_str(), -1, 0, s.out(), nullptr) != SQLITE_OK)
+            throw sqliteError(db_->get(), sql, st.line);
+        std::string msg;
+        if (sqlite3_step(s.get()) == SQLITE_ROW && sqlite3_column_text(s.get(), 0))
+            msg = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+        flushPending(true);
+        putMessage(ps_.out(), false, 0, 1, 0, msg, {}, st.line);
+        return;
+    }
+    if (kw == "EXEC" || kw == "EXECUTE") {
+        std::string name = st.tokens.size() > 1 ? unquote(st.tokens[1]) : std::string();
+        throw SqlError{2812, 16, 62, "Could not find stored procedure '" + name + "'.", st.line};
+    }
+    static const std::set<std::string> unsupported = {"DECLARE", "RAISERROR", "WAITFOR", "GRANT", "REVOKE", "WHILE"};
+    if (unsupported.count(kw))
+        throw SqlError{50000, 16, 1, kw + " is not supported by this test server.", st.line};
+    static const std::set<std::string> opensTransaction = {"SELECT", "INSERT", "UPDATE", "DELETE", "CREATE",
+                                                           "DROP", "ALTER", "TRUNCATE", "WITH"};
+    if (implicitTransactions_ && opensTransaction.count(kw) && sqlite3_get_autocommit(db_->get()))
+        db_->exec("BEGIN");
+    std::string sql = translate(st, [this](const std::string& n) { return sysVariable(n); });
+    runSqlite(sql, st.line, params, scope, kw, st.source);
+}
+
+void Session::runSqlite(const std::string& sql, int line, const std::vector<ParamValue>& params, Scope scope,
+                        const std::string& keyword, std::string_view source)
+{
+    sqlite3* db = db_->get();
+    const char* p = sql.c_str();
+    const char* end = p + sql.size();
+    const uint8_t doneToken = scope == Scope::Batch ? kDone : kDoneInProc;
+    while (p < end) {
+        Stmt st;
+        const char* tail = nullptr;
+        int rc = sqlite3_prepare_v3(db, p, static_cast<int>(end - p), 0, st.out(), &tail);
+        if (rc != SQLITE_OK) {
+            if (cancelled_)
+                throw Cancelled{};
+            throw sqliteError(db, std::string_view(p, static_cast<size_t>(end - p)), line);
+        }
+        int linesBefore = static_cast<int>(std::count(p, tail ? tail : end, '\n'));
+        p = tail ? tail : end;
+        if (!st.get())
+            continue;
+        bindParams(st.get(), params);
+        int ncols = sqlite3_column_count(st.get());
+        if (ncols == 0) {
+            if (fmtonly_)
+                continue;
+            while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+            }
+            if (rc != SQLITE_DONE) {
+                if (cancelled_)
+                    throw Cancelled{};
+                throw sqliteError(db, sql, line);
+            }
+            uint16_t cmd = commandOf(keyword);
+            if (cmd) {
+                lastRowCount_ = sqlite3_changes64(db);
+                pendDone(doneToken, nocount_ ? 0 : kDoneCount, static_cast<uint64_t>(lastRowCount_), cmd);
+            } else {
+                pendDone(doneToken, 0, 0, 0);
+            }
+            line += linesBefore;
+            continue;
+        }
+        streamResult(st.get(), ncols, source, line, doneToken);
+        line += linesBefore;
+    }
+}
+
+void Session::bindParams(sqlite3_stmt* st, const std::vector<ParamValue>& params)
+{
+    int positional = 0;
+    for (const auto& v : params) {
+        int idx = 0;
+        if (!v.name.empty())
+            idx = sqlite3_bind_parameter_index(st, v.name.c_str());
+        else
+            idx = ++positional;
+        if (idx <= 0 || idx > sqlite3_bind_parameter_count(st))
+            continue;
+        switch (v.type) {
+        case SQLITE_INTEGER:
+            sqlite3_bind_int64(st, idx, v.i);
+            break;
+        case SQLITE_FLOAT:
+            sqlite3_bind_double(st, idx, v.d);
+            break;
+        case SQLITE_TEXT:
+            sqlite3_bind_text(st, idx, v.bytes.data(), static_cast<int>(v.bytes.size()), SQLITE_STATIC);
+            break;
+        case SQLITE_BLOB:
+            sqlite3_bind_blob(st, idx, v.bytes.data(), static_cast<int>(v.bytes.size()), SQLITE_STATIC);
+            break;
+        default:
+            sqlite3_bind_null(st, idx);
+        }
+    }
+}
+
+void Session::streamResult(sqlite3_stmt* st, int ncols, std::string_view source, int line, uint8_t doneToken)
+{
+    sqlite3* db = db_->get();
+    int rc = fmtonly_ ? SQLITE_DONE : sqlite3_step(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        if (cancelled_)
+            throw Cancelled{};
+        throw sqliteError(db, source, line);
+    }
+    std::vector<ColumnEncoder> enc(static_cast<size_t>(ncols));
+    std::vector<std::string> names(static_cast<size_t>(ncols));
+    std::vector<uint16_t> flags(static_cast<size_t>(ncols), 0x0001);
+    std::vector<std::string> tables(static_cast<size_t>(ncols));
+    for (int i = 0; i < ncols; ++i) {
+        auto& e = enc[static_cast<size_t>(i)];
+        const char* decl = sqlite3_column_decltype(st, i);
+        bool typed = decl && typeFromDeclared(decl, e.type);
+        if (!typed)
+            e.type = rc == SQLITE_ROW ? typeFromValue(cellFromValue(sqlite3_column_value(st, i))) : ColumnType{};
+        const char* table = sqlite3_column_table_name(st, i);
+        const char* origin = sqlite3_column_origin_name(st, i);
+        if (table && origin) {
+            tables[static_cast<size_t>(i)] = table;
+            const char* dtype = nullptr;
+            const char* coll = nullptr;
+            int notNull = 0, pk = 0, autoinc = 0;
+            if (sqlite3_table_column_metadata(db, sqlite3_column_database_name(st, i), table, origin, &dtype, &coll,
+                                              &notNull, &pk, &autoinc) == SQLITE_OK) {
+                if (coll)
+                    collationByName(coll, e.type.collation);
+                if (notNull)
+                    flags[static_cast<size_t>(i)] = 0;
+                if (autoinc)
+                    flags[static_cast<size_t>(i)] |= 0x0010;
+            }
+            flags[static_cast<size_t>(i)] |= 0x0008; // updatable: unknown
+        }
+        prepareEncoder(e);
+        names[static_cast<size_t>(i)] = columnName(st, i, source);
+    }
+
+    flushPending(true);
+    Bytes& o = ps_.out();
+    putU8(o, kColMetadata);
+    putU16(o, static_cast<uint16_t>(ncols));
+    for (int i = 0; i < ncols; ++i) {
+        const auto& t = enc[static_cast<size_t>(i)].type;
+        putU32(o, 0); // user type
+        putU16(o, flags[static_cast<size_t>(i)]);
+        putTypeInfo(o, t);
+        if (t.kind == Kind::Text || t.kind == Kind::NText || t.kind == Kind::Image) {
+            putU8(o, 1);
+            putUsVarchar(o, tables[static_cast<size_t>(i)]);
+        }
+        putBVarchar(o, names[static_cast<size_t>(i)]);
+    }
+
+    uint64_t rows = 0;
+    const bool nbc = tdsVersion_ >= 0x730B0003;
+    std::vector<Cell> cells(static_cast<size_t>(ncols));
+    const size_t bitmapBytes = (static_cast<size_t>(ncols) + 7) / 8;
+    if (cfg_.failAfterRows == 0)
+        dropAfterFlush();
+    while (rc == SQLITE_ROW) {
+        if (rowcountLimit_ > 0 && static_cast<int64_t>(rows) >= rowcountLimit_)
+            break;
+        size_t rowStart = o.size();
+        bool anyNull = false;
+        for (int i = 0; i < ncols; ++i) {
+            cells[static_cast<size_t>(i)] = cellFromColumn(st, i);
+            anyNull |= isNull(cells[static_cast<size_t>(i)]);
+        }
+        try {
+            if (nbc && anyNull) {
+                putU8(o, kNbcRow);
+                size_t bm = o.size();
+                o.append(bitmapBytes, '\0');
+                for (int i = 0; i < ncols; ++i) {
+                    if (isNull(cells[static_cast<size_t>(i)]))
+                        o[bm + static_cast<size_t>(i) / 8] |= static_cast<char>(1 << (i % 8));
+                    else
+                        putValue(o, enc[static_cast<size_t>(i)], cells[static_cast<size_t>(i)], textSize_);
+                }
+            } else {
+                putU8(o, kRow);
+                for (int i = 0; i < ncols; ++i)
+                    putValue(o, enc[static_cast<size_t>(i)], cells[static_cast<size_t>(i)], textSize_);
+            }
+        } catch (SqlError& e) {
+            o.resize(rowStart); // no half rows on the wire
+            e.line = line;
+            throw;
+        }
+        ++rows;
+        if (cfg_.failAfterRows > 0 && static_cast<long long>(rows) >= cfg_.failAfterRows)
+            dropAfterFlush();
+        if (o.size() >= ps_.flushThreshold()) {
+            ps_.flushIfLarge();
+            if (ps_.attentionArrived())
+                throw Cancelled{};
+        }
+        rc = sqlite3_step(st);
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        if (cancelled_)
+            throw Cancelled{};
+        throw sqliteError(db, source, line);
+    }
+    lastRowCount_ = static_cast<int64_t>(rows);
+    pendDone(doneToken, nocount_ ? 0 : kDoneCount, rows, kCmdSelect);
+}
+
+void Session::dropAfterFlush()
+{
+    ps_.sendAll();
+    ::shutdown(fd_, SHUT_RDWR);
+    throw DropConnection{};
+}
+
+void Session::setOption(const Statement& st)
+{
+    const auto& t = st.tokens;
+    if (t.size() < 2)
+        throw SqlError{102, 15, 1, "Incorrect syntax near 'SET'.", st.line};
+    if (t[1].type == Token::Variable)
+        throw SqlError{137, 15, 2, "Must declare the scalar variable \"" + std::string(t[1].text) + "\".", st.line};
+    const std::string opt = t[1].upper;
+    std::string value = t.size() > 2 ? t.back().upper : std::string();
+    auto number = [&]() -> int64_t {
+        std::string digits;
+        for (size_t k = 2; k < t.size(); ++k)
+            digits += std::string(t[k].text);
+        try {
+            return std::stoll(digits);
+        } catch (...) {
+            throw SqlError{102, 15, 1, "Incorrect syntax near '" + opt + "'.", st.line};
+        }
+    };
+    auto onOff = [&] {
+        if (value != "ON" && value != "OFF")
+            throw SqlError{102, 15, 1, "Incorrect syntax near '" + (t.size() > 2 ? std::string(t.back().text) : opt) + "'.", st.line};
+        return value == "ON";
+    };
+    if (opt == "NOCOUNT")
+        nocount_ = onOff();
+    else if (opt == "FMTONLY")
+        fmtonly_ = onOff();
+    else if (opt == "IMPLICIT_TRANSACTIONS")
+        implicitTransactions_ = onOff();
+    else if (opt == "ROWCOUNT")
+        rowcountLimit_ = number();
+    else if (opt == "TEXTSIZE") {
+        int64_t n = number();
+        textSize_ = n > 0 && n < INT32_MAX ? static_cast<uint32_t>(n) : 0;
+    } else {
+        static const std::set<std::string> accepted = {
+            "ANSI_NULLS", "ANSI_NULL_DFLT_ON", "ANSI_NULL_DFLT_OFF", "ANSI_PADDING", "ANSI_WARNINGS",
+            "ANSI_DEFAULTS", "QUOTED_IDENTIFIER", "CONCAT_NULL_YIELDS_NULL", "ARITHABORT", "ARITHIGNORE",
+            "NUMERIC_ROUNDABORT", "CURSOR_CLOSE_ON_COMMIT", "XACT_ABORT", "DATEFORMAT", "DATEFIRST",
+            "LANGUAGE", "LOCK_TIMEOUT", "DEADLOCK_PRIORITY", "TRANSACTION", "STATISTICS", "SHOWPLAN_ALL",
+            "SHOWPLAN_TEXT", "SHOWPLAN_XML", "NOEXEC", "PARSEONLY", "CONTEXT_INFO", "QUERY_GOVERNOR_COST_LIMIT",
+            "FORCEPLAN", "NO_BROWSETABLE", "IDENTITY_INSERT", "REMOTE_PROC_TRANSACTIONS", "FIPS_FLAGGER",
+            "OFFSETS", "CONCAT_NULL_YIELDS_NULL"};
+        if (!accepted.count(opt))
+            throw SqlError{195, 15, 1, "'" + std::string(t[1].text) + "' is not a recognized SET option.", st.line};
+    }
+}
+
+void Session::useDatabase(const std::string& name)
+{
+    const DatabaseEntry* entry = cfg_.findDatabase(name);
+    if (!entry)
+        throw SqlError{911, 16, 1, "Database '" + name + "' does not exist. Make sure that the name is entered correctly."};
+    auto db = std::make_unique<SqliteDb>(entry->path);
+    sqlite3_progress_handler(db->get(), 20000, &Session::progress, this);
+    std::string old = database_;
+    db_ = std::move(db);
+    database_ = entry->name;
+    flushPending(true);
+    putEnvChange(ps_.out(), 1, database_, old);
+    putMessage(ps_.out(), false, 5701, 1, 0, "Changed database context to '" + database_ + "'.", {}, 1);
+}
+
+bool Session::evaluateCondition(const Statement& st)
+{
+    Statement cond = st;
+    cond.tokens.erase(cond.tokens.begin());
+    std::string expr = translate(cond, [this](const std::string& n) { return sysVariable(n); });
+    std::string sql = "SELECT CASE WHEN " + expr + " THEN 1 ELSE 0 END";
+    Stmt s;
+    if (sqlite3_prepare_v3(db_->get(), sql.c_str(), -1, 0, s.out(), nullptr) != SQLITE_OK)
+        throw sqliteError(db_->get(), sql, st.line);
+    return sqlite3_step(s.get()) == SQLITE_ROW && sqlite3_column_int(s.get(), 0) == 1;
+}
+
+std::string Session::sysVariable(const std::string& n)
+{
+    sqlite3* db = db_->get();
+    if (n == "@@VERSION")
+        return sqlQuote(versionText());
+    if (n == "@@SPID")
+        return std::to_string(spid_);
+    if (n == "@@TRANCOUNT")
+        return sqlite3_get_autocommit(db) ? "0" : "1";
+    if (n == "@@ROWCOUNT")
+        return std::to_string(lastRowCount_);
+    if (n == "@@IDENTITY")
+        return std::to_string(sqlite3_last_insert_rowid(db));
+    if (n == "@@ERROR")
+        return std::to_string(lastError_);
+    if (n == "@@SERVERNAME")
+        return sqlQuote(kServerName);
+    if (n == "@@SERVICENAME")
+        return "'MSSQLSERVER'";
+    if (n == "@@LANGUAGE")
+        return "'us_english'";
+    if (n == "@@MAX_PRECISION")
+        return "38";
+    if (n == "@@TEXTSIZE")
+        return std::to_string(textSize_ ? textSize_ : 2147483647u);
+    if (n == "@@DATEFIRST")
+        return "7";
+    if (n == "@@LOCK_TIMEOUT")
+        return "-1";
+    if (n == "@@MICROSOFTVERSION")
+        return std::to_string((16u << 24) | 1000u);
+    if (n == "@@MAX_CONNECTIONS")
+        return "32767";
+    if (n == "@@LANGID" || n == "@@NESTLEVEL" || n == "@@PROCID" || n == "@@OPTIONS" || n == "@@FETCH_STATUS")
+        return "0";
+    return "NULL";
+}
+
+} // namespace tds

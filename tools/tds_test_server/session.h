@@ -1,0 +1,110 @@
+#pragma once
+// One client connection: pre-login, login, then requests until it leaves.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server.h"
+#include "sqlite_db.h"
+#include "sqltext.h"
+#include "wire.h"
+
+namespace tds {
+
+// A parameter value from an RPC request, as SQLite will get it.
+struct ParamValue {
+    std::string name; // "@P1", or empty for positional ones
+    int type = SQLITE_NULL;
+    int64_t i = 0;
+    double d = 0;
+    std::string bytes; // TEXT (UTF-8) or BLOB
+    bool output = false;
+};
+
+class Session {
+public:
+    Session(ServerConfig& config, int fd);
+    ~Session();
+    // Serves the connection until the client leaves or breaks the protocol.
+    void run();
+
+private:
+    struct Prepared {
+        std::string sql;
+    };
+    enum class Scope { Batch, Proc };
+
+    enum class TlsMode { None, LoginOnly, Session };
+
+    bool prelogin(Message& first);
+    bool login(const Message& m);
+    void batch(const Message& m);
+    void rpc(const Message& m);
+    void transaction(const Message& m);
+    void answerAttention();
+    // The reply to a cancel that arrived while a request ran.
+    void answerCancel();
+    // Runs body and ends the reply: final DONE, or ERROR + DONE, or DONE + ATTN.
+    void finishRequest(uint8_t doneToken, const std::function<void()>& body);
+    void callProcedure(const std::string& proc, std::vector<ParamValue>& params,
+                       const std::optional<SqlError>& badParam, bool last);
+    void checkSyntax(const std::string& sql);
+    static int progress(void* self);
+
+    // Runs the statements of one T-SQL text; throws SqlError on the first failure.
+    void runText(const std::string& sql, const std::vector<ParamValue>& params, Scope scope);
+    void runStatement(const Statement& st, const std::vector<ParamValue>& params, Scope scope, bool& skipNext);
+    void runSqlite(const std::string& sql, int line, const std::vector<ParamValue>& params, Scope scope,
+                   const std::string& keyword, std::string_view source);
+    void bindParams(sqlite3_stmt* st, const std::vector<ParamValue>& params);
+    void streamResult(sqlite3_stmt* st, int ncols, std::string_view source, int line, uint8_t doneToken);
+    [[noreturn]] void dropAfterFlush();
+    void setOption(const Statement& st);
+    void useDatabase(const std::string& name);
+    bool evaluateCondition(const Statement& st);
+    std::string sysVariable(const std::string& upperName);
+
+    // DONE tokens: each statement's DONE waits until we know whether more follow.
+    void pendDone(uint8_t token, uint16_t status, uint64_t rows, uint16_t curCmd);
+    void flushPending(bool more);
+    void sendError(const SqlError& e, std::string_view proc = {});
+    // Called at row boundaries: sends full packets, honours cancel and fault injection.
+    void afterRow(uint64_t rowsInResult);
+
+    ServerConfig& cfg_;
+    int fd_;
+    uint16_t spid_;
+    PacketStream ps_;
+    uint32_t tdsVersion_ = 0x74000004;
+    std::string user_;
+    std::string database_;
+    std::unique_ptr<SqliteDb> db_;
+
+    bool nocount_ = false;
+    bool fmtonly_ = false;
+    bool implicitTransactions_ = false;
+    int64_t rowcountLimit_ = 0;
+    uint32_t textSize_ = 0;
+    int64_t lastRowCount_ = 0;
+    int lastError_ = 0;
+
+    std::map<int, Prepared> prepared_;
+    int nextHandle_ = 1;
+
+    struct PendingDone {
+        uint8_t token;
+        uint16_t status;
+        uint64_t rows;
+        uint16_t curCmd;
+    };
+    std::optional<PendingDone> pending_;
+    bool cancelled_ = false; // attention seen while SQLite ran
+    bool lost_ = false;      // the socket broke while SQLite ran
+    uint64_t transactionId_ = 0;
+    TlsMode tlsMode_ = TlsMode::None;
+};
+
+} // namespace tds

@@ -1,0 +1,398 @@
+#include "sqltext.h"
+
+#include <cctype>
+#include <set>
+
+namespace tds {
+
+namespace {
+
+bool isIdStart(unsigned char c) { return std::isalpha(c) || c == '_' || c == '#' || c >= 0x80; }
+bool isIdChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c == '#' || c == '@' || c >= 0x80; }
+
+std::string upper(std::string_view s)
+{
+    std::string u(s);
+    for (auto& ch : u)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return u;
+}
+
+std::vector<Token> tokenize(std::string_view s)
+{
+    std::vector<Token> out;
+    size_t i = 0;
+    int line = 1;
+    auto advanceLines = [&](size_t from, size_t to) {
+        for (size_t k = from; k < to && k < s.size(); ++k)
+            line += s[k] == '\n';
+    };
+    auto quotedEnd = [&](size_t from, char close) {
+        // The closing character doubled is an escaped one.
+        size_t k = from + 1;
+        while (k < s.size()) {
+            if (s[k] == close) {
+                if (k + 1 < s.size() && s[k + 1] == close) {
+                    k += 2;
+                    continue;
+                }
+                return k + 1;
+            }
+            ++k;
+        }
+        return s.size();
+    };
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (std::isspace(c)) {
+            line += c == '\n';
+            ++i;
+            continue;
+        }
+        if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+            while (i < s.size() && s[i] != '\n')
+                ++i;
+            continue;
+        }
+        if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+            int depth = 0;
+            size_t k = i;
+            while (k < s.size()) {
+                if (s[k] == '/' && k + 1 < s.size() && s[k + 1] == '*') {
+                    ++depth;
+                    k += 2;
+                } else if (s[k] == '*' && k + 1 < s.size() && s[k + 1] == '/') {
+                    k += 2;
+                    if (--depth == 0)
+                        break;
+                } else {
+                    ++k;
+                }
+            }
+            advanceLines(i, k);
+            i = k;
+            continue;
+        }
+        Token t{Token::Punct, {}, i, line, {}};
+        size_t end = i + 1;
+        if ((c == 'N' || c == 'n') && i + 1 < s.size() && s[i + 1] == '\'') {
+            t.type = Token::NString;
+            end = quotedEnd(i + 1, '\'');
+        } else if ((c == 'X' || c == 'x') && i + 1 < s.size() && s[i + 1] == '\'') {
+            t.type = Token::Blob;
+            end = quotedEnd(i + 1, '\'');
+        } else if (c == '0' && i + 1 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+            t.type = Token::Blob;
+            end = i + 2;
+            while (end < s.size() && std::isxdigit(static_cast<unsigned char>(s[end])))
+                ++end;
+        } else if (isIdStart(c)) {
+            t.type = Token::Word;
+            while (end < s.size() && isIdChar(static_cast<unsigned char>(s[end])))
+                ++end;
+        } else if (std::isdigit(c) || (c == '.' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
+            t.type = Token::Number;
+            end = i;
+            while (end < s.size() && (std::isdigit(static_cast<unsigned char>(s[end])) || s[end] == '.'))
+                ++end;
+            if (end < s.size() && (s[end] == 'e' || s[end] == 'E')) {
+                size_t k = end + 1;
+                if (k < s.size() && (s[k] == '+' || s[k] == '-'))
+                    ++k;
+                if (k < s.size() && std::isdigit(static_cast<unsigned char>(s[k]))) {
+                    end = k;
+                    while (end < s.size() && std::isdigit(static_cast<unsigned char>(s[end])))
+                        ++end;
+                }
+            }
+        } else if (c == '\'') {
+            t.type = Token::String;
+            end = quotedEnd(i, '\'');
+        } else if (c == '[') {
+            t.type = Token::Quoted;
+            end = quotedEnd(i, ']');
+        } else if (c == '"' || c == '`') {
+            t.type = Token::Quoted;
+            end = quotedEnd(i, static_cast<char>(c));
+        } else if (c == '@') {
+            bool sys = i + 1 < s.size() && s[i + 1] == '@';
+            t.type = sys ? Token::SysVariable : Token::Variable;
+            end = i + (sys ? 2 : 1);
+            while (end < s.size() && isIdChar(static_cast<unsigned char>(s[end])))
+                ++end;
+        } else {
+            static const char* two[] = {"<=", ">=", "<>", "!=", "||", "==", "<<", ">>"};
+            for (auto* p : two)
+                if (s.substr(i, 2) == p)
+                    end = i + 2;
+        }
+        t.text = s.substr(i, end - i);
+        if (t.type == Token::Word || t.type == Token::SysVariable)
+            t.upper = upper(t.text);
+        else if (t.type == Token::Quoted && t.text.size() >= 2)
+            t.upper = upper(t.text.substr(1, t.text.size() - 2));
+        advanceLines(i, end);
+        out.push_back(std::move(t));
+        i = end;
+    }
+    return out;
+}
+
+bool isPunct(const Token& t, std::string_view p) { return t.type == Token::Punct && t.text == p; }
+
+// Words that start a statement when they appear at the top level.
+const std::set<std::string> kStarters = {
+    "SELECT", "INSERT", "UPDATE", "DELETE", "SET",  "USE",      "CREATE",   "DROP",     "ALTER",
+    "BEGIN",  "COMMIT", "ROLLBACK", "SAVE", "IF",   "DECLARE",  "PRINT",    "EXEC",     "EXECUTE",
+    "TRUNCATE", "RAISERROR", "PRAGMA", "VACUUM", "REINDEX", "ANALYZE", "GRANT", "REVOKE", "WAITFOR",
+};
+
+bool startsStatement(const Token& t, const std::string& first, const std::string& prev, bool seenSelect,
+                     bool seenSet, bool seenValues)
+{
+    if (t.type != Token::Word || !kStarters.count(t.upper))
+        return false;
+    const std::string& w = t.upper;
+    if (w == "SELECT") {
+        if (prev == "UNION" || prev == "ALL" || prev == "EXCEPT" || prev == "INTERSECT" || prev == "AS" ||
+            prev == "DISTINCT")
+            return false;
+        if ((first == "INSERT" || first == "WITH" || first == "REPLACE") && !seenSelect && !seenValues)
+            return false;
+        return true;
+    }
+    if (w == "SET")
+        return !(prev == "UPDATE" || prev == "DELETE" || (first == "UPDATE" && !seenSet));
+    if (w == "UPDATE" || w == "DELETE" || w == "INSERT")
+        return !(prev == "ON" || prev == "DO" || prev == "FOR" || prev == "OF" || prev == "THEN" ||
+                 prev == "BEFORE" || prev == "AFTER" || prev == "INSTEAD");
+    if (w == "ROLLBACK")
+        return !(prev == "OR" || prev == "CONFLICT");
+    if (w == "BEGIN")
+        return first != "CREATE";
+    if (w == "SAVE")
+        return true;
+    if (w == "IF")
+        return !(prev == "DROP" || prev == "TABLE" || prev == "VIEW" || prev == "INDEX" || prev == "TRIGGER" ||
+                 prev == "EXISTS" || prev == "NOT");
+    if (w == "CREATE" || w == "DROP" || w == "ALTER")
+        return true;
+    // An IF's condition ends where its statement begins.
+    return true;
+}
+
+} // namespace
+
+std::vector<Statement> splitBatch(std::string_view batch)
+{
+    std::vector<Token> tokens = tokenize(batch);
+    std::vector<Statement> out;
+    Statement cur;
+    int depth = 0;
+    bool seenSelect = false, seenSet = false, seenValues = false;
+    auto finish = [&] {
+        if (!cur.tokens.empty()) {
+            const Token& a = cur.tokens.front();
+            const Token& z = cur.tokens.back();
+            cur.source = batch.substr(a.offset, z.offset + z.text.size() - a.offset);
+            cur.line = a.line;
+            out.push_back(std::move(cur));
+        }
+        cur = Statement{};
+        depth = 0;
+        seenSelect = seenSet = seenValues = false;
+    };
+    for (auto& t : tokens) {
+        if (isPunct(t, ";") && depth == 0) {
+            finish();
+            continue;
+        }
+        if (!cur.tokens.empty() && depth == 0) {
+            const std::string& first = cur.tokens.front().upper;
+            const Token& p = cur.tokens.back();
+            std::string prev = p.type == Token::Word ? p.upper : std::string(p.text);
+            if (startsStatement(t, first, prev, seenSelect, seenSet, seenValues))
+                finish();
+        }
+        if (isPunct(t, "("))
+            ++depth;
+        else if (isPunct(t, ")") && depth > 0)
+            --depth;
+        if (depth == 0 && t.type == Token::Word) {
+            if (t.upper == "SELECT")
+                seenSelect = true;
+            else if (t.upper == "SET")
+                seenSet = true;
+            else if (t.upper == "VALUES")
+                seenValues = true;
+        }
+        cur.tokens.push_back(t);
+    }
+    finish();
+    return out;
+}
+
+std::string sqlQuote(std::string_view v)
+{
+    std::string out = "'";
+    for (char c : v) {
+        out.push_back(c);
+        if (c == '\'')
+            out.push_back('\'');
+    }
+    out.push_back('\'');
+    return out;
+}
+
+std::string translate(const Statement& s, const SysVariableFn& sysVar)
+{
+    const auto& tk = s.tokens;
+    std::string out;
+    size_t base = tk.empty() ? 0 : tk.front().offset;
+    size_t copied = base; // batch offset up to which source text has been handled
+    std::string_view src = s.source;
+    auto gapTo = [&](size_t offset) {
+        if (offset > copied)
+            out.append(src.substr(copied - base, offset - copied));
+        copied = offset;
+    };
+    auto skipToken = [&](const Token& t) {
+        gapTo(t.offset);
+        copied = t.offset + t.text.size();
+    };
+    auto replaceToken = [&](const Token& t, std::string_view with) {
+        skipToken(t);
+        out.append(with);
+    };
+    auto isDbo = [&](size_t k) { return k < tk.size() && (tk[k].type == Token::Word || tk[k].type == Token::Quoted) && tk[k].upper == "DBO"; };
+    auto isDot = [&](size_t k) { return k < tk.size() && isPunct(tk[k], "."); };
+    std::vector<std::pair<int, std::string>> limits; // (depth, count) of pending TOPs
+    int depth = 0;
+    static const std::set<std::string> kHints = {"NOLOCK", "READUNCOMMITTED", "UPDLOCK", "ROWLOCK", "HOLDLOCK",
+                                                 "TABLOCK", "TABLOCKX", "READPAST", "XLOCK", "PAGLOCK",
+                                                 "NOWAIT", "READCOMMITTED", "SERIALIZABLE", "REPEATABLEREAD"};
+    for (size_t k = 0; k < tk.size(); ++k) {
+        const Token& t = tk[k];
+        const std::string prevUpper = k > 0 ? tk[k - 1].upper : std::string();
+        if (isPunct(t, "(")) {
+            ++depth;
+            continue;
+        }
+        if (isPunct(t, ")")) {
+            if (!limits.empty() && limits.back().first == depth) {
+                gapTo(t.offset);
+                out += " LIMIT " + limits.back().second;
+                limits.pop_back();
+            }
+            --depth;
+            continue;
+        }
+        switch (t.type) {
+        case Token::NString:
+            replaceToken(t, t.text.substr(1));
+            break;
+        case Token::Blob:
+            if (t.text.size() > 1 && (t.text[1] == 'x' || t.text[1] == 'X')) {
+                std::string hex(t.text.substr(2));
+                if (hex.size() % 2)
+                    hex.insert(hex.begin(), '0');
+                replaceToken(t, "X'" + hex + "'");
+            }
+            break;
+        case Token::SysVariable:
+            replaceToken(t, sysVar(t.upper));
+            break;
+        case Token::Word:
+        case Token::Quoted: {
+            // db.dbo.t, dbo.t, db..t: SQLite knows no schemas of that kind.
+            if (isDot(k + 1) && isDbo(k + 2) && isDot(k + 3) && t.type == Token::Word) {
+                skipToken(t), skipToken(tk[k + 1]), skipToken(tk[k + 2]), skipToken(tk[k + 3]);
+                k += 3;
+                break;
+            }
+            if (isDot(k + 1) && isDot(k + 2) && !isDot(k - 1 < tk.size() ? k - 1 : k)) {
+                skipToken(t), skipToken(tk[k + 1]), skipToken(tk[k + 2]);
+                k += 2;
+                break;
+            }
+            if (isDbo(k) && isDot(k + 1)) {
+                skipToken(t), skipToken(tk[k + 1]);
+                ++k;
+                break;
+            }
+            if (t.type != Token::Word)
+                break;
+            if (t.text[0] == '#') {
+                bool create = k >= 2 && prevUpper == "TABLE" && tk[k - 2].upper == "CREATE";
+                replaceToken(t, (create ? "temp.\"" : "\"") + std::string(t.text) + "\"");
+                break;
+            }
+            if (t.upper == "ISNULL" && k + 1 < tk.size() && isPunct(tk[k + 1], "(")) {
+                replaceToken(t, "IFNULL");
+                break;
+            }
+            if (t.upper == "TOP" && (prevUpper == "SELECT" || prevUpper == "DISTINCT" || prevUpper == "ALL")) {
+                std::string count;
+                size_t last = k + 1;
+                if (last < tk.size() && tk[last].type == Token::Number) {
+                    count = std::string(tk[last].text);
+                } else if (last + 2 < tk.size() && isPunct(tk[last], "(") && isPunct(tk[last + 2], ")")) {
+                    count = std::string(tk[last + 1].text);
+                    last += 2;
+                } else {
+                    break;
+                }
+                if (tk[last + 1 < tk.size() ? last + 1 : last].upper == "PERCENT")
+                    break; // leave it for SQLite to reject
+                for (size_t j = k; j <= last; ++j)
+                    skipToken(tk[j]);
+                limits.emplace_back(depth, count);
+                k = last;
+                break;
+            }
+            if (t.upper == "TRAN" && (prevUpper == "BEGIN" || prevUpper == "COMMIT" || prevUpper == "ROLLBACK")) {
+                replaceToken(t, "TRANSACTION");
+                break;
+            }
+            if (t.upper == "WORK" && (prevUpper == "COMMIT" || prevUpper == "ROLLBACK")) {
+                skipToken(t);
+                break;
+            }
+            if (t.upper == "SAVE" && k == 0 && k + 1 < tk.size() &&
+                (tk[1].upper == "TRAN" || tk[1].upper == "TRANSACTION")) {
+                replaceToken(t, "SAVEPOINT");
+                skipToken(tk[1]);
+                ++k;
+                break;
+            }
+            if (t.upper == "TRUNCATE" && k == 0 && k + 1 < tk.size() && tk[1].upper == "TABLE") {
+                replaceToken(t, "DELETE");
+                replaceToken(tk[1], "FROM");
+                ++k;
+                break;
+            }
+            if (t.upper == "WITH" && k + 2 < tk.size() && isPunct(tk[k + 1], "(") && kHints.count(tk[k + 2].upper)) {
+                size_t j = k + 2;
+                while (j < tk.size() && !isPunct(tk[j], ")"))
+                    ++j;
+                for (size_t m = k; m <= j && m < tk.size(); ++m)
+                    skipToken(tk[m]);
+                k = j;
+                break;
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    if (!tk.empty())
+        gapTo(tk.back().offset + tk.back().text.size());
+    while (!limits.empty()) {
+        out += " LIMIT " + limits.back().second;
+        limits.pop_back();
+    }
+    return out;
+}
+
+} // namespace tds

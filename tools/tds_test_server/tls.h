@@ -1,0 +1,34 @@
+#pragma once
+// TLS for TDS: the handshake travels inside pre-login packets, then records
+// go straight over the socket.
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "wire.h"
+
+namespace tds {
+
+struct TlsError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The server's certificate and key, loaded once.
+class TlsContext {
+public:
+    TlsContext(const std::string& certFile, const std::string& keyFile);
+    ~TlsContext();
+    TlsContext(const TlsContext&) = delete;
+    TlsContext& operator=(const TlsContext&) = delete;
+    void* native() const { return ctx_; }
+
+private:
+    void* ctx_ = nullptr;
+};
+
+// Runs the server side of the handshake over ps, then switches ps to TLS.
+void startTls(PacketStream& ps, TlsContext& ctx);
+// Back to the plain socket (after a login-only encryption).
+void stopTls(PacketStream& ps, int fd);
+
+} // namespace tds
