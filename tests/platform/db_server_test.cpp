@@ -264,6 +264,12 @@ TEST_F(DbServer, StatementsWithoutResultSetRunAndKeepTheirChange)
     EXPECT_FALSE(e.q.Active());
     e.Run("SELECT v FROM counters");
     EXPECT_EQ(e.Record(), "0");
+
+    // Committed on its own: another connection sees it.
+    Engine other;
+    other.Connect(Server(), "test", As("velmora", "Secret-1"));
+    other.Run("SELECT v FROM counters");
+    EXPECT_EQ(other.Record(), "0");
 }
 
 TEST_F(DbServer, MarkersStopBeforeTheServerAndDoubledColonsGoAsOne)
@@ -333,13 +339,13 @@ TEST_F(DbServer, EveryColumnTypeHasItsText)
         {"varchar(20)", "' a b '", TFieldType::ftString, " a b "},
         {"nchar(3)", "N'\xD0\x96'", TFieldType::ftString, "\xD0\x96  "},
         {"nvarchar(20)", "N'caf\xC3\xA9 \xE2\x82\xAC'", TFieldType::ftString, "caf\xC3\xA9 \xE2\x82\xAC"},
-        //TMP{"varchar(max)", "'line1' + CHAR(13) + CHAR(10) + 'line2'", TFieldType::ftMemo, "line1\r\nline2"},
-        //TMP{"nvarchar(max)", "N'\xD0\x96\xD0\x96'", TFieldType::ftMemo, "\xD0\x96\xD0\x96"},
+        {"varchar(max)", "'line1\r\nline2'", TFieldType::ftMemo, "line1\r\nline2"},
+        {"nvarchar(max)", "N'\xD0\x96\xD0\x96'", TFieldType::ftMemo, "\xD0\x96\xD0\x96"},
         {"text", "'t'", TFieldType::ftMemo, "t"},
         {"ntext", "N'nt'", TFieldType::ftMemo, "nt"},
         {"binary(4)", "0x00FF", TFieldType::ftBytes, std::string_view("\x00\xFF\x00\x00", 4).data()},
         {"varbinary(8)", "0x410042", TFieldType::ftBytes, std::string_view("A\x00" "B", 3).data()},
-        //TMP{"varbinary(max)", "0x4142", TFieldType::ftBlob, "AB"},
+        {"varbinary(max)", "0x4142", TFieldType::ftBlob, "AB"},
         {"image", "0x43", TFieldType::ftBlob, "C"},
         {"uniqueidentifier", "'6F9619FF-8B86-D011-B42D-00C04FC964FF'", TFieldType::ftGuid,
          "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
