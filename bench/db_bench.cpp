@@ -23,6 +23,7 @@
 #include "platform/exceptions.h"
 #include "platform/scripted_dialogs.h"
 #include "platform/widgets/dbgrid.h"
+#include "platform/test_db_session.h"
 #include "support/tds_server.h"
 
 namespace {
@@ -36,24 +37,10 @@ double PeakMiB()
     return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
-struct Session {
-    ScopedScriptedDialogs dialogs;
-    TDBEngine engine;
-    TSession session{engine};
-    TDatabase db{engine};
-    TQuery q{engine, "qryVarSel"};
-    TDataSource ds;
-
+struct Session : TestDbSession {
     explicit Session(const std::string& server)
     {
-        session.AddAlias("tmpVelmoraToMSSQL", "MSSQL",
-                         {"SERVER NAME=" + server, "DATABASE NAME=demo", "LANGDRIVER=Pdox ANSI Cyrillic",
-                          "SQLPASSTHRU MODE=SHARED AUTOCOMMIT", "OPEN MODE=READ/WRITE"});
-        db.SetAliasName("tmpVelmoraToMSSQL");
-        db.SetDatabaseName("demo");
-        q.SetDatabaseName("demo");
-        dialogs->AnswerLogin(std::make_pair(std::string("velmora"), std::string("Secret-1")));
-        db.Open();
+        Connect(server, "demo", As("velmora", "Secret-1"));
         ds.SetDataSet(&q);
     }
     // What the Execute button does, up to the grid holding the first rows.

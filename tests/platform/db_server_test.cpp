@@ -11,62 +11,21 @@
 #include "platform/exceptions.h"
 #include "platform/scripted_dialogs.h"
 #include "platform/text.h"
+#include "platform/test_db_session.h"
 #include "support/tds_server.h"
 
 namespace {
 
-using Login = std::optional<std::pair<std::string, std::string>>;
-
-Login As(std::string user, std::string password) { return std::make_pair(std::move(user), std::move(password)); }
-
-// The engine's pieces as the data module holds them.
-struct Engine {
-    ScopedScriptedDialogs dialogs;
-    TDBEngine engine;
-    TSession session{engine};
-    TDatabase db{engine};
-    TQuery q{engine, "qryVarSel"};
-
-    void Alias(const std::string& server, const std::string& database)
-    {
-        session.AddAlias("tmpVelmoraToMSSQL", "MSSQL",
-                         {"SERVER NAME=" + server, "DATABASE NAME=" + database, "LANGDRIVER=Pdox ANSI Cyrillic",
-                          "SQLPASSTHRU MODE=SHARED AUTOCOMMIT", "OPEN MODE=READ/WRITE"});
-        session.SetActive(false);
-        db.SetAliasName("tmpVelmoraToMSSQL");
-        db.SetDatabaseName(database);
-        q.SetDatabaseName(database);
+// A statement without a result set: it runs, then the open fails.
+void Exec(TestDbSession& e, std::string_view sql)
+{
+    try {
+        e.Run(sql);
+        ADD_FAILURE() << "a result set from " << sql;
+    } catch (const ENoResultSet& x) {
+        EXPECT_EQ(x.Message(), "Error creating cursor handle");
     }
-    void Connect(const std::string& server, const std::string& database, Login login)
-    {
-        Alias(server, database);
-        dialogs->AnswerLogin(std::move(login));
-        db.SetConnected(true);
-    }
-    void Run(std::string_view sql)
-    {
-        q.SetSQL(EachLineEndsInCrLf(sql));
-        q.Prepare();
-        q.Open();
-    }
-    // A statement without a result set: it runs, then the open fails.
-    void Exec(std::string_view sql)
-    {
-        try {
-            Run(sql);
-            ADD_FAILURE() << "a result set from " << sql;
-        } catch (const ENoResultSet& e) {
-            EXPECT_EQ(e.Message(), "Error creating cursor handle");
-        }
-    }
-    // Every cell of the current record, joined by '|'.
-    std::string Record()
-    {
-        std::string out;
-        for (int i = 0; i < q.FieldCount(); ++i) out += (i ? "|" : "") + q.Fields(i).AsString();
-        return out;
-    }
-};
+}
 
 template <class E> std::string FailureOf(const std::function<void()>& f)
 {
@@ -101,7 +60,7 @@ std::unique_ptr<TdsTestServer> DbServer::server_;
 
 TEST_F(DbServer, LoginPromptRemembersTheUserAndForgetsNothingOnCancel)
 {
-    Engine e;
+    TestDbSession e;
     e.Connect(Server(), "test", As("velmora", "Secret-1"));
     EXPECT_TRUE(e.db.Connected());
     ASSERT_EQ(e.dialogs->shown.size(), 1u);
@@ -128,7 +87,7 @@ TEST_F(DbServer, LoginPromptRemembersTheUserAndForgetsNothingOnCancel)
 
 TEST_F(DbServer, ConnectFailuresAreReadable)
 {
-    Engine e;
+    TestDbSession e;
     const std::string unknownDb =
         FailureOf<EDBEngineError>([&] { e.Connect(Server(), "nosuchdb", As("velmora", "Secret-1")); });
     EXPECT_NE(unknownDb.find("Cannot open database \"nosuchdb\" requested by the login."), std::string::npos) << unknownDb;
@@ -157,12 +116,12 @@ TEST_F(DbServer, NamesAndPasswordsReachTheDriverAsData)
 {
     // Passwords that need braces, or hold a brace where none are needed.
     for (const char* user : {"semi", "brace", "open"}) {
-        Engine e;
+        TestDbSession e;
         const std::string password = user == std::string("semi") ? "a;b" : user == std::string("brace") ? "x}y" : "{ab";
         e.Connect(Server(), "test", As(user, password));
         EXPECT_TRUE(e.db.Connected()) << user;
     }
-    Engine e;
+    TestDbSession e;
     // A server name trying to name another driver stays one host name.
     const std::string injected = FailureOf<EDBEngineError>([&] { e.Connect("127.0.0.1;Driver=x", "test", As("velmora", "x")); });
     EXPECT_NE(injected.find("Unknown host"), std::string::npos) << injected;
@@ -182,9 +141,9 @@ TEST_F(DbServer, NamesAndPasswordsReachTheDriverAsData)
 
 TEST_F(DbServer, SelectNavigateAndNoRows)
 {
-    Engine e;
+    TestDbSession e;
     e.Connect(Server(), "test", As("velmora", "Secret-1"));
-    e.Exec("CREATE TABLE people (id int, name nvarchar(20))\n"
+    Exec(e, "CREATE TABLE people (id int, name nvarchar(20))\n"
            "INSERT INTO people VALUES (1, N'Anna')\nINSERT INTO people VALUES (2, N'Boris')\n"
            "INSERT INTO people VALUES (3, NULL)");
     EXPECT_FALSE(e.q.Active());
@@ -246,12 +205,12 @@ TEST_F(DbServer, SelectNavigateAndNoRows)
 
 TEST_F(DbServer, StatementsWithoutResultSetRunAndKeepTheirChange)
 {
-    Engine e;
+    TestDbSession e;
     e.Connect(Server(), "test", As("velmora", "Secret-1"));
-    e.Exec("CREATE TABLE counters (k int, v int)\nINSERT INTO counters VALUES (1, 10)");
-    e.Exec("UPDATE counters SET v = 11 WHERE k = 1");
-    e.Exec("UPDATE counters SET v = 12 WHERE k = 99"); // no row changed
-    e.Exec("   ");                                   // blanks go to the server too
+    Exec(e, "CREATE TABLE counters (k int, v int)\nINSERT INTO counters VALUES (1, 10)");
+    Exec(e, "UPDATE counters SET v = 11 WHERE k = 1");
+    Exec(e, "UPDATE counters SET v = 12 WHERE k = 99"); // no row changed
+    Exec(e, "   ");                                   // blanks go to the server too
     e.Run("SELECT v FROM counters");
     EXPECT_EQ(e.Record(), "11");
     // Row counts ahead of the first result set are passed over.
@@ -266,7 +225,7 @@ TEST_F(DbServer, StatementsWithoutResultSetRunAndKeepTheirChange)
     EXPECT_EQ(e.Record(), "0");
 
     // Committed on its own: another connection sees it.
-    Engine other;
+    TestDbSession other;
     other.Connect(Server(), "test", As("velmora", "Secret-1"));
     other.Run("SELECT v FROM counters");
     EXPECT_EQ(other.Record(), "0");
@@ -274,7 +233,7 @@ TEST_F(DbServer, StatementsWithoutResultSetRunAndKeepTheirChange)
 
 TEST_F(DbServer, MarkersStopBeforeTheServerAndDoubledColonsGoAsOne)
 {
-    Engine e;
+    TestDbSession e;
     e.Connect(Server(), "test", As("velmora", "Secret-1"));
     const int batches = Count(server_->LogText(), "SQL");
     EXPECT_EQ(FailureOf<EDatabaseError>([&] { e.Run("SELECT 1 AS x WHERE 1 = :id"); }),
@@ -290,16 +249,16 @@ TEST_F(DbServer, MarkersStopBeforeTheServerAndDoubledColonsGoAsOne)
 
 TEST_F(DbServer, TemporaryTablesLastBetweenExecutes)
 {
-    Engine e;
+    TestDbSession e;
     e.Connect(Server(), "test", As("velmora", "Secret-1"));
-    e.Exec("CREATE TABLE #scratch (n int)\nINSERT INTO #scratch VALUES (7)");
+    Exec(e, "CREATE TABLE #scratch (n int)\nINSERT INTO #scratch VALUES (7)");
     e.Run("SELECT n FROM #scratch");
     EXPECT_EQ(e.Record(), "7");
 }
 
 TEST_F(DbServer, DisconnectClosesTheQuery)
 {
-    Engine e;
+    TestDbSession e;
     e.Connect(Server(), "test", As("velmora", "Secret-1"));
     e.Run("SELECT 1 AS one");
     e.db.SetConnected(false);
@@ -310,7 +269,7 @@ TEST_F(DbServer, DisconnectClosesTheQuery)
 
 TEST_F(DbServer, EveryColumnTypeHasItsText)
 {
-    Engine e;
+    TestDbSession e;
     e.Connect(Server(), "test", As("velmora", "Secret-1"));
     struct Col {
         const char* type;
@@ -361,7 +320,7 @@ TEST_F(DbServer, EveryColumnTypeHasItsText)
         nulls += sep + "NULL";
         ++i;
     }
-    e.Exec(create + ")\n" + values + ")\n" + nulls + ")");
+    Exec(e, create + ")\n" + values + ")\n" + nulls + ")");
     e.Run("SELECT * FROM alltypes");
     ASSERT_EQ(e.q.FieldCount(), static_cast<int>(std::size(cols)));
     i = 0;
@@ -377,17 +336,17 @@ TEST_F(DbServer, EveryColumnTypeHasItsText)
 
 TEST_F(DbServer, LargeObjectsComeWholeByteForByte)
 {
-    Engine e;
+    TestDbSession e;
     e.Connect(Server(), "test", As("velmora", "Secret-1"));
     // Longer than one piece of SQLGetData, with line breaks and characters
     // of several bytes; enough rows for several blocks.
     std::string big;
     for (int i = 0; i < 9000; ++i) big += "line " + std::to_string(i) + " \xC3\xA9\xE2\x82\xAC\r\n";
-    e.Exec("CREATE TABLE notes (id int, body ntext)");
-    e.Exec("INSERT INTO notes VALUES (0, N'" + big + "')");
+    Exec(e, "CREATE TABLE notes (id int, body ntext)");
+    Exec(e, "INSERT INTO notes VALUES (0, N'" + big + "')");
     std::string rows;
     for (int i = 1; i < 150; ++i) rows += "INSERT INTO notes VALUES (" + std::to_string(i) + ", N'n" + std::to_string(i) + "')\n";
-    e.Exec(rows);
+    Exec(e, rows);
     e.Run("SELECT id, body FROM notes ORDER BY id");
     EXPECT_EQ(e.q.Fields(1).DataType(), TFieldType::ftMemo);
     EXPECT_LT(e.q.FetchedRows(), 150); // not the whole result at once
@@ -403,7 +362,7 @@ TEST(DbServerDrop, ConnectionLostMidFetchIsAFailureNotACrash)
     TdsTestServer::Options o;
     o.extraArgs = {"--database", "test=:memory:", "--fail-after-rows", "500"};
     TdsTestServer server(o);
-    Engine e;
+    TestDbSession e;
     e.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));
     e.Run("WITH c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 5000) SELECT n FROM c");
     EXPECT_EQ(e.Record(), "1");

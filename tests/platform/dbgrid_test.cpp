@@ -12,6 +12,7 @@
 #include "platform/scripted_dialogs.h"
 #include "platform/text.h"
 #include "platform/widgets/dbgrid.h"
+#include "platform/test_db_session.h"
 #include "support/tds_server.h"
 
 namespace {
@@ -19,24 +20,13 @@ namespace {
 const char* kThousands = "WITH c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 3000) "
                          "SELECT n, n * 2 AS twice FROM c";
 
-struct Bound {
-    ScopedScriptedDialogs dialogs;
-    TDBEngine engine;
-    TSession session{engine};
-    TDatabase db{engine};
-    TQuery q{engine, "qryVarSel"};
-    TDataSource ds;
+struct Bound : TestDbSession {
     TDBGrid grid;
     TDBNavigator nav;
 
     explicit Bound(const TdsTestServer& server)
     {
-        session.AddAlias("a", "MSSQL", {"SERVER NAME=" + server.ServerName(), "DATABASE NAME=master"});
-        db.SetAliasName("a");
-        db.SetDatabaseName("master");
-        q.SetDatabaseName("master");
-        dialogs->AnswerLogin(std::make_pair(std::string("velmora"), std::string("Secret-1")));
-        db.Open();
+        Connect(server.ServerName(), "master", As("velmora", "Secret-1"));
         ds.SetDataSet(&q);
         grid.SetDataSource(&ds);
         nav.SetDataSource(&ds);
@@ -48,7 +38,6 @@ struct Bound {
         q.SetSQL(sql);
         q.Open();
     }
-    std::string Record() { return q.Fields(0).AsString(); }
     QAbstractItemModel& Model() { return *grid.model(); }
     int GridRow() { return grid.selectionModel()->currentIndex().row(); }
     bool Indicator(int row) { return Model().headerData(row, Qt::Vertical, Qt::DecorationRole).isValid(); }
@@ -101,7 +90,7 @@ TEST(DbGrid, LazyModelFollowsTheQueryBothWays)
     const QRect cell = b.grid.visualRect(b.Model().index(5, 0));
     QTest::mouseClick(b.grid.viewport(), Qt::LeftButton, {}, cell.center());
     EXPECT_EQ(b.q.RecNo(), 5);
-    EXPECT_EQ(b.Record(), "6");
+    EXPECT_EQ(b.q.Fields(0).AsString(), "6");
 
     b.nav.Button(3)->click();
     EXPECT_EQ(b.Model().rowCount(), 3000);
