@@ -154,6 +154,27 @@ TEST(DbGrid, FetchFailureInTheViewIsReportedNotThrown)
     EXPECT_EQ(b.dialogs->shown.back().caption, "Velmora");
 }
 
+TEST(DbGrid, ADataSourceOrQueryDestroyedFirstLeavesTheGridEmpty)
+{
+    TdsTestServer server;
+    Bound b(server);
+    auto ds = std::make_unique<TDataSource>();
+    auto q = std::make_unique<TQuery>(b.engine, "other");
+    q->SetDatabaseName("master");
+    q->SetSQL("SELECT 1 AS one");
+    q->Open();
+    ds->SetDataSet(q.get());
+    b.grid.SetDataSource(ds.get());
+    b.nav.SetDataSource(ds.get());
+    EXPECT_EQ(b.Model().rowCount(), 1);
+    q.reset();
+    EXPECT_EQ(ds->DataSet(), nullptr);
+    EXPECT_EQ(b.Model().rowCount(), 0);
+    ds.reset();
+    EXPECT_EQ(b.grid.DataSource(), nullptr);
+    EXPECT_EQ(b.Buttons(), "0000");
+}
+
 TEST(DbGrid, LookAndHints)
 {
     TDBGrid grid;

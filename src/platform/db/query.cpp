@@ -400,6 +400,8 @@ TQuery::~TQuery()
     } catch (...) {
         // never fails on the way out
     }
+    const auto observers = observers_;
+    for (TDataSetObserver* o : observers) o->ObservedDestroyed();
 }
 
 void TQuery::SetDatabaseName(std::string name)
@@ -710,6 +712,14 @@ std::string TField::AsString() const { return query_->CellText(query_->RecNo(), 
 TDataSource::~TDataSource()
 {
     if (dataSet_) dataSet_->RemoveObserver(this);
+    const auto observers = observers_;
+    for (TDataSetObserver* o : observers) o->ObservedDestroyed();
+}
+
+void TDataSource::ObservedDestroyed()
+{
+    dataSet_ = nullptr;
+    DataSetChanged();
 }
 
 void TDataSource::SetDataSet(TQuery* q)

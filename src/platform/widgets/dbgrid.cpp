@@ -122,6 +122,12 @@ void TDBGridModel::Sync()
 
 void TDBGridModel::DataSetChanged() { Sync(); }
 
+void TDBGridModel::ObservedDestroyed()
+{
+    source_ = nullptr;
+    Sync();
+}
+
 void TDBGridModel::RecordChanged()
 {
     Sync();
@@ -263,6 +269,11 @@ struct TDBNavigator::Impl : TDataSetObserver {
     }
     void DataSetChanged() override { Update(); }
     void RecordChanged() override { Update(); }
+    void ObservedDestroyed() override
+    {
+        source = nullptr;
+        Update();
+    }
 
     TQuery* Active() const
     {
