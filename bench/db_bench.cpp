@@ -112,7 +112,7 @@ int main(int argc, char** argv)
         options.demo = true;
         TdsTestServer server(options);
 
-        std::vector<double> small, large, closeLarge;
+        std::vector<double> small, medium, large, closeLarge;
         {
             Session s(server.ServerName());
             TDBGrid grid;
@@ -127,6 +127,8 @@ int main(int argc, char** argv)
             for (int i = 0; i < 15; ++i) {
                 small.push_back(s.ExecuteMs("SELECT TOP 100 * FROM numbers", grid));
                 s.q.Close();
+                medium.push_back(s.ExecuteMs("SELECT TOP 2000 * FROM numbers", grid));
+                s.q.Close();
                 large.push_back(s.ExecuteMs("SELECT * FROM numbers", grid));
                 const auto t0 = Clock::now();
                 s.q.Close(); // cancels the rest of the result
@@ -137,6 +139,10 @@ int main(int argc, char** argv)
         std::printf("Execute to first rows (median of %zu): 100 rows %.2f ms; 1,000,000 rows %.2f ms; ratio %.2f "
                     "(goal <= 1.5)\n",
                     small.size(), a, b, b / a);
+        // The test server sends its first packet only once 16 packets are
+        // gathered (about 1,000 rows of numbers): a result of 2,000 rows
+        // shows how much of the difference is that wait.
+        std::printf("Execute to first rows, 2,000 rows: %.2f ms\n", Median(medium));
         std::printf("Closing numbers after its first rows (cancel): %.2f ms\n", Median(closeLarge));
 
         for (const char* mode : {"engine", "grid"}) {
