@@ -21,9 +21,9 @@ struct Seen {
     int passChar = 0;
 };
 
-// Looks at the prompt once it is up, types, and presses the button named press.
-// The texts are copied: the prompt comes up after the caller's temporaries are gone.
-void Drive(Seen& seen, const QString& typeUser, const QString& typePass, const QString& press)
+// Once the prompt is up: looks at it into seen, types, and presses the
+// button named press.
+void Drive(Seen& seen, QString typeUser, QString typePass, QString press)
 {
     QTimer::singleShot(0, [&seen, typeUser, typePass, press] {
         auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());

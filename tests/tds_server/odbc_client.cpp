@@ -1,5 +1,6 @@
 #include "odbc_client.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace odbc_test {
@@ -63,6 +64,33 @@ Connection::~Connection()
         SQLFreeHandle(SQL_HANDLE_ENV, env_);
 }
 
+namespace {
+
+Value getValue(SQLHSTMT st, SQLUSMALLINT c)
+{
+    std::string v;
+    for (;;) {
+        char buf[4096];
+        SQLLEN ind = 0;
+        SQLRETURN g = SQLGetData(st, c, SQL_C_CHAR, buf, sizeof buf, &ind);
+        if (g == SQL_NO_DATA)
+            break;
+        if (!SQL_SUCCEEDED(g))
+            throw std::runtime_error("SQLGetData: " + diagnostics(SQL_HANDLE_STMT, st));
+        if (ind == SQL_NULL_DATA)
+            return std::nullopt;
+        // A cut piece ends in NUL (hex of binary data stops at an even count).
+        size_t got = (ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(sizeof buf)) ? std::strlen(buf)
+                                                                                       : static_cast<size_t>(ind);
+        v.append(buf, got);
+        if (g == SQL_SUCCESS)
+            break;
+    }
+    return v;
+}
+
+} // namespace
+
 std::vector<Result> readResults(SQLHSTMT st)
 {
     std::vector<Result> results;
@@ -83,30 +111,8 @@ std::vector<Result> readResults(SQLHSTMT st)
             SQLRETURN rc;
             while ((rc = SQLFetch(st)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
                 Row row;
-                for (SQLSMALLINT c = 1; c <= ncols; ++c) {
-                    std::string v;
-                    bool isNull = false;
-                    for (;;) {
-                        char buf[4096];
-                        SQLLEN ind = 0;
-                        SQLRETURN g = SQLGetData(st, c, SQL_C_CHAR, buf, sizeof buf, &ind);
-                        if (g == SQL_NO_DATA)
-                            break;
-                        if (!SQL_SUCCEEDED(g))
-                            throw std::runtime_error("SQLGetData: " + diagnostics(SQL_HANDLE_STMT, st));
-                        if (ind == SQL_NULL_DATA) {
-                            isNull = true;
-                            break;
-                        }
-                        size_t got = (ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(sizeof buf))
-                                         ? sizeof buf - 1
-                                         : static_cast<size_t>(ind);
-                        v.append(buf, got);
-                        if (g == SQL_SUCCESS)
-                            break;
-                    }
-                    row.push_back(isNull ? Value() : Value(v));
-                }
+                for (SQLSMALLINT c = 1; c <= ncols; ++c)
+                    row.push_back(getValue(st, c));
                 r.rows.push_back(std::move(row));
             }
             if (rc != SQL_NO_DATA)
@@ -171,7 +177,9 @@ std::vector<Result> Connection::execPrepared(const std::string& sql, const std::
     for (size_t i = 0; i < params.size(); ++i) {
         buffers[i] = params[i].value_or("");
         lengths[i] = params[i] ? static_cast<SQLLEN>(buffers[i].size()) : SQL_NULL_DATA;
-        SQLBindParameter(st.h, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR, SQL_WVARCHAR,
+        // Longer than nvarchar(4000): FreeTDS cuts SQL_WVARCHAR there, so bind as a long type.
+        SQLSMALLINT type = buffers[i].size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
+        SQLBindParameter(st.h, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR, type,
                          buffers[i].size() + 1, 0, buffers[i].data(), static_cast<SQLLEN>(buffers[i].size()),
                          &lengths[i]);
     }
@@ -182,5 +190,28 @@ std::vector<Result> Connection::execPrepared(const std::string& sql, const std::
         throw std::runtime_error(diagnostics(SQL_HANDLE_STMT, st.h));
     return readResults(st.h);
 }
+
+Cursor::Cursor(Connection& c) { SQLAllocHandle(SQL_HANDLE_STMT, c.handle(), &st_); }
+
+Cursor::~Cursor() { SQLFreeHandle(SQL_HANDLE_STMT, st_); }
+
+void Cursor::exec(const std::string& sql)
+{
+    SQLRETURN rc = SQLExecDirect(st_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
+    if (!SQL_SUCCEEDED(rc))
+        throw std::runtime_error(diagnostics(SQL_HANDLE_STMT, st_));
+}
+
+bool Cursor::fetch()
+{
+    SQLRETURN rc = SQLFetch(st_);
+    if (rc == SQL_NO_DATA)
+        return false;
+    if (!SQL_SUCCEEDED(rc))
+        throw std::runtime_error(diagnostics(SQL_HANDLE_STMT, st_));
+    return true;
+}
+
+Value Cursor::get(int column) { return getValue(st_, static_cast<SQLUSMALLINT>(column)); }
 
 } // namespace odbc_test
