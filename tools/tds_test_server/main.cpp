@@ -16,6 +16,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include "demo.h"
 #include "script.h"
 #include "server.h"
@@ -110,6 +112,9 @@ struct Worker {
 
 int main(int argc, char** argv)
 {
+    // No global allocation statistics: they take a process-wide lock on every
+    // allocation, which every session thread would contend for.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     tds::ServerConfig cfg;
     int port = -1;
     bool demo = false;
