@@ -74,10 +74,14 @@ TEST_F(OdbcTest, ErrorsComeBackAsServerErrorsAndTheConnectionStaysUsable)
 {
     Connection c(conn());
     ASSERT_TRUE(c.ok()) << c.error();
+    // SQLite keeps what it is given; a value that does not fit its column's type fails as it is sent.
+    c.exec("create table #bad (i int, t tinyint); insert into #bad values (1, 1), ('abc', 300)");
     struct Case {
         const char* sql;
         const char* expected;
     } cases[] = {
+        {"select i from #bad", "(245) [FreeTDS][SQL Server]Conversion failed when converting the nvarchar value 'abc' to data type int."},
+        {"select t from #bad", "(8115) [FreeTDS][SQL Server]Arithmetic overflow error converting expression to data type tinyint."},
         {"select * from no_such_table", "(208) [FreeTDS][SQL Server]Invalid object name 'no_such_table'."},
         {"select from where", "(102) [FreeTDS][SQL Server]Incorrect syntax near"},
         {"select no_such_column", "(207) [FreeTDS][SQL Server]Invalid column name 'no_such_column'."},
