@@ -39,6 +39,7 @@ def check_equal(what, got, want):
 
 def check_report(what, shown, type_name, *parts):
     """An error report: "TYPE: message." with the message's parts in it."""
+    print("%s: %r" % (what, shown))
     if not shown.startswith(type_name + ": ") or not shown.endswith(".") or any(p not in shown for p in parts):
         raise Failure("%s: the report is %r, not %s with %r" % (what, shown, type_name, parts))
 
@@ -112,6 +113,7 @@ def scenario_drop_mid_fetch(ctx):
     app.click(app.LAST)
     # A failure of the grid's own movement reaches the toolkit's handler.
     box, shown = app.message("Velmora")
+    print("the report:", repr(shown))
     if not shown.endswith(".") or "EDBEngineError" in shown:
         raise Failure("the lost connection shows %r" % shown)
     app.answer(box)
