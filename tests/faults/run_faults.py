@@ -84,6 +84,11 @@ def still_works(ctx, app, server, connected, out_dir, first_login=False, list_re
     export_text(app, out)
     app.expect_message("Velmora", "The export is finished !")
     check_equal("the export afterwards", read(out), b"one;two\r\n1;ok; fine\r\n")
+    # And it ends as it should: Close, the question for the unnamed query
+    # answered No, a clean exit (under the sanitizers: no leak either).
+    app.click(app.CLOSE)
+    app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")
+    check_equal("the exit code", app.wait_exit(), 0)
 
 
 def connected(ctx, server_args=()):
