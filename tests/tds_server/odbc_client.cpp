@@ -63,6 +63,32 @@ Connection::~Connection()
         SQLFreeHandle(SQL_HANDLE_ENV, env_);
 }
 
+namespace {
+
+Value getValue(SQLHSTMT st, SQLUSMALLINT c)
+{
+    std::string v;
+    for (;;) {
+        char buf[4096];
+        SQLLEN ind = 0;
+        SQLRETURN g = SQLGetData(st, c, SQL_C_CHAR, buf, sizeof buf, &ind);
+        if (g == SQL_NO_DATA)
+            break;
+        if (!SQL_SUCCEEDED(g))
+            throw std::runtime_error("SQLGetData: " + diagnostics(SQL_HANDLE_STMT, st));
+        if (ind == SQL_NULL_DATA)
+            return std::nullopt;
+        size_t got = (ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(sizeof buf)) ? sizeof buf - 1
+                                                                                       : static_cast<size_t>(ind);
+        v.append(buf, got);
+        if (g == SQL_SUCCESS)
+            break;
+    }
+    return v;
+}
+
+} // namespace
+
 std::vector<Result> readResults(SQLHSTMT st)
 {
     std::vector<Result> results;
@@ -83,30 +109,8 @@ std::vector<Result> readResults(SQLHSTMT st)
             SQLRETURN rc;
             while ((rc = SQLFetch(st)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
                 Row row;
-                for (SQLSMALLINT c = 1; c <= ncols; ++c) {
-                    std::string v;
-                    bool isNull = false;
-                    for (;;) {
-                        char buf[4096];
-                        SQLLEN ind = 0;
-                        SQLRETURN g = SQLGetData(st, c, SQL_C_CHAR, buf, sizeof buf, &ind);
-                        if (g == SQL_NO_DATA)
-                            break;
-                        if (!SQL_SUCCEEDED(g))
-                            throw std::runtime_error("SQLGetData: " + diagnostics(SQL_HANDLE_STMT, st));
-                        if (ind == SQL_NULL_DATA) {
-                            isNull = true;
-                            break;
-                        }
-                        size_t got = (ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(sizeof buf))
-                                         ? sizeof buf - 1
-                                         : static_cast<size_t>(ind);
-                        v.append(buf, got);
-                        if (g == SQL_SUCCESS)
-                            break;
-                    }
-                    row.push_back(isNull ? Value() : Value(v));
-                }
+                for (SQLSMALLINT c = 1; c <= ncols; ++c)
+                    row.push_back(getValue(st, c));
                 r.rows.push_back(std::move(row));
             }
             if (rc != SQL_NO_DATA)
@@ -182,5 +186,28 @@ std::vector<Result> Connection::execPrepared(const std::string& sql, const std::
         throw std::runtime_error(diagnostics(SQL_HANDLE_STMT, st.h));
     return readResults(st.h);
 }
+
+Cursor::Cursor(Connection& c) { SQLAllocHandle(SQL_HANDLE_STMT, c.handle(), &st_); }
+
+Cursor::~Cursor() { SQLFreeHandle(SQL_HANDLE_STMT, st_); }
+
+void Cursor::exec(const std::string& sql)
+{
+    SQLRETURN rc = SQLExecDirect(st_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
+    if (!SQL_SUCCEEDED(rc))
+        throw std::runtime_error(diagnostics(SQL_HANDLE_STMT, st_));
+}
+
+bool Cursor::fetch()
+{
+    SQLRETURN rc = SQLFetch(st_);
+    if (rc == SQL_NO_DATA)
+        return false;
+    if (!SQL_SUCCEEDED(rc))
+        throw std::runtime_error(diagnostics(SQL_HANDLE_STMT, st_));
+    return true;
+}
+
+Value Cursor::get(int column) { return getValue(st_, static_cast<SQLUSMALLINT>(column)); }
 
 } // namespace odbc_test

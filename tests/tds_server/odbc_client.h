@@ -65,6 +65,24 @@ private:
     std::string error_;
 };
 
+// One statement handle, for fetching row by row and cancelling.
+class Cursor {
+public:
+    explicit Cursor(Connection& c);
+    ~Cursor();
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+    SQLHSTMT handle() const { return st_; }
+    // SQLExecDirect; throws on failure.
+    void exec(const std::string& sql);
+    // SQLFetch: true for a row, false at the end; throws with the diagnostics on failure.
+    bool fetch();
+    Value get(int column);
+
+private:
+    SQLHSTMT st_ = nullptr;
+};
+
 // Reads every result set of an executed statement.
 std::vector<Result> readResults(SQLHSTMT st);
 

@@ -52,7 +52,12 @@ std::string columnName(sqlite3_stmt* st, int i, std::string_view source)
 {
     const char* name = sqlite3_column_name(st, i);
     std::string n = name ? name : "";
-    if (sqlite3_column_origin_name(st, i) || plainIdentifier(n))
+    static const std::set<std::string> literals = {"NULL", "TRUE", "FALSE", "CURRENT_TIMESTAMP", "CURRENT_DATE",
+                                                   "CURRENT_TIME"};
+    std::string upper = n;
+    for (auto& ch : upper)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (sqlite3_column_origin_name(st, i) || (plainIdentifier(n) && !literals.count(upper)))
         return n;
     std::string bracketed = "[" + n + "]", quoted = "\"" + n + "\"";
     if (source.find(bracketed) != std::string_view::npos || source.find(quoted) != std::string_view::npos)
@@ -123,7 +128,6 @@ void Session::run()
         }
     } catch (const ConnectionClosed&) {
     } catch (const DropConnection&) {
-        cfg_.log.line(spid_, "DROP", "fail-after-rows reached");
     } catch (const ProtocolError& e) {
         cfg_.log.line(spid_, "DROP", e.what());
     } catch (const TlsError& e) {
@@ -592,9 +596,7 @@ void Session::runStatement(const Statement& st, const std::vector<ParamValue>& p
         return;
     }
     if (kw == "PRINT") {
-        Statement rest = st;
-        rest.tokens.erase(rest.tokens.begin());
-        std::string expr = translate(rest, [this](const std::string& n) { return sysVariable(n); });
+        std::string expr = translate(st.rest(), [this](const std::string& n) { return sysVariable(n); });
         Stmt s;
         std::string sql = "SELECT " + expr;
         if (sqlite3_prepare_v3(db_->get(), sql.c_str(), -1, 0, s.out(), nullptr) != SQLITE_OK)
@@ -813,6 +815,7 @@ void Session::streamResult(sqlite3_stmt* st, int ncols, std::string_view source,
 void Session::dropAfterFlush()
 {
     ps_.sendAll();
+    cfg_.log.line(spid_, "DROP", "fail-after-rows reached");
     ::shutdown(fd_, SHUT_RDWR);
     throw DropConnection{};
 }
@@ -883,9 +886,7 @@ void Session::useDatabase(const std::string& name)
 
 bool Session::evaluateCondition(const Statement& st)
 {
-    Statement cond = st;
-    cond.tokens.erase(cond.tokens.begin());
-    std::string expr = translate(cond, [this](const std::string& n) { return sysVariable(n); });
+    std::string expr = translate(st.rest(), [this](const std::string& n) { return sysVariable(n); });
     std::string sql = "SELECT CASE WHEN " + expr + " THEN 1 ELSE 0 END";
     Stmt s;
     if (sqlite3_prepare_v3(db_->get(), sql.c_str(), -1, 0, s.out(), nullptr) != SQLITE_OK)

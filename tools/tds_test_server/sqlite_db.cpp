@@ -1,5 +1,7 @@
 #include "sqlite_db.h"
 
+#include "numbers_table.h"
+
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -170,6 +172,7 @@ SqliteDb::SqliteDb(const std::string& path)
     sqlite3_busy_timeout(db_, 10000);
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_collation_needed(db_, nullptr, collationNeeded);
+    registerNumbersModule(db_);
     const int det = SQLITE_UTF8;
     sqlite3_create_function(db_, "getdate", 0, det, nullptr, fnGetDate, nullptr, nullptr);
     sqlite3_create_function(db_, "getutcdate", 0, det, nullptr, fnGetUtcDate, nullptr, nullptr);

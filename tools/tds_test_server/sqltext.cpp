@@ -232,6 +232,17 @@ std::vector<Statement> splitBatch(std::string_view batch)
     return out;
 }
 
+Statement Statement::rest() const
+{
+    Statement r;
+    if (tokens.size() < 2)
+        return r;
+    r.tokens.assign(tokens.begin() + 1, tokens.end());
+    r.source = source.substr(tokens[1].offset - tokens[0].offset);
+    r.line = tokens[1].line;
+    return r;
+}
+
 std::string sqlQuote(std::string_view v)
 {
     std::string out = "'";
@@ -325,6 +336,12 @@ std::string translate(const Statement& s, const SysVariableFn& sysVar)
             if (t.text[0] == '#') {
                 bool create = k >= 2 && prevUpper == "TABLE" && tk[k - 2].upper == "CREATE";
                 replaceToken(t, (create ? "temp.\"" : "\"") + std::string(t.text) + "\"");
+                break;
+            }
+            // NVARCHAR(MAX): SQLite's type names take numbers only; -1 stands for MAX.
+            if (t.upper == "MAX" && k >= 2 && isPunct(tk[k - 1], "(") &&
+                (tk[k - 2].upper == "VARCHAR" || tk[k - 2].upper == "NVARCHAR" || tk[k - 2].upper == "VARBINARY")) {
+                replaceToken(t, "-1");
                 break;
             }
             if (t.upper == "ISNULL" && k + 1 < tk.size() && isPunct(tk[k + 1], "(")) {

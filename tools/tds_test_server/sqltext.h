@@ -21,6 +21,8 @@ struct Statement {
     std::string_view source; // the statement's text in the batch
     int line = 1;            // line of its first token
     std::string keyword() const { return tokens.empty() ? std::string() : tokens[0].upper; }
+    // The statement without its first word (an IF's condition, PRINT's expression).
+    Statement rest() const;
 };
 
 // Tokenizes and splits. Unterminated strings or comments run to the end.

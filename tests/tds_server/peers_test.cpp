@@ -1,0 +1,117 @@
+// The test server against FreeTDS's command-line peers, tsql and freebcp.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/tds_server.h"
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string output; // stdout and stderr together
+};
+
+// Runs a program with the given standard input (no shell).
+Outcome run(std::vector<std::string> args, const std::string& input = "")
+{
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::setenv("LC_ALL", "C.UTF-8", 1); // tsql writes in the locale's character set
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0)
+        throw std::runtime_error("write failed");
+    ::close(in[1]);
+    Outcome o;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0)
+        o.output.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return o;
+}
+
+class PeersTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new TdsTestServer(TdsTestServer::Options{{"velmora:Secret-1"}, true, {}}); }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+    }
+    static Outcome tsql(const std::string& input, const std::string& password = "Secret-1",
+                        const std::string& database = "demo")
+    {
+        return run({"tsql", "-H", "127.0.0.1", "-p", std::to_string(server_->Port()), "-U", "velmora", "-P", password,
+                    "-D", database},
+                   input);
+    }
+    static TdsTestServer* server_;
+};
+TdsTestServer* PeersTest::server_ = nullptr;
+
+} // namespace
+
+TEST_F(PeersTest, TsqlRunsAQueryAndSeesTheRows)
+{
+    Outcome o = tsql("select id, name from customers where id <= 3 order by id\ngo\nexit\n");
+    EXPECT_EQ(o.status, 0) << o.output;
+    EXPECT_NE(o.output.find("id\tname"), std::string::npos) << o.output;
+    EXPECT_NE(o.output.find("1\tJos\xC3\xA9 M\xC3\xBCller\n2\t\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD \xD0\x9F\xD0\xB5\xD1\x82\xD1\x80\xD0\xBE\xD0\xB2\n3\tSmith; Jones & Co\n"),
+              std::string::npos)
+        << o.output;
+    EXPECT_NE(o.output.find("(3 rows affected)"), std::string::npos) << o.output;
+}
+
+TEST_F(PeersTest, TsqlIsRefusedWithTheServersNumbers)
+{
+    Outcome wrongPassword = tsql("select 1\ngo\nexit\n", "not-the-password");
+    EXPECT_NE(wrongPassword.status, 0);
+    EXPECT_NE(wrongPassword.output.find("Msg 18456"), std::string::npos) << wrongPassword.output;
+    EXPECT_NE(wrongPassword.output.find("Login failed for user 'velmora'."), std::string::npos) << wrongPassword.output;
+
+    Outcome unknownDb = tsql("select 1\ngo\nexit\n", "Secret-1", "no_such_db");
+    EXPECT_NE(unknownDb.output.find("Msg 4060"), std::string::npos) << unknownDb.output;
+}
+
+TEST_F(PeersTest, FreebcpQueryoutWritesTheExpectedFile)
+{
+    const std::string file = std::filesystem::path(server_->LogPath()).parent_path() / "customers.txt";
+    Outcome o = run({"freebcp", "select id, name, credit_limit, notes from customers where id in (2, 3, 6) order by id",
+                     "queryout", file, "-c", "-t;", "-S", "127.0.0.1:" + std::to_string(server_->Port()), "-U",
+                     "velmora", "-P", "Secret-1", "-D", "demo"});
+    ASSERT_EQ(o.status, 0) << o.output;
+    EXPECT_NE(o.output.find("3 rows copied."), std::string::npos) << o.output;
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(),
+              "2;\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD \xD0\x9F\xD0\xB5\xD1\x82\xD1\x80\xD0\xBE\xD0\xB2;1500.5000;"
+              "\xD0\x9F\xD0\xB5\xD1\x80\xD0\xB2\xD0\xB0\xD1\x8F \xD1\x81\xD1\x82\xD1\x80\xD0\xBE\xD0\xBA\xD0\xB0\r\n"
+              "\xD0\x92\xD1\x82\xD0\xBE\xD1\x80\xD0\xB0\xD1\x8F \xD1\x81\xD1\x82\xD1\x80\xD0\xBE\xD0\xBA\xD0\xB0\n"
+              "3;Smith; Jones & Co;999999999.9900;Line one\nLine two\nLine three\n"
+              "6;Nobody;;\n");
+}
