@@ -23,37 +23,12 @@ std::string Lines(std::initializer_list<std::string> lines)
     return out;
 }
 
-// Watches the query while the export moves through it.
-struct MoveWatch : TDataSetObserver {
-    int moves = 0;
-    bool alwaysHourGlass = true;
-    bool alwaysDetached = true;
-    void DataSetChanged() override {}
-    void RecordChanged() override
-    {
-        ++moves;
-        alwaysHourGlass = alwaysHourGlass && ScreenCursor() == TCursor::HourGlass;
-        alwaysDetached = alwaysDetached && DM1->dsVarSel.DataSet() == nullptr;
-    }
-};
-
 class TextExport : public ExportTest {
 protected:
-    static void SetUpTestSuite()
+    void SetUp() override
     {
         // The expected texts are those of this locale.
         std::setlocale(LC_ALL, "C.UTF-8");
-        TdsTestServer::Options o;
-        o.demo = true;
-        server_ = new TdsTestServer(o);
-    }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override
-    {
         ExportTest::SetUp();
         dir_ = fs::path(::testing::TempDir()) / ("velmora-export-txt-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
@@ -68,37 +43,14 @@ protected:
     }
 
     std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
-    void Connect(const std::string& sql) { ShowResult(*server_, "demo", sql); }
     // Runs the export with the dialog answering path.
     void ExportTo(const std::string& path)
     {
         dialogs->AnswerFile(path);
         form().sbExportTxtClick();
     }
-    const ScriptedDialogs::Shown* OnlyMessage()
-    {
-        const ScriptedDialogs::Shown* found = nullptr;
-        for (const auto& s : dialogs->shown) {
-            if (s.kind != Kind::Message) continue;
-            if (found) return nullptr;
-            found = &s;
-        }
-        return found;
-    }
-    void ExpectReport(const std::string& text)
-    {
-        const auto* m = OnlyMessage();
-        ASSERT_NE(m, nullptr) << Shown();
-        EXPECT_EQ(m->text, text);
-        EXPECT_EQ(m->caption, "Error");
-        EXPECT_EQ(m->icon, MsgIcon::Error);
-        EXPECT_EQ(ScreenCursor(), TCursor::Default);
-    }
-
-    static TdsTestServer* server_;
     fs::path dir_;
 };
-TdsTestServer* TextExport::server_ = nullptr;
 
 TEST_F(TextExport, WritesHeaderAndRecordsAsTheyComeWithNothingEscaped)
 {
@@ -117,7 +69,7 @@ TEST_F(TextExport, WritesHeaderAndRecordsAsTheyComeWithNothingEscaped)
         {"a name with ';' and blanks", "select id as [a;b], ' x ' as [ y ] from customers where id = 1",
          Lines({"a;b; y ", "1; x "})},
     };
-    Connect("select 1");
+    ConnectToDemo("select 1");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Run(c.sql);
@@ -135,7 +87,7 @@ TEST_F(TextExport, EveryColumnTypeOfTheDemoDatabaseByteForByte)
         {"orders", "select * from orders order by id"},
         {"order_lines", "select * from order_lines order by order_id, line_no"},
     };
-    Connect("select 1");
+    ConnectToDemo("select 1");
     for (const auto& [table, sql] : tables) {
         SCOPED_TRACE(table);
         Run(sql);
@@ -150,7 +102,7 @@ TEST_F(TextExport, EveryColumnTypeOfTheDemoDatabaseByteForByte)
 
 TEST_F(TextExport, RunsDetachedUnderTheHourglassAndEndsOnTheLastRecord)
 {
-    Connect("select id, name from customers order by id");
+    ConnectToDemo("select id, name from customers order by id");
     DM1->qryVarSel.MoveTo(2);
     MoveWatch watch;
     DM1->qryVarSel.AddObserver(&watch);
@@ -189,7 +141,7 @@ TEST_F(TextExport, RunsDetachedUnderTheHourglassAndEndsOnTheLastRecord)
 
 TEST_F(TextExport, TheSecondExportOffersTheFirstFileAndReplacesIt)
 {
-    Connect("select id, name from customers order by id");
+    ConnectToDemo("select id, name from customers order by id");
     const std::string path = PathOf("first.txt");
     ExportTo(path);
     Run("select top 1 id from customers order by id");
@@ -205,7 +157,7 @@ TEST_F(TextExport, TheSecondExportOffersTheFirstFileAndReplacesIt)
 
 TEST_F(TextExport, CancellingChangesNothing)
 {
-    Connect("select id, name from customers order by id");
+    ConnectToDemo("select id, name from customers order by id");
     DM1->qryVarSel.MoveTo(2);
     SetScreenCursor(TCursor::HourGlass); // whatever it is, it stays
     MoveWatch watch;
@@ -228,17 +180,12 @@ TEST_F(TextExport, WithoutRowsOnlyTheMessageShows)
 {
     for (bool connected : {false, true}) {
         SCOPED_TRACE(connected ? "a result without rows" : "no statement run");
-        if (connected) Connect("select * from customers where id = 0");
+        if (connected) ConnectToDemo("select * from customers where id = 0");
         SetScreenCursor(TCursor::HourGlass);
         dialogs->AnswerFile(PathOf("never.txt"));
         form().sbExportTxtClick();
-        const auto* m = OnlyMessage();
-        ASSERT_NE(m, nullptr);
-        EXPECT_EQ(dialogs->shown.size(), 1u); // no dialog
-        EXPECT_EQ(m->text, "There is no open data set !");
-        EXPECT_EQ(m->caption, "Error");
-        EXPECT_EQ(m->icon, MsgIcon::Error);
-        EXPECT_EQ(ScreenCursor(), TCursor::Default);
+        ExpectOnlyError("There is no open data set !");
+        EXPECT_EQ(dialogs->shown.size(), 1u); // no file dialog
         EXPECT_TRUE(fs::is_empty(dir_));
         dialogs->Clear();
     }
@@ -246,7 +193,7 @@ TEST_F(TextExport, WithoutRowsOnlyTheMessageShows)
 
 TEST_F(TextExport, TargetsThatCannotBeWrittenAreReported)
 {
-    Connect("select id, name from customers order by id");
+    ConnectToDemo("select id, name from customers order by id");
     // Names with an extension, so that the dialog takes them as they are.
     fs::create_directory(dir_ / "folder.txt");
     fs::create_symlink("/dev/full", dir_ / "full.txt");
@@ -261,7 +208,7 @@ TEST_F(TextExport, TargetsThatCannotBeWrittenAreReported)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ExportTo(c.path);
-        ExpectReport(c.report);
+        ExpectOnlyError(c.report);
         EXPECT_TRUE(GridBound());
         EXPECT_EQ(Grid().rowCount(), 6);
         EXPECT_EQ(GridText(0, 1), "José Müller");
@@ -272,7 +219,7 @@ TEST_F(TextExport, TargetsThatCannotBeWrittenAreReported)
 
 TEST_F(TextExport, AReadOnlyFileIsReportedAndStaysAsItWas)
 {
-    Connect("select id, name from customers order by id");
+    ConnectToDemo("select id, name from customers order by id");
     const std::string path = PathOf("readonly.txt");
     WriteBytes(path, "keep me\r\n");
     ::chmod(path.c_str(), 0444);
@@ -290,34 +237,17 @@ TEST_F(TextExport, AReadOnlyFileIsReportedAndStaysAsItWas)
     EXPECT_EQ(ReadBytes(path), "keep me\r\n");
 }
 
-using TextExportDropped = ExportTest;
-
-TEST_F(TextExportDropped, AConnectionLostMidwayIsReportedAndKeepsTheLinesWritten)
+TEST_F(TextExport, AConnectionLostMidwayIsReportedAndKeepsTheLinesWritten)
 {
-    TdsTestServer::Options o;
-    o.demo = true;
-    o.extraArgs = {"--fail-after-rows", "3000"};
-    TdsTestServer server(o);
-    ShowResult(server, "demo", "select n, label from numbers order by n");
-    const int first = DM1->qryVarSel.FetchedRows();
-    const std::string path = ::testing::TempDir() + "/velmora-dropped-" + std::to_string(::getpid()) + ".txt";
-    dialogs->AnswerFile(path);
-    form().sbExportTxtClick();
-
-    const auto texts = dialogs->MessageTexts();
-    ASSERT_EQ(texts.size(), 1u);
-    EXPECT_TRUE(texts[0].starts_with("EDBEngineError: ")) << texts[0];
-    EXPECT_EQ(ScreenCursor(), TCursor::Default);
-    EXPECT_TRUE(GridBound());
-    const int fetched = DM1->qryVarSel.FetchedRows();
-    EXPECT_GT(fetched, first);
-    EXPECT_LE(fetched, 3000);
-    EXPECT_EQ(Grid().rowCount(), fetched);
+    const std::string path = PathOf("dropped.txt");
+    const int fetched = ExportUntilTheConnectionDrops([&] {
+        dialogs->AnswerFile(path);
+        form().sbExportTxtClick();
+    });
     // Every record that came is in the file, in order, and nothing else.
     std::string expected = "n;label\r\n";
     for (int n = 1; n <= fetched; ++n) expected += std::to_string(n) + ";Number " + std::to_string(n) + "\r\n";
     EXPECT_EQ(ReadBytes(path), expected);
-    fs::remove(path);
 }
 
 } // namespace
