@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,28 @@ constexpr long kRows = 1'000'000;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// CPU seconds this process has used so far.
+double CpuSeconds()
+{
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// Wall and CPU seconds of one run.
+struct Timing {
+    double wall = 0, cpu = 0;
+};
+
+template <class F> Timing Timed(F&& f)
+{
+    const double c0 = CpuSeconds();
+    const auto t0 = Clock::now();
+    f();
+    return {Seconds(Clock::now() - t0), CpuSeconds() - c0};
+}
+
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -52,20 +75,20 @@ double Median(std::vector<double> v)
 
 // ---- ours: the window's Execute and Export To Text File
 
-double OurExport(TfrmQuery& form, ScriptedDialogs& dialogs, const std::string& file)
+Timing OurExport(TfrmQuery& form, ScriptedDialogs& dialogs, const std::string& file)
 {
     dialogs.Clear();
     dialogs.AnswerFile(file);
-    const auto t0 = Clock::now();
-    form.bExQueryClick();
-    form.sbExportTxtClick();
-    const double s = Seconds(Clock::now() - t0);
+    const Timing t = Timed([&] {
+        form.bExQueryClick();
+        form.sbExportTxtClick();
+    });
     const auto texts = dialogs.MessageTexts();
     if (texts != std::vector<std::string>{"The export is finished !"})
         throw std::runtime_error("export: " + (texts.empty() ? std::string("no message") : texts.front()));
     if (DM1->qryVarSel.FetchedRows() != kRows) throw std::runtime_error("export: not every row came");
     DM1->qryVarSel.Close(); // the next run starts without the cached rows
-    return s;
+    return t;
 }
 
 // ---- freebcp queryout of the same statement
@@ -131,9 +154,17 @@ public:
 
     // Seconds for the statement and all its rows, the same C types as the
     // engine binds, row-wise in arrays of 1024.
-    double Run()
+    Timing Run()
     {
-        const auto t0 = Clock::now();
+        long total = 0;
+        const Timing t = Timed([&] { total = FetchAll(); });
+        if (total != kRows) throw std::runtime_error("bare fetch: " + std::to_string(total) + " rows");
+        return t;
+    }
+
+private:
+    long FetchAll()
+    {
         Handle stmt = Alloc(SQL_HANDLE_STMT, dbc_.get());
         SQLHANDLE st = stmt.get();
         std::string sql = kSql;
@@ -169,12 +200,9 @@ public:
             total += static_cast<long>(fetched);
         }
         SQLFreeStmt(st, SQL_CLOSE);
-        const double s = Seconds(Clock::now() - t0);
-        if (total != kRows) throw std::runtime_error("bare fetch: " + std::to_string(total) + " rows");
-        return s;
+        return total;
     }
 
-private:
     Handle env_, dbc_;
 };
 
@@ -206,19 +234,24 @@ int main(int argc, char** argv)
         const auto dir = std::filesystem::temp_directory_path();
         const std::string ourFile = (dir / ("velmora_export_bench_" + std::to_string(::getpid()) + ".txt")).string();
         const std::string bcpFile = (dir / ("velmora_freebcp_bench_" + std::to_string(::getpid()) + ".txt")).string();
-        std::vector<double> ours, bcp, fetch;
+        std::vector<double> ours, oursCpu, bcp, fetch, fetchCpu;
         for (int i = 0; i < runs; ++i) {
-            ours.push_back(OurExport(*form, *dialogs, ourFile));
+            const Timing o = OurExport(*form, *dialogs, ourFile);
             bcp.push_back(Freebcp(server.Port(), bcpFile));
-            fetch.push_back(bare.Run());
-            std::printf("run %d: export %.3f s, freebcp %.3f s, bare fetch %.3f s\n", i + 1, ours.back(), bcp.back(),
-                        fetch.back());
+            const Timing f = bare.Run();
+            ours.push_back(o.wall);
+            oursCpu.push_back(o.cpu);
+            fetch.push_back(f.wall);
+            fetchCpu.push_back(f.cpu);
+            std::printf("run %d: export %.3f s (cpu %.3f), freebcp %.3f s, bare fetch %.3f s (cpu %.3f)\n", i + 1,
+                        o.wall, o.cpu, bcp.back(), f.wall, f.cpu);
         }
         const double o = Median(ours), b = Median(bcp), f = Median(fetch);
         std::printf("rows %ld; export file %ju bytes, freebcp file %ju bytes\n", kRows,
                     static_cast<std::uintmax_t>(std::filesystem::file_size(ourFile)),
                     static_cast<std::uintmax_t>(std::filesystem::file_size(bcpFile)));
-        std::printf("median: export %.3f s (%.0f rows/s), freebcp %.3f s, bare fetch %.3f s\n", o, kRows / o, b, f);
+        std::printf("median: export %.3f s (%.0f rows/s, cpu %.3f s), freebcp %.3f s, bare fetch %.3f s (cpu %.3f s)\n",
+                    o, kRows / o, Median(oursCpu), b, f, Median(fetchCpu));
         std::printf("export/freebcp %.2f (goal <= 1.0), export/bare fetch %.2f (goal <= 1.3)\n", o / b, o / f);
         std::filesystem::remove(ourFile);
         std::filesystem::remove(bcpFile);

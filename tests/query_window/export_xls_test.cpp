@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -243,6 +244,38 @@ TEST_F(SpreadsheetExport, WithoutRowsOnlyTheMessageShowsAndNoOfficeStarts)
         EXPECT_TRUE(NewOffices().empty());
         dialogs->Clear();
     }
+}
+
+// Ends the export's office when the query reaches a record.
+struct OfficeKiller : TDataSetObserver {
+    std::function<std::vector<OfficeInfo>()> offices;
+    int at = 0, moves = 0;
+    void DataSetChanged() override {}
+    void RecordChanged() override
+    {
+        if (++moves == at)
+            for (const auto& o : offices()) EndOffice(o);
+    }
+};
+
+TEST_F(SpreadsheetExport, AnOfficeThatDiesMidwayIsReportedAndTheGridComesBack)
+{
+    ConnectToDemo("select top 5000 n, label from numbers order by n");
+    OfficeKiller killer;
+    killer.offices = [this] { return NewOffices(); };
+    killer.at = 1000;
+    DM1->qryVarSel.AddObserver(&killer);
+    form().sbExportClick();
+    DM1->qryVarSel.RemoveObserver(&killer);
+
+    ASSERT_GE(killer.moves, killer.at);
+    const auto texts = dialogs->MessageTexts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_TRUE(texts[0].starts_with("EOleException: ")) << texts[0];
+    EXPECT_EQ(ScreenCursor(), TCursor::Default);
+    EXPECT_TRUE(GridBound());
+    EXPECT_GT(Grid().rowCount(), 0);
+    EXPECT_LT(DM1->qryVarSel.RecNo(), 4999); // it stopped there
 }
 
 TEST_F(SpreadsheetExport, ADatabaseFailureMidwayKeepsTheCellsSent)
