@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <com/sun/star/beans/PropertyValue.hpp>
@@ -89,6 +90,7 @@ double OneDataArrayCall(const OfficeInfo& office, int rows)
 int main(int argc, char** argv)
 {
     std::setlocale(LC_ALL, "");
+    ::setenv("VELMORA_OFFICE_ENDS_WITH_PID", std::to_string(::getpid()).c_str(), 1);
     const int rows = argc > 1 ? std::atoi(argv[1]) : 10000;
     try {
         auto t0 = Clock::now();

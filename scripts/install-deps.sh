@@ -8,8 +8,8 @@ PACKAGES=(
   cmake g++ make pkg-config clang libclang-rt-14-dev
   # toolkit
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  # database: ODBC driver manager, FreeTDS driver and its tools, SQLite for the test server
-  unixodbc unixodbc-dev tdsodbc freetds-bin libsqlite3-dev
+  # database: ODBC driver manager, FreeTDS driver and its tools, SQLite and TLS for the test server
+  unixodbc unixodbc-dev tdsodbc freetds-bin libsqlite3-dev libssl-dev
   # spreadsheet server and its C++ API
   libreoffice-calc-nogui libreoffice-dev libreoffice-dev-common
   # tests

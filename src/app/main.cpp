@@ -7,11 +7,12 @@
 #include "app/version.h"
 #include "data_module/DataMod.h"
 #include "platform/default_handler.h"
+#include "platform/text.h"
 #include "query_window/VarQry1.h"
 
 int main(int argc, char** argv)
 {
-    std::setlocale(LC_ALL, ""); // the system locale, for the texts users see
+    UseSystemLocale(); // the texts users see follow it
     TApplication app(argc, argv);
     TApplication::setApplicationName(QStringLiteral("Velmora")); // the application title
     TApplication::setApplicationVersion(QString::fromLatin1(version::ProductVersion));

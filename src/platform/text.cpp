@@ -1,6 +1,8 @@
 #include "platform/text.h"
 
 #include <clocale>
+#include <cstdlib>
+#include <langinfo.h>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
@@ -151,4 +153,19 @@ std::string EachLineEndsInCrLf(std::string_view s)
     std::string out = CrLfLineBreaks(s);
     if (!s.empty() && s.back() != '\n' && s.back() != '\r') out += "\r\n";
     return out;
+}
+
+void UseSystemLocale()
+{
+    std::setlocale(LC_ALL, "");
+    const std::string_view codeset = nl_langinfo(CODESET);
+    if (codeset != "ANSI_X3.4-1968" && codeset != "ASCII" && codeset != "US-ASCII") return;
+    // Through the environment, since the database driver takes the locale
+    // from there again.
+    if (const char* all = std::getenv("LC_ALL"); all && *all) {
+        ::setenv("LANG", all, 1);
+        ::unsetenv("LC_ALL");
+    }
+    ::setenv("LC_CTYPE", "C.UTF-8", 1);
+    std::setlocale(LC_ALL, "");
 }

@@ -22,3 +22,8 @@ std::string CrLfLineBreaks(std::string_view s);
 // Splits at CR LF, lone CR and lone LF, and gives every line a CR LF, the last
 // one included (an empty text stays empty).
 std::string EachLineEndsInCrLf(std::string_view s);
+
+// Takes the system locale for the C library. A locale whose character set is
+// 7-bit ASCII (the bare C locale) becomes C.UTF-8 for characters, so that the
+// code page is the UTF-8 the toolkit assumes and no character is lost.
+void UseSystemLocale();

@@ -30,6 +30,13 @@ using Doc = Reference<css::sheet::XSpreadsheetDocument>;
 
 namespace {
 
+// Offices started here end with this program, even when it dies early.
+class OfficesEndWithThisProgram : public ::testing::Environment {
+public:
+    void SetUp() override { ::setenv("VELMORA_OFFICE_ENDS_WITH_PID", std::to_string(::getpid()).c_str(), 1); }
+};
+const auto* const kOfficesEnd = ::testing::AddGlobalTestEnvironment(new OfficesEndWithThisProgram);
+
 Variant AddWorkbook(const Variant& xl)
 {
     Variant wb = xl.CallGet("WorkBooks");

@@ -21,11 +21,11 @@ struct Seen {
     int passChar = 0;
 };
 
-// Looks at the prompt once it is up, types, and presses the button named press.
-Seen Drive(const QString& typeUser, const QString& typePass, const QString& press)
+// Once the prompt is up: looks at it into seen, types, and presses the
+// button named press.
+void Drive(Seen& seen, QString typeUser, QString typePass, QString press)
 {
-    Seen seen;
-    QTimer::singleShot(0, [&] {
+    QTimer::singleShot(0, [&seen, typeUser, typePass, press] {
         auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
         ASSERT_NE(d, nullptr);
         seen.title = d->windowTitle();
@@ -46,14 +46,14 @@ Seen Drive(const QString& typeUser, const QString& typePass, const QString& pres
             if (b->text() == press) QTimer::singleShot(0, b, &QPushButton::click);
         }
     });
-    return seen;
 }
 
 TEST(LoginPrompt, QtDialogAsksForUserAndPassword)
 {
     auto dialogs = MakeQtDialogs();
     std::string user = "sa", password;
-    Seen seen = Drive(QStringLiteral("velmora"), QStringLiteral("Secret-1"), QStringLiteral("&OK"));
+    Seen seen;
+    Drive(seen, QStringLiteral("velmora"), QStringLiteral("Secret-1"), QStringLiteral("&OK"));
     EXPECT_TRUE(dialogs->LoginPrompt("demo", user, password));
     EXPECT_EQ(seen.title, "Database Login");
     EXPECT_TRUE(seen.labels.contains("demo"));
@@ -73,7 +73,8 @@ TEST(LoginPrompt, CancelChangesNothingAndEmptyUserTakesFocus)
 {
     auto dialogs = MakeQtDialogs();
     std::string user, password;
-    Seen seen = Drive(QStringLiteral("typed"), QStringLiteral("pw"), QStringLiteral("Cancel"));
+    Seen seen;
+    Drive(seen, QStringLiteral("typed"), QStringLiteral("pw"), QStringLiteral("Cancel"));
     EXPECT_FALSE(dialogs->LoginPrompt("demo", user, password));
     EXPECT_EQ(seen.focused, "UserName");
     EXPECT_EQ(user, "");

@@ -292,7 +292,6 @@ TEST_F(QueryFilesTest, SavingKeepsTheFilesRightsAndPlace)
     // A folder that cannot take a temporary file: the file is written in place.
     fs::create_directory(Path("locked"));
     WriteBytes(Path("locked/mine.sql"), "old");
-    if (::geteuid() == 0) ::chown(Path("locked/mine.sql").c_str(), 65534, 65534);
     ::chmod(Path("locked").c_str(), 0555);
     EXPECT_EQ(RunAsNobody([&] { return Failure([&] { WriteQueryFile(Path("locked/mine.sql"), "new"); }); }),
               "none");

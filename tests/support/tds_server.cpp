@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,23 +25,68 @@ std::string readFile(const std::string& path)
     return ss.str();
 }
 
-// Waits for the child to end, up to the given time; true when it did.
-bool waitFor(int pid, std::chrono::milliseconds limit)
+// Waits for the child to end, up to the given time; its exit status, or -1.
+int waitFor(int pid, std::chrono::milliseconds limit)
 {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         int status = 0;
         pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD))
-            return true;
+        if (r == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0 && errno == ECHILD)
+            return -1;
         ::usleep(10000);
     }
-    return false;
+    return -1;
 }
 
 } // namespace
 
 std::string TdsTestServerPath() { return TDS_TEST_SERVER_PATH; }
+
+ProgramOutcome RunProgram(std::vector<std::string> args, const std::string& input)
+{
+    // Standard input is a socket so that a program that leaves without
+    // reading it costs an error, not SIGPIPE.
+    int in[2], out[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+        throw std::runtime_error("socketpair failed");
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        throw std::runtime_error("pipe failed");
+    }
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::setenv("LC_ALL", "C.UTF-8", 1);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ProgramOutcome o;
+    // Small inputs only: written before the output is read.
+    if (!input.empty() && ::send(in[1], input.data(), input.size(), MSG_NOSIGNAL) < 0)
+        o.output = "(the program did not take its input)\n";
+    ::close(in[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0)
+        o.output.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        o.status = WEXITSTATUS(status);
+    return o;
+}
 
 TdsTestServer::TdsTestServer(Options options)
 {
@@ -59,6 +105,17 @@ TdsTestServer::TdsTestServer(Options options)
     }
     if (options.demo)
         args.push_back("--demo");
+    if (options.tls) {
+        const std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
+        if (RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "2", "-subj", "/CN=127.0.0.1"}).status != 0) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+            throw std::runtime_error("openssl could not make a test certificate");
+        }
+        args.push_back("--tls");
+        args.push_back(cert + "," + key);
+    }
     args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args)
@@ -109,15 +166,23 @@ TdsTestServer::TdsTestServer(Options options)
     }
 }
 
+int TdsTestServer::Stop(int signal)
+{
+    if (pid_ <= 0)
+        return -1;
+    ::kill(pid_, signal);
+    int status = waitFor(pid_, std::chrono::seconds(10));
+    if (status < 0) {
+        ::kill(pid_, SIGKILL);
+        waitFor(pid_, std::chrono::seconds(5));
+    }
+    pid_ = -1;
+    return status;
+}
+
 TdsTestServer::~TdsTestServer()
 {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        if (!waitFor(pid_, std::chrono::seconds(10))) {
-            ::kill(pid_, SIGKILL);
-            waitFor(pid_, std::chrono::seconds(5));
-        }
-    }
+    Stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
 }

@@ -7,11 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/default_handler.h"
+#include "platform/text.h"
 
 int main(int argc, char** argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    std::setlocale(LC_ALL, "");
+    UseSystemLocale();
     ::testing::InitGoogleTest(&argc, argv);
     TApplication app(argc, argv);
     TApplication::setApplicationName(QStringLiteral("Velmora"));

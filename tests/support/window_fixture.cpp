@@ -1,6 +1,10 @@
 #include "support/window_fixture.h"
 
+#include <cstdio>
+
 #include <QtTest/QTest>
+
+#include "name_lists/IniFunc.h"
 
 void WindowTest::ShowActive()
 {
@@ -8,4 +12,9 @@ void WindowTest::ShowActive()
     form_->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(form_.get()));
     QCoreApplication::processEvents();
+}
+
+void WindowTest::RemoveListFiles()
+{
+    for (const char* name : {"servers.ini", "dbnames.ini"}) std::remove((ExecutableDir() + name).c_str());
 }

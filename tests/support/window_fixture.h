@@ -13,6 +13,7 @@ class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        RemoveListFiles();
         dm_ = std::make_unique<TDM1>();
         DM1 = dm_.get();
         form_ = std::make_unique<TfrmQuery>();
@@ -26,6 +27,8 @@ protected:
         dm_.reset();
     }
     TfrmQuery& form() { return *form_; }
+    // Each test starts without the name-list files beside the executable.
+    static void RemoveListFiles();
     // Shows the window and waits until it is the active one.
     void ShowActive();
 

@@ -1,5 +1,6 @@
 #include "odbc_client.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace odbc_test {
@@ -78,7 +79,8 @@ Value getValue(SQLHSTMT st, SQLUSMALLINT c)
             throw std::runtime_error("SQLGetData: " + diagnostics(SQL_HANDLE_STMT, st));
         if (ind == SQL_NULL_DATA)
             return std::nullopt;
-        size_t got = (ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(sizeof buf)) ? sizeof buf - 1
+        // A cut piece ends in NUL (hex of binary data stops at an even count).
+        size_t got = (ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(sizeof buf)) ? std::strlen(buf)
                                                                                        : static_cast<size_t>(ind);
         v.append(buf, got);
         if (g == SQL_SUCCESS)
@@ -175,7 +177,9 @@ std::vector<Result> Connection::execPrepared(const std::string& sql, const std::
     for (size_t i = 0; i < params.size(); ++i) {
         buffers[i] = params[i].value_or("");
         lengths[i] = params[i] ? static_cast<SQLLEN>(buffers[i].size()) : SQL_NULL_DATA;
-        SQLBindParameter(st.h, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR, SQL_WVARCHAR,
+        // Longer than nvarchar(4000): FreeTDS cuts SQL_WVARCHAR there, so bind as a long type.
+        SQLSMALLINT type = buffers[i].size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
+        SQLBindParameter(st.h, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR, type,
                          buffers[i].size() + 1, 0, buffers[i].data(), static_cast<SQLLEN>(buffers[i].size()),
                          &lengths[i]);
     }

@@ -1,5 +1,8 @@
 // The test server through unixODBC and the FreeTDS driver.
 #include <arpa/inet.h>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -183,6 +186,14 @@ TEST_F(OdbcTest, PreparedStatementsBindParametersThroughRpc)
 {
     Connection c(conn());
     ASSERT_TRUE(c.ok()) << c.error();
+    {
+        // The driver learns the columns of a prepared statement before running it.
+        Cursor cur(c);
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLPrepare(cur.handle(), (SQLCHAR*)"select id, name from customers where id > ?", SQL_NTS)));
+        SQLSMALLINT n = 0;
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLNumResultCols(cur.handle(), &n))) << diagnostics(SQL_HANDLE_STMT, cur.handle());
+        EXPECT_EQ(n, 2);
+    }
     auto r = c.execPrepared("select name, city from customers where id = ? or name = ?", {"2", "Smith; Jones & Co"});
     ASSERT_EQ(r.at(0).rows.size(), 2u);
     EXPECT_EQ(r[0].rows[1][0], "Smith; Jones & Co");
@@ -240,6 +251,68 @@ TEST_F(OdbcTest, DialectBitsThatDriversAndUsersSend)
     c.exec("USE demo");
     EXPECT_NE(c.execError("USE nosuchdb").find("(911)"), std::string::npos);
     EXPECT_EQ(c.query("select count(*) from numbers").rows.at(0)[0], "1000000");
+}
+
+TEST_F(OdbcTest, LargeValuesRoundTripThroughParametersAndResults)
+{
+    Connection c(conn());
+    ASSERT_TRUE(c.ok()) << c.error();
+    std::string big;
+    for (int i = 0; big.size() < 300000; ++i)
+        big += "line " + std::to_string(i) + " \xD0\x96\xE6\x9D\xB1\n";
+    c.exec("create table #big (id int, memo nvarchar(max), memo8 varchar(max), data varbinary(max), legacy ntext)");
+    c.execPrepared("insert into #big values (1, ?, ?, cast(? as blob), ?)", {big, std::string("ascii only"), big, big});
+    Result r = c.query("select memo, memo8, data, legacy, len(memo) from #big");
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.rows[0][0]->size(), big.size()) << "len " << *r.rows[0][4];
+    EXPECT_TRUE(r.rows[0][0] == big);
+    EXPECT_EQ(r.rows[0][1], "ascii only");
+    EXPECT_EQ(r.rows[0][2]->size(), big.size() * 2); // as hex
+    EXPECT_TRUE(r.rows[0][3] == big);
+    // SET TEXTSIZE limits the large types (in bytes).
+    Result limited = c.query("set textsize 10 select memo8, memo from #big");
+    EXPECT_EQ(limited.rows.at(0)[0], "ascii only");
+    EXPECT_EQ(limited.rows.at(0)[1], "line "); // 10 bytes of UTF-16
+}
+
+TEST_F(OdbcTest, ManualCommitAndRollback)
+{
+    Connection c(conn());
+    ASSERT_TRUE(c.ok()) << c.error();
+    c.exec("create table manual_tx (id int)");
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLSetConnectAttr(c.handle(), SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0)));
+    c.exec("insert into manual_tx values (1)");
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, c.handle(), SQL_COMMIT)));
+    c.exec("insert into manual_tx values (2)");
+    EXPECT_EQ(c.query("select @@trancount").rows.at(0)[0], "1");
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, c.handle(), SQL_ROLLBACK)));
+    EXPECT_EQ(c.query("select count(*) from manual_tx").rows.at(0)[0], "1");
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLSetConnectAttr(c.handle(), SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0)));
+    c.exec("drop table manual_tx");
+}
+
+TEST_F(OdbcTest, EachTdsVersionGetsTypesItKnows)
+{
+    struct Case {
+        const char* version;
+        SQLSMALLINT dateType;
+        const char* born;
+    } cases[] = {
+        {"TDS_Version=7.2", SQL_WVARCHAR, "1945-05-09"},
+        {"TDS_Version=7.3", SQL_TYPE_DATE, "1945-05-09"},
+        {"TDS_Version=auto", SQL_TYPE_DATE, "1945-05-09"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.version);
+        std::string s = conn();
+        s.replace(s.find("TDS_Version=7.4"), 15, k.version);
+        Connection c(s);
+        ASSERT_TRUE(c.ok()) << c.error();
+        Result r = c.query("select born, name from customers where id = 2");
+        EXPECT_EQ(r.columns.at(0).sqlType, k.dateType);
+        EXPECT_EQ(r.rows.at(0)[0], k.born);
+        EXPECT_EQ(r.rows[0][1], "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD \xD0\x9F\xD0\xB5\xD1\x82\xD1\x80\xD0\xBE\xD0\xB2");
+    }
 }
 
 // Closing a cursor early makes FreeTDS send an attention; the server stops
@@ -358,4 +431,62 @@ TEST(TdsServerFaults, FailAfterRowsDropsTheConnectionMidResult)
     EXPECT_EQ(rows, 25);
     EXPECT_NE(err.find("Unexpected EOF from the server"), std::string::npos) << err;
     EXPECT_NE(server.LogText().find("DROP fail-after-rows reached"), std::string::npos);
+}
+
+// SIGTERM and SIGINT end the server cleanly, even with a client mid-result.
+TEST(TdsServerLifecycle, EndsCleanlyOnSignals)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        TdsTestServer server(TdsTestServer::Options{{"velmora:Secret-1"}, true, {}});
+        Connection c(connectionString(server.Port()));
+        ASSERT_TRUE(c.ok()) << c.error();
+        Cursor cur(c);
+        cur.exec("select * from numbers");
+        ASSERT_TRUE(cur.fetch());
+        EXPECT_EQ(server.Stop(sig), 0);
+    }
+}
+
+// Databases from files and scripts, next to the demo.
+TEST(TdsServerDatabases, FileDatabasesAndInitScripts)
+{
+    char dirTemplate[] = "/tmp/velmora-db-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    {
+        std::ofstream script(dir + "/init.sql");
+        script << "CREATE TABLE people (id INT, name NVARCHAR(40) COLLATE Cyrillic_General_CI_AS, note VARCHAR(20) COLLATE Cyrillic_General_CI_AS)\n"
+                  "GO\n"
+                  "INSERT INTO people VALUES (1, N'\xD0\x90\xD0\xBD\xD0\xBD\xD0\xB0', '\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82')\n"
+                  "go\n";
+    }
+    {
+        TdsTestServer server(TdsTestServer::Options{{"velmora:Secret-1", "second:Other-2"}, false,
+                                                    {"--database", "shop=" + dir + "/shop.sqlite", "--init", "shop=" + dir + "/init.sql",
+                                                     "--database", "scratch=:memory:"}});
+        Connection c(connectionString(server.Port(), "shop", "second", "Other-2"));
+        ASSERT_TRUE(c.ok()) << c.error();
+        Result r = c.query("select name, note from people");
+        EXPECT_EQ(r.rows.at(0)[0], "\xD0\x90\xD0\xBD\xD0\xBD\xD0\xB0");
+        EXPECT_EQ(r.rows.at(0)[1], "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"); // through code page 1251
+        c.exec("USE scratch");
+        c.exec("create table t (id int)");
+        Connection demoless(connectionString(server.Port(), "demo"));
+        EXPECT_NE(demoless.error().find("(4060)"), std::string::npos) << demoless.error();
+    }
+    // The file keeps what the server wrote; a failing script stops the start with its error.
+    {
+        std::ofstream bad(dir + "/bad.sql");
+        bad << "CREATE TABLE people (id INT)\n";
+    }
+    try {
+        TdsTestServer server(TdsTestServer::Options{{"velmora:Secret-1"}, false,
+                                                    {"--database", "shop=" + dir + "/shop.sqlite", "--init", "shop=" + dir + "/bad.sql"}});
+        ADD_FAILURE() << "the server started";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("There is already an object named 'people' in the database."), std::string::npos)
+            << e.what();
+    }
+    std::filesystem::remove_all(dir);
 }

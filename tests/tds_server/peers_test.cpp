@@ -1,8 +1,4 @@
 // The test server against FreeTDS's command-line peers, tsql and freebcp.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,46 +9,9 @@
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string output; // stdout and stderr together
-};
+using Outcome = ProgramOutcome;
 
-// Runs a program with the given standard input (no shell).
-Outcome run(std::vector<std::string> args, const std::string& input = "")
-{
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
-        ::setenv("LC_ALL", "C.UTF-8", 1); // tsql writes in the locale's character set
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0)
-        throw std::runtime_error("write failed");
-    ::close(in[1]);
-    Outcome o;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0)
-        o.output.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return o;
-}
+Outcome run(std::vector<std::string> args, const std::string& input = "") { return RunProgram(std::move(args), input); }
 
 class PeersTest : public ::testing::Test {
 protected:

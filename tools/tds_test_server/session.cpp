@@ -189,7 +189,8 @@ bool Session::prelogin(Message& m)
     ps_.endMessage(kReply);
     if (answer == kOn || answer == kOff) {
         tlsMode_ = answer == kOn ? TlsMode::Session : TlsMode::LoginOnly;
-        startTls(ps_, *cfg_.tls);
+        std::string how = startTls(ps_, *cfg_.tls, fd_);
+        cfg_.log.line(spid_, "TLS", how + (tlsMode_ == TlsMode::Session ? ", whole session" : ", login packet only"));
     }
     return true;
 }
@@ -497,8 +498,17 @@ void Session::callProcedure(const std::string& proc, std::vector<ParamValue>& pa
             runText(text(0), valuesFrom(2), Scope::Proc);
         } else if (proc == "sp_prepexec" || proc == "sp_prepare") {
             std::string sql = text(2);
-            if (proc == "sp_prepare")
-                checkSyntax(sql);
+            if (proc == "sp_prepare") {
+                // The driver asks for the result's columns before executing:
+                // answer with the metadata alone, as SET FMTONLY ON would.
+                struct Restore {
+                    bool& flag;
+                    bool saved;
+                    ~Restore() { flag = saved; }
+                } restore{fmtonly_, fmtonly_};
+                fmtonly_ = true;
+                runText(sql, {}, Scope::Proc);
+            }
             int h = nextHandle_++;
             prepared_[h] = Prepared{sql};
             returnValueHandle = h;
@@ -528,19 +538,6 @@ void Session::callProcedure(const std::string& proc, std::vector<ParamValue>& pa
         answerCancel();
     }
     pending_.reset();
-}
-
-void Session::checkSyntax(const std::string& sql)
-{
-    for (const auto& st : splitBatch(sql)) {
-        std::string kw = st.keyword();
-        if (kw == "SET" || kw == "USE" || kw == "IF" || kw == "PRINT")
-            continue;
-        std::string t = translate(st, [this](const std::string& n) { return sysVariable(n); });
-        Stmt s;
-        if (sqlite3_prepare_v3(db_->get(), t.c_str(), static_cast<int>(t.size()), 0, s.out(), nullptr) != SQLITE_OK)
-            throw sqliteError(db_->get(), t, st.line);
-    }
 }
 
 void Session::pendDone(uint8_t token, uint16_t status, uint64_t rows, uint16_t curCmd)
@@ -736,6 +733,13 @@ void Session::streamResult(sqlite3_stmt* st, int ncols, std::string_view source,
                     flags[static_cast<size_t>(i)] |= 0x0010;
             }
             flags[static_cast<size_t>(i)] |= 0x0008; // updatable: unknown
+        }
+        // TDS 7.2 clients know no DATE, TIME, DATETIME2 or DATETIMEOFFSET:
+        // SQL Server sends those to them as nvarchar text.
+        if (tdsVersion_ < 0x730A0003 && (e.type.kind == Kind::Date || e.type.kind == Kind::Time ||
+                                         e.type.kind == Kind::DateTime2 || e.type.kind == Kind::DateTimeOffset)) {
+            e.type = ColumnType{};
+            e.type.size = 34;
         }
         prepareEncoder(e);
         names[static_cast<size_t>(i)] = columnName(st, i, source);

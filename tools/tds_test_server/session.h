@@ -51,7 +51,6 @@ private:
     void finishRequest(uint8_t doneToken, const std::function<void()>& body);
     void callProcedure(const std::string& proc, std::vector<ParamValue>& params,
                        const std::optional<SqlError>& badParam, bool last);
-    void checkSyntax(const std::string& sql);
     static int progress(void* self);
 
     // Runs the statements of one T-SQL text; throws SqlError on the first failure.

@@ -1,10 +1,171 @@
 #include "tls.h"
 
+#include <algorithm>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 namespace tds {
 
-TlsContext::TlsContext(const std::string&, const std::string&) { throw TlsError("TLS is not built in yet"); }
-TlsContext::~TlsContext() = default;
-void startTls(PacketStream&, TlsContext&) { throw TlsError("TLS is not built in yet"); }
+namespace {
+
+std::string opensslError(const std::string& what)
+{
+    unsigned long e = ERR_get_error();
+    char buf[256] = "";
+    if (e)
+        ERR_error_string_n(e, buf, sizeof buf);
+    ERR_clear_error();
+    return what + (e ? std::string(": ") + buf : std::string());
+}
+
+struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+// Moves what OpenSSL wrote into the outgoing memory BIO into out.
+std::string drain(SSL* ssl)
+{
+    std::string out;
+    BIO* w = SSL_get_wbio(ssl);
+    char buf[16384];
+    int n;
+    while ((n = BIO_read(w, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+// TLS records straight over the socket, through memory BIOs.
+class TlsTransport : public Transport {
+public:
+    TlsTransport(SslPtr ssl, int fd) : ssl_(std::move(ssl)), sock_(fd) {}
+
+    size_t readSome(char* buf, size_t n) override
+    {
+        for (;;) {
+            int r = SSL_read(ssl_.get(), buf, static_cast<int>(n));
+            flush();
+            if (r > 0)
+                return static_cast<size_t>(r);
+            int err = SSL_get_error(ssl_.get(), r);
+            if (err == SSL_ERROR_ZERO_RETURN)
+                return 0;
+            if (err != SSL_ERROR_WANT_READ)
+                throw ConnectionClosed(opensslError("TLS read failed"));
+            char raw[16384];
+            size_t got = sock_.readSome(raw, sizeof raw);
+            if (got == 0)
+                return 0;
+            BIO_write(SSL_get_rbio(ssl_.get()), raw, static_cast<int>(got));
+        }
+    }
+
+    void writeAll(const char* buf, size_t n) override
+    {
+        while (n > 0) {
+            int r = SSL_write(ssl_.get(), buf, static_cast<int>(std::min<size_t>(n, 1 << 20)));
+            if (r <= 0)
+                throw ConnectionClosed(opensslError("TLS write failed"));
+            buf += r;
+            n -= static_cast<size_t>(r);
+            flush();
+        }
+    }
+
+    bool inputReady() override
+    {
+        return SSL_pending(ssl_.get()) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl_.get())) > 0 || sock_.inputReady();
+    }
+
+private:
+    void flush()
+    {
+        std::string out = drain(ssl_.get());
+        if (!out.empty())
+            sock_.writeAll(out.data(), out.size());
+    }
+
+    SslPtr ssl_;
+    SocketTransport sock_;
+};
+
+// Sends handshake records wrapped in pre-login packets, as TDS 7.x does.
+void sendWrapped(Transport& raw, const std::string& records, size_t packetSize)
+{
+    const size_t payload = packetSize - 8;
+    std::string wire;
+    size_t off = 0;
+    uint8_t id = 1;
+    do {
+        size_t n = std::min(payload, records.size() - off);
+        bool last = off + n == records.size();
+        putU8(wire, kPrelogin);
+        putU8(wire, last ? 0x01 : 0x00);
+        putU16BE(wire, static_cast<uint16_t>(n + 8));
+        putU16BE(wire, 0);
+        putU8(wire, id++);
+        putU8(wire, 0);
+        wire.append(records, off, n);
+        off += n;
+    } while (off < records.size());
+    raw.writeAll(wire.data(), wire.size());
+}
+
+} // namespace
+
+TlsContext::TlsContext(const std::string& certFile, const std::string& keyFile)
+{
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx)
+        throw TlsError(opensslError("cannot make a TLS context"));
+    ctx_ = ctx;
+    // TDS 7.x carries TLS 1.2 at most, as SQL Server does; no session
+    // tickets, which would arrive after the client left the pre-login wrapping.
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1)
+        throw TlsError(opensslError("cannot read the certificate " + certFile));
+    if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+        throw TlsError(opensslError("cannot read the key " + keyFile));
+    if (SSL_CTX_check_private_key(ctx) != 1)
+        throw TlsError(opensslError("the key does not match the certificate"));
+}
+
+TlsContext::~TlsContext() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
+
+std::string startTls(PacketStream& ps, TlsContext& ctx, int fd)
+{
+    SslPtr ssl(SSL_new(static_cast<SSL_CTX*>(ctx.native())));
+    if (!ssl)
+        throw TlsError(opensslError("cannot start TLS"));
+    SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_set_accept_state(ssl.get());
+    for (;;) {
+        int rc = SSL_do_handshake(ssl.get());
+        std::string out = drain(ssl.get());
+        if (!out.empty())
+            sendWrapped(ps.transport(), out, ps.packetSize());
+        if (rc == 1)
+            break;
+        if (SSL_get_error(ssl.get(), rc) != SSL_ERROR_WANT_READ)
+            throw TlsError(opensslError("TLS handshake failed"));
+        Message m;
+        bool last = false;
+        if (!ps.readPacket(m, last))
+            throw ConnectionClosed("peer closed during the TLS handshake");
+        if (m.type != kPrelogin)
+            throw TlsError("TLS handshake expected in pre-login packets");
+        BIO_write(SSL_get_rbio(ssl.get()), m.payload.data(), static_cast<int>(m.payload.size()));
+    }
+    std::string what = std::string(SSL_get_version(ssl.get())) + " " + SSL_get_cipher_name(ssl.get());
+    ps.setTransport(std::make_unique<TlsTransport>(std::move(ssl), fd));
+    return what;
+}
+
 void stopTls(PacketStream& ps, int fd) { ps.setTransport(std::make_unique<SocketTransport>(fd)); }
 
 } // namespace tds

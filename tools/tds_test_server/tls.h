@@ -26,8 +26,9 @@ private:
     void* ctx_ = nullptr;
 };
 
-// Runs the server side of the handshake over ps, then switches ps to TLS.
-void startTls(PacketStream& ps, TlsContext& ctx);
+// Runs the server side of the handshake over ps, then switches ps to TLS
+// over the socket fd. Returns the protocol and cipher, for the log.
+std::string startTls(PacketStream& ps, TlsContext& ctx, int fd);
 // Back to the plain socket (after a login-only encryption).
 void stopTls(PacketStream& ps, int fd);
 

@@ -263,6 +263,8 @@ void SheetWriter::Flush()
             std::int32_t rows = 1;
             std::size_t next = j + 1;
             while (wholeRow && next + width <= n) {
+                // Columns rise strictly within a row, so equal ends mean the
+                // same run.
                 const std::size_t last = next + width - 1;
                 const bool sameRun = pending_[next].row == row + rows && pending_[next].column == pending_[i].column
                     && pending_[last].row == row + rows && pending_[last].column == pending_[j].column

@@ -47,6 +47,14 @@ bool CanShowWindows(const std::string& soffice)
     return false;
 }
 
+std::string WatchedProcess()
+{
+    const char* v = std::getenv("VELMORA_OFFICE_ENDS_WITH_PID");
+    if (!v || !*v || std::string_view(v).find_first_not_of("0123456789") != std::string_view::npos)
+        return {};
+    return v;
+}
+
 std::string TempDir()
 {
     const char* t = std::getenv("TMPDIR");
@@ -99,8 +107,15 @@ OfficeProcess::OfficeProcess(const std::string& soffice)
     headless_ = !HasDisplay() || !CanShowWindows(soffice);
 
     // A shell waits for the office and removes the profile when it ends.
+    // Tests name their own process in $VELMORA_OFFICE_ENDS_WITH_PID: the
+    // office then ends with it, even when it dies without cleaning up.
     std::vector<std::string> args = {
-        "/bin/sh", "-c", "p=$1; shift; \"$@\"; rm -rf -- \"$p\"", "sh", profileDir_, soffice,
+        "/bin/sh", "-c",
+        "p=$1; w=$2; shift 2;"
+        " if [ -n \"$w\" ]; then"
+        " (while kill -0 \"$w\" 2>/dev/null; do sleep 1; done; rm -rf -- \"$p\"; kill -9 0) & fi;"
+        " \"$@\"; rm -rf -- \"$p\"",
+        "sh", profileDir_, WatchedProcess(), soffice,
         "-env:UserInstallation=" + FileUrl(profileDir_),
         "--accept=pipe,name=" + pipeName_ + ";urp;",
         "--norestore", "--nologo", "--nodefault", "--nolockcheck",

@@ -126,7 +126,9 @@ void TDatabase::SetConnected(bool on)
     attrs.push_back({"DATABASE", database, "database name"});
     attrs.push_back({"UID", user, "user name"});
     attrs.push_back({"PWD", password, "password"});
-    attrs.push_back({"TDS_Version", "auto", "TDS version"});
+    // A pinned version: with "auto" FreeTDS 1.3 retries an old login with no
+    // timer armed, and a server that accepts but never answers hangs it.
+    attrs.push_back({"TDS_Version", "7.4", "TDS version"});
     attrs.push_back({"ClientCharset", charset, "client character set"});
     std::string connection = BuildConnectionString(attrs);
     WipeOnExit wipeConnection{connection};

@@ -160,6 +160,8 @@ public:
     virtual void DataSetChanged() = 0;
     // The current record moved.
     virtual void RecordChanged() = 0;
+    // What is observed is being destroyed: forget it.
+    virtual void ObservedDestroyed() {}
 };
 
 class TQuery {
@@ -269,6 +271,7 @@ public:
 private:
     void DataSetChanged() override;
     void RecordChanged() override;
+    void ObservedDestroyed() override;
     TQuery* dataSet_ = nullptr;
     std::vector<TDataSetObserver*> observers_;
 };

@@ -47,7 +47,8 @@ struct TQuery::Cursor {
         RowStore rows;
         ValueFormat format;
         bool piecewise = false;   // some column is a large object: one row per fetch
-        SQLULEN blockRows = 1;
+        SQLULEN blockRows = 1;    // rows of a full block
+        SQLULEN arraySize = 1;    // rows the next fetch asks for (the first block is smaller)
         std::size_t rowBytes = 0; // one bound row
         std::vector<char> buffer; // blockRows bound rows
         std::vector<SQLUSMALLINT> status;

@@ -283,7 +283,8 @@ void Bind(const OdbcHandle& stmt, Result& r)
     if (r.piecewise) return;
     Check(SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(r.rowBytes), 0), stmt,
           "SQLSetStmtAttr");
-    SetRowArraySize(stmt, std::min(kFirstBlockRows, r.blockRows));
+    r.arraySize = std::min(kFirstBlockRows, r.blockRows);
+    SetRowArraySize(stmt, r.arraySize);
     Check(SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROWS_FETCHED_PTR, &r.fetched, 0), stmt, "SQLSetStmtAttr");
     Check(SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROW_STATUS_PTR, r.status.data(), 0), stmt, "SQLSetStmtAttr");
     for (std::size_t i = 0; i < r.columns.size(); ++i) {
@@ -305,8 +306,7 @@ void Finish(const OdbcHandle& stmt, Result& r)
 void FetchBound(const OdbcHandle& stmt, Result& r)
 {
     for (;;) {
-        SQLULEN asked = 0;
-        SQLGetStmtAttr(stmt.get(), SQL_ATTR_ROW_ARRAY_SIZE, &asked, 0, nullptr);
+        const SQLULEN asked = r.arraySize;
         r.fetched = 0;
         if (Check(SQLFetch(stmt.get()), stmt, "SQLFetch") == SQL_NO_DATA) {
             Finish(stmt, r);
@@ -326,7 +326,10 @@ void FetchBound(const OdbcHandle& stmt, Result& r)
             }
             r.rows.Commit();
         }
-        if (asked != r.blockRows) SetRowArraySize(stmt, r.blockRows);
+        if (asked != r.blockRows) {
+            SetRowArraySize(stmt, r.blockRows);
+            r.arraySize = r.blockRows;
+        }
         // A short block is usually the last: look for the end now, so that
         // a small result is complete after one call.
         if (r.fetched == asked) return;
@@ -397,6 +400,8 @@ TQuery::~TQuery()
     } catch (...) {
         // never fails on the way out
     }
+    const auto observers = observers_;
+    for (TDataSetObserver* o : observers) o->ObservedDestroyed();
 }
 
 void TQuery::SetDatabaseName(std::string name)
@@ -707,6 +712,14 @@ std::string TField::AsString() const { return query_->CellText(query_->RecNo(), 
 TDataSource::~TDataSource()
 {
     if (dataSet_) dataSet_->RemoveObserver(this);
+    const auto observers = observers_;
+    for (TDataSetObserver* o : observers) o->ObservedDestroyed();
+}
+
+void TDataSource::ObservedDestroyed()
+{
+    dataSet_ = nullptr;
+    DataSetChanged();
 }
 
 void TDataSource::SetDataSet(TQuery* q)

@@ -26,32 +26,46 @@ QFont GridFont()
     return f;
 }
 
-// A small black triangle pointing right, with an optional bar before or
-// after it: the indicator and the navigator's glyphs.
+// A black triangle pointing left or right, with an optional bar on its
+// pointed side: the indicator and the navigator's glyphs.
 QPixmap Arrow(int size, bool left, bool bar)
 {
     QPixmap pm(size, size);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing, false);
     p.setPen(Qt::NoPen);
     p.setBrush(Qt::black);
-    const int h = size / 2;
-    const int top = (size - (2 * (h / 2) + 1)) / 2;
-    const int tipW = h / 2 + 1;
-    int x = (size - tipW - (bar ? 3 : 0)) / 2;
+    const int height = (size - 2) | 1; // odd, so that the tip sits on a pixel row
+    const int width = (height + 1) / 2;
+    const int top = (size - height) / 2;
+    const int total = width + (bar ? 3 : 0);
+    int x = (size - total) / 2;
     if (bar && left) {
-        p.drawRect(x, top, 1, 2 * (h / 2));
+        p.drawRect(QRect(x, top, 2, height));
         x += 3;
     }
     QPolygon tri;
+    const int mid = top + height / 2;
     if (left)
-        tri << QPoint(x + tipW - 1, top) << QPoint(x, top + h / 2) << QPoint(x + tipW - 1, top + 2 * (h / 2));
+        tri << QPoint(x + width, top - 1) << QPoint(x, mid) << QPoint(x + width, top + height);
     else
-        tri << QPoint(x, top) << QPoint(x + tipW - 1, top + h / 2) << QPoint(x, top + 2 * (h / 2));
+        tri << QPoint(x, top - 1) << QPoint(x + width, mid) << QPoint(x, top + height);
     p.drawPolygon(tri);
-    if (bar && !left) p.drawRect(x + tipW + 1, top, 1, 2 * (h / 2));
+    if (bar && !left) p.drawRect(QRect(x + width + 1, top, 2, height));
     return pm;
+}
+
+bool IsNumeric(TFieldType t)
+{
+    switch (t) {
+    case TFieldType::ftSmallint:
+    case TFieldType::ftInteger:
+    case TFieldType::ftLargeint:
+    case TFieldType::ftFloat:
+    case TFieldType::ftCurrency:
+    case TFieldType::ftBCD: return true;
+    default: return false;
+    }
 }
 
 void ReportLater(QObject* context, const Exception& e)
@@ -66,7 +80,7 @@ void ReportLater(QObject* context, const Exception& e)
 
 // ---------------------------------------------------------------- model
 
-TDBGridModel::TDBGridModel(QObject* parent) : QAbstractTableModel(parent), indicator_(Arrow(9, false, false)) {}
+TDBGridModel::TDBGridModel(QObject* parent) : QAbstractTableModel(parent), indicator_(Arrow(11, false, false)) {}
 
 TDBGridModel::~TDBGridModel()
 {
@@ -108,6 +122,12 @@ void TDBGridModel::Sync()
 
 void TDBGridModel::DataSetChanged() { Sync(); }
 
+void TDBGridModel::ObservedDestroyed()
+{
+    source_ = nullptr;
+    Sync();
+}
+
 void TDBGridModel::RecordChanged()
 {
     Sync();
@@ -126,9 +146,12 @@ int TDBGridModel::columnCount(const QModelIndex& parent) const { return parent.i
 
 QVariant TDBGridModel::data(const QModelIndex& index, int role) const
 {
-    if (role != Qt::DisplayRole || !index.isValid() || !Shown() || index.row() >= rows_ || index.column() >= columns_)
-        return {};
-    return ToQ(shown_->CellText(index.row(), index.column()));
+    if (!index.isValid() || !Shown() || index.row() >= rows_ || index.column() >= columns_) return {};
+    if (role == Qt::DisplayRole) return ToQ(shown_->CellText(index.row(), index.column()));
+    if (role == Qt::TextAlignmentRole) // numbers line up on the right
+        return QVariant::fromValue(Qt::AlignVCenter |
+                                   (IsNumeric(shown_->Fields(index.column()).DataType()) ? Qt::AlignRight : Qt::AlignLeft));
+    return {};
 }
 
 QVariant TDBGridModel::headerData(int section, Qt::Orientation orientation, int role) const
@@ -187,7 +210,7 @@ TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent), impl_(std::make_unique<I
     horizontalHeader()->setHighlightSections(false);
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     verticalHeader()->setDefaultSectionSize(QFontMetrics(GridFont()).height() + 4);
-    verticalHeader()->setFixedWidth(13);
+    verticalHeader()->setFixedWidth(14);
     verticalHeader()->setHighlightSections(false);
 
     QPalette pal = palette();
@@ -246,6 +269,11 @@ struct TDBNavigator::Impl : TDataSetObserver {
     }
     void DataSetChanged() override { Update(); }
     void RecordChanged() override { Update(); }
+    void ObservedDestroyed() override
+    {
+        source = nullptr;
+        Update();
+    }
 
     TQuery* Active() const
     {
@@ -289,8 +317,8 @@ TDBNavigator::TDBNavigator(QWidget* parent) : QWidget(parent), impl_(std::make_u
     layout->setSpacing(0);
     static const char* const hints[4] = {"First record", "Previous record", "Next record", "Last record"};
     static const char* const names[4] = {"nbFirst", "nbPrior", "nbNext", "nbLast"};
-    const QPixmap glyphs[4] = {Arrow(11, true, true), Arrow(11, true, false), Arrow(11, false, false),
-                               Arrow(11, false, true)};
+    const QPixmap glyphs[4] = {Arrow(12, true, true), Arrow(12, true, false), Arrow(12, false, false),
+                               Arrow(12, false, true)};
     for (int i = 0; i < 4; ++i) {
         auto* b = new QToolButton(this);
         b->setObjectName(QLatin1String(names[i]));

@@ -32,6 +32,7 @@ signals:
 private:
     void DataSetChanged() override;
     void RecordChanged() override;
+    void ObservedDestroyed() override;
     void Sync();
 
     TDataSource* source_ = nullptr;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <grp.h>
-#include <pwd.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,17 +77,24 @@ inline std::string RunInChild(const std::function<bool()>& prepare, const std::f
 }
 
 // Permission checks for tests that run as root, who may write anything: the
-// body runs in a child that has dropped to the user nobody. Without root it
-// runs here.
+// body runs in a child that stays root but gives up the rights to pass over
+// file modes, so each file's mode bits apply to it as to any owner. (Dropping
+// to the user nobody would also lock it out of a build folder under /root.)
+// Without root it runs here.
 inline std::string RunAsNobody(const std::function<std::string()>& body)
 {
     if (::geteuid() != 0) return body();
     return RunInChild(
         [] {
-            const passwd* pw = ::getpwnam("nobody");
-            const uid_t uid = pw ? pw->pw_uid : 65534;
-            const gid_t gid = pw ? pw->pw_gid : 65534;
-            return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+            if (::syscall(SYS_capget, &header, data) != 0) return false;
+            for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_LINUX_IMMUTABLE}) {
+                data[cap / 32].effective &= ~(1u << (cap % 32));
+                data[cap / 32].permitted &= ~(1u << (cap % 32));
+                data[cap / 32].inheritable &= ~(1u << (cap % 32));
+            }
+            return ::syscall(SYS_capset, &header, data) == 0;
         },
         body);
 }

@@ -1,0 +1,383 @@
+// The engine against the TDS test server through unixODBC and FreeTDS.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "platform/db/db.h"
+#include "platform/exceptions.h"
+#include "platform/scripted_dialogs.h"
+#include "platform/text.h"
+#include "platform/test_db_session.h"
+#include "support/tds_server.h"
+
+namespace {
+
+// A statement without a result set: it runs, then the open fails.
+void Exec(TestDbSession& e, std::string_view sql)
+{
+    try {
+        e.Run(sql);
+        ADD_FAILURE() << "a result set from " << sql;
+    } catch (const ENoResultSet& x) {
+        EXPECT_EQ(x.Message(), "Error creating cursor handle");
+    }
+}
+
+template <class E> std::string FailureOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const E& e) {
+        return e.ClassName() + ": " + e.Message();
+    }
+    return "no failure";
+}
+
+class DbServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        TdsTestServer::Options o;
+        o.users = {"velmora:Secret-1", "semi:a;b", "brace:x}y", "open:{ab"};
+        o.extraArgs = {"--database", "test=:memory:"};
+        server_ = std::make_unique<TdsTestServer>(o);
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+    static std::string Server() { return server_->ServerName(); }
+    static int Count(const std::string& text, const std::string& what)
+    {
+        int n = 0;
+        for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+        return n;
+    }
+    static std::unique_ptr<TdsTestServer> server_;
+};
+std::unique_ptr<TdsTestServer> DbServer::server_;
+
+TEST_F(DbServer, LoginPromptRemembersTheUserAndForgetsNothingOnCancel)
+{
+    TestDbSession e;
+    e.Connect(Server(), "test", As("velmora", "Secret-1"));
+    EXPECT_TRUE(e.db.Connected());
+    ASSERT_EQ(e.dialogs->shown.size(), 1u);
+    EXPECT_EQ(e.dialogs->shown[0].databaseName, "test");
+    EXPECT_EQ(e.dialogs->shown[0].initialUser, "");
+    e.db.SetConnected(false);
+    EXPECT_FALSE(e.db.Connected());
+
+    // A refused login still remembers the user name it was given.
+    EXPECT_EQ(FailureOf<EDBEngineError>([&] { e.Connect(Server(), "test", As("nobody", "x")); }),
+              "EDBEngineError: Login failed for user 'nobody'.\nUnable to connect to data source");
+    EXPECT_EQ(e.dialogs->shown.back().initialUser, "velmora");
+    EXPECT_FALSE(e.db.Connected());
+
+    // Cancel: the database's name in the failure, the user name kept.
+    EXPECT_EQ(FailureOf<EDatabaseError>([&] { e.Connect(Server(), "test", std::nullopt); }),
+              "EDatabaseError: Cannot connect to database 'test'");
+    EXPECT_EQ(e.dialogs->shown.back().initialUser, "nobody");
+    e.Connect(Server(), "test", As("velmora", "Secret-1"));
+    EXPECT_EQ(e.dialogs->shown.back().initialUser, "nobody");
+    EXPECT_TRUE(e.db.Connected());
+    EXPECT_EQ(server_->LogText().find("Secret-1"), std::string::npos);
+}
+
+TEST_F(DbServer, ConnectFailuresAreReadable)
+{
+    TestDbSession e;
+    const std::string unknownDb =
+        FailureOf<EDBEngineError>([&] { e.Connect(Server(), "nosuchdb", As("velmora", "Secret-1")); });
+    EXPECT_NE(unknownDb.find("Cannot open database \"nosuchdb\" requested by the login."), std::string::npos) << unknownDb;
+    EXPECT_EQ(unknownDb.find("[FreeTDS]"), std::string::npos) << unknownDb;
+
+    // Nothing listens on port 1 of this machine.
+    EXPECT_NE(FailureOf<EDBEngineError>([&] { e.Connect("127.0.0.1,1", "test", As("velmora", "x")); }), "no failure");
+
+    // A server that takes the connection and never answers: bounded by the login timeout.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    e.db.LoginTimeoutSeconds = 1;
+    const std::string timedOut = FailureOf<EDBEngineError>(
+        [&] { e.Connect("127.0.0.1," + std::to_string(ntohs(addr.sin_port)), "test", As("velmora", "x")); });
+    EXPECT_NE(timedOut.find("Timeout expired"), std::string::npos) << timedOut;
+    ::close(silent);
+}
+
+TEST_F(DbServer, NamesAndPasswordsReachTheDriverAsData)
+{
+    // Passwords that need braces, or hold a brace where none are needed.
+    for (const char* user : {"semi", "brace", "open"}) {
+        TestDbSession e;
+        const std::string password = user == std::string("semi") ? "a;b" : user == std::string("brace") ? "x}y" : "{ab";
+        e.Connect(Server(), "test", As(user, password));
+        EXPECT_TRUE(e.db.Connected()) << user;
+    }
+    TestDbSession e;
+    // A server name trying to name another driver stays one host name.
+    const std::string injected = FailureOf<EDBEngineError>([&] { e.Connect("127.0.0.1;Driver=x", "test", As("velmora", "x")); });
+    EXPECT_NE(injected.find("Unknown host"), std::string::npos) << injected;
+
+    // What cannot be written unambiguously is refused before anything is sent.
+    const int logins = Count(server_->LogText(), "LOGIN");
+    EXPECT_EQ(FailureOf<EDatabaseError>([&] { e.Connect(Server(), "test", As("velmora", "p;w}")); }),
+              "EDatabaseError: The password cannot be passed to the driver: it holds a '}' together with a ';', "
+              "a leading '{' or a leading or trailing blank");
+    EXPECT_NE(FailureOf<EDatabaseError>([&] { e.Connect(Server(), "{te}st", As("velmora", "x")); }), "no failure");
+    EXPECT_EQ(Count(server_->LogText(), "LOGIN"), logins);
+
+    // The other server name forms.
+    e.Connect("tcp:" + Server(), "test", As("velmora", "Secret-1"));
+    EXPECT_TRUE(e.db.Connected());
+}
+
+TEST_F(DbServer, SelectNavigateAndNoRows)
+{
+    TestDbSession e;
+    e.Connect(Server(), "test", As("velmora", "Secret-1"));
+    Exec(e, "CREATE TABLE people (id int, name nvarchar(20))\n"
+           "INSERT INTO people VALUES (1, N'Anna')\nINSERT INTO people VALUES (2, N'Boris')\n"
+           "INSERT INTO people VALUES (3, NULL)");
+    EXPECT_FALSE(e.q.Active());
+
+    e.Run("SELECT id, name FROM people ORDER BY id");
+    ASSERT_TRUE(e.q.Active());
+    ASSERT_EQ(e.q.FieldCount(), 2);
+    EXPECT_EQ(e.q.Fields(0).FieldName(), "id");
+    EXPECT_EQ(e.q.Fields(0).DataType(), TFieldType::ftInteger);
+    EXPECT_EQ(e.q.Fields(1).FieldName(), "name");
+    EXPECT_EQ(e.q.Fields(1).DataType(), TFieldType::ftString);
+    EXPECT_FALSE(e.q.IsEmpty());
+    EXPECT_TRUE(e.q.AllFetched()); // a small result is complete after the first block
+
+    // The positions and flags of a walk there and back.
+    struct Step {
+        const char* move;
+        int recNo;
+        bool bof, eof;
+        const char* record;
+    } steps[] = {
+        {"open", 0, true, false, "1|Anna"}, {"next", 1, false, false, "2|Boris"}, {"next", 2, false, false, "3|"},
+        {"next", 2, false, true, "3|"},     {"prior", 1, false, false, "2|Boris"}, {"first", 0, true, false, "1|Anna"},
+        {"prior", 0, true, false, "1|Anna"}, {"last", 2, false, true, "3|"},      {"moveto", 1, false, false, "2|Boris"},
+        {"moveto9", 2, false, true, "3|"},
+    };
+    for (const auto& st : steps) {
+        const std::string m = st.move;
+        if (m == "next") e.q.Next();
+        if (m == "prior") e.q.Prior();
+        if (m == "first") e.q.First();
+        if (m == "last") e.q.Last();
+        if (m == "moveto") e.q.MoveTo(1);
+        if (m == "moveto9") e.q.MoveTo(9);
+        EXPECT_EQ(e.q.RecNo(), st.recNo) << m;
+        EXPECT_EQ(e.q.Bof(), st.bof) << m;
+        EXPECT_EQ(e.q.Eof(), st.eof) << m;
+        EXPECT_EQ(e.Record(), st.record) << m;
+    }
+    EXPECT_TRUE(e.q.Fields(1).IsNull());
+    EXPECT_EQ(e.q.CellText(0, 1), "Anna"); // any cached row, the record stays
+    EXPECT_EQ(e.q.RecNo(), 2);
+
+    // No rows: the fields are there, the data set is empty.
+    e.Run("SELECT id, name FROM people WHERE id > 100");
+    EXPECT_TRUE(e.q.Active());
+    EXPECT_EQ(e.q.FieldCount(), 2);
+    EXPECT_TRUE(e.q.IsEmpty());
+    EXPECT_TRUE(e.q.Bof());
+    EXPECT_TRUE(e.q.Eof());
+    EXPECT_EQ(e.q.RecNo(), -1);
+    e.q.Next();
+    EXPECT_EQ(e.Record(), "|");
+
+    e.q.Close();
+    EXPECT_TRUE(e.q.IsEmpty());
+    EXPECT_EQ(e.q.FieldCount(), 0);
+}
+
+TEST_F(DbServer, StatementsWithoutResultSetRunAndKeepTheirChange)
+{
+    TestDbSession e;
+    e.Connect(Server(), "test", As("velmora", "Secret-1"));
+    Exec(e, "CREATE TABLE counters (k int, v int)\nINSERT INTO counters VALUES (1, 10)");
+    Exec(e, "UPDATE counters SET v = 11 WHERE k = 1");
+    Exec(e, "UPDATE counters SET v = 12 WHERE k = 99"); // no row changed
+    Exec(e, "   ");                                   // blanks go to the server too
+    e.Run("SELECT v FROM counters");
+    EXPECT_EQ(e.Record(), "11");
+    // Row counts ahead of the first result set are passed over.
+    e.Run("UPDATE counters SET v = v + 1\nSELECT v AS after FROM counters");
+    EXPECT_EQ(e.q.Fields(0).FieldName(), "after");
+    EXPECT_EQ(e.Record(), "12");
+    // A server error in a later statement of the batch.
+    const std::string err = FailureOf<EDBEngineError>([&] { e.Run("UPDATE counters SET v = 0\nSELECT * FROM missing"); });
+    EXPECT_EQ(err, "EDBEngineError: Invalid object name 'missing'.");
+    EXPECT_FALSE(e.q.Active());
+    e.Run("SELECT v FROM counters");
+    EXPECT_EQ(e.Record(), "0");
+
+    // Committed on its own: another connection sees it.
+    TestDbSession other;
+    other.Connect(Server(), "test", As("velmora", "Secret-1"));
+    other.Run("SELECT v FROM counters");
+    EXPECT_EQ(other.Record(), "0");
+}
+
+TEST_F(DbServer, MarkersStopBeforeTheServerAndDoubledColonsGoAsOne)
+{
+    TestDbSession e;
+    e.Connect(Server(), "test", As("velmora", "Secret-1"));
+    const int batches = Count(server_->LogText(), "SQL");
+    EXPECT_EQ(FailureOf<EDatabaseError>([&] { e.Run("SELECT 1 AS x WHERE 1 = :id"); }),
+              "EDatabaseError: qryVarSel: Field 'id' is of an unknown type");
+    EXPECT_EQ(Count(server_->LogText(), "SQL"), batches);
+    EXPECT_EQ(server_->LogText().find("= ?"), std::string::npos);
+
+    e.Run("SELECT ':id' AS x -- ::marker");
+    EXPECT_EQ(e.Record(), ":id");
+    EXPECT_NE(server_->LogText().find("-- :marker"), std::string::npos);
+    EXPECT_EQ(server_->LogText().find("::marker"), std::string::npos);
+}
+
+TEST_F(DbServer, TemporaryTablesLastBetweenExecutes)
+{
+    TestDbSession e;
+    e.Connect(Server(), "test", As("velmora", "Secret-1"));
+    Exec(e, "CREATE TABLE #scratch (n int)\nINSERT INTO #scratch VALUES (7)");
+    e.Run("SELECT n FROM #scratch");
+    EXPECT_EQ(e.Record(), "7");
+}
+
+TEST_F(DbServer, DisconnectClosesTheQuery)
+{
+    TestDbSession e;
+    e.Connect(Server(), "test", As("velmora", "Secret-1"));
+    e.Run("SELECT 1 AS one");
+    e.db.SetConnected(false);
+    EXPECT_FALSE(e.q.Active());
+    EXPECT_FALSE(e.q.Prepared());
+    EXPECT_NE(FailureOf<EDatabaseError>([&] { e.q.Open(); }), "no failure");
+}
+
+TEST_F(DbServer, EveryColumnTypeHasItsText)
+{
+    TestDbSession e;
+    e.Connect(Server(), "test", As("velmora", "Secret-1"));
+    struct Col {
+        const char* type;
+        const char* value; // SQL literal
+        TFieldType kind;
+        const char* text;
+    } cols[] = {
+        {"bit", "1", TFieldType::ftBoolean, "True"},
+        {"tinyint", "255", TFieldType::ftSmallint, "255"},
+        {"smallint", "-32768", TFieldType::ftSmallint, "-32768"},
+        {"int", "-2147483648", TFieldType::ftInteger, "-2147483648"},
+        {"bigint", "9223372036854775807", TFieldType::ftLargeint, "9223372036854775807"},
+        {"real", "0.1", TFieldType::ftFloat, "0.1"},
+        {"float", "0.000015", TFieldType::ftFloat, "1.5E-5"},
+        {"money", "-123456789012.3456", TFieldType::ftCurrency, "-123456789012.346"},
+        {"smallmoney", "12.5", TFieldType::ftCurrency, "12.5"},
+        // all decimals stay (the test server keeps decimals as doubles: 15 digits here)
+        {"decimal(38,10)", "-12345.1234567891", TFieldType::ftBCD, "-12345.1234567891"},
+        {"numeric(10,2)", "0.5", TFieldType::ftBCD, "0.5"},
+        {"date", "'0099-02-03'", TFieldType::ftDate, "02/03/0099"},
+        {"time", "'13:45:07.1234567'", TFieldType::ftTime, "13:45:07"},
+        {"datetime", "'2001-02-03 00:00:00'", TFieldType::ftDateTime, "02/03/2001"},
+        {"datetime2", "'2001-02-03 04:05:06.789'", TFieldType::ftDateTime, "02/03/2001 04:05:06"},
+        {"smalldatetime", "'2001-02-03 04:05:00'", TFieldType::ftDateTime, "02/03/2001 04:05:00"},
+        {"char(5)", "'ab'", TFieldType::ftString, "ab   "},
+        {"varchar(20)", "' a b '", TFieldType::ftString, " a b "},
+        {"nchar(3)", "N'\xD0\x96'", TFieldType::ftString, "\xD0\x96  "},
+        {"nvarchar(20)", "N'caf\xC3\xA9 \xE2\x82\xAC'", TFieldType::ftString, "caf\xC3\xA9 \xE2\x82\xAC"},
+        {"varchar(max)", "'line1\r\nline2'", TFieldType::ftMemo, "line1\r\nline2"},
+        {"nvarchar(max)", "N'\xD0\x96\xD0\x96'", TFieldType::ftMemo, "\xD0\x96\xD0\x96"},
+        {"text", "'t'", TFieldType::ftMemo, "t"},
+        {"ntext", "N'nt'", TFieldType::ftMemo, "nt"},
+        {"binary(4)", "0x00FF", TFieldType::ftBytes, std::string_view("\x00\xFF\x00\x00", 4).data()},
+        {"varbinary(8)", "0x410042", TFieldType::ftBytes, std::string_view("A\x00" "B", 3).data()},
+        {"varbinary(max)", "0x4142", TFieldType::ftBlob, "AB"},
+        {"image", "0x43", TFieldType::ftBlob, "C"},
+        {"uniqueidentifier", "'6F9619FF-8B86-D011-B42D-00C04FC964FF'", TFieldType::ftGuid,
+         "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
+    };
+    std::string create = "CREATE TABLE alltypes (";
+    std::string values = "INSERT INTO alltypes VALUES (";
+    std::string nulls = "INSERT INTO alltypes VALUES (";
+    int i = 0;
+    for (const auto& c : cols) {
+        const std::string sep = i ? ", " : "";
+        create += sep + "c" + std::to_string(i) + " " + c.type;
+        values += sep + c.value;
+        nulls += sep + "NULL";
+        ++i;
+    }
+    Exec(e, create + ")\n" + values + ")\n" + nulls + ")");
+    e.Run("SELECT * FROM alltypes");
+    ASSERT_EQ(e.q.FieldCount(), static_cast<int>(std::size(cols)));
+    i = 0;
+    for (const auto& c : cols) {
+        EXPECT_EQ(e.q.Fields(i).DataType(), c.kind) << c.type;
+        const std::size_t len = c.kind == TFieldType::ftBytes ? (std::string_view(c.type) == "binary(4)" ? 4 : 3) : std::strlen(c.text);
+        EXPECT_EQ(e.q.CellText(0, i), std::string(c.text, len)) << c.type;
+        EXPECT_TRUE(e.q.CellIsNull(1, i)) << c.type;
+        EXPECT_EQ(e.q.CellText(1, i), "") << c.type;
+        ++i;
+    }
+}
+
+TEST_F(DbServer, LargeObjectsComeWholeByteForByte)
+{
+    TestDbSession e;
+    e.Connect(Server(), "test", As("velmora", "Secret-1"));
+    // Longer than one piece of SQLGetData, with line breaks and characters
+    // of several bytes; enough rows for several blocks.
+    std::string big;
+    for (int i = 0; i < 9000; ++i) big += "line " + std::to_string(i) + " \xC3\xA9\xE2\x82\xAC\r\n";
+    Exec(e, "CREATE TABLE notes (id int, body ntext)");
+    Exec(e, "INSERT INTO notes VALUES (0, N'" + big + "')");
+    std::string rows;
+    for (int i = 1; i < 150; ++i) rows += "INSERT INTO notes VALUES (" + std::to_string(i) + ", N'n" + std::to_string(i) + "')\n";
+    Exec(e, rows);
+    e.Run("SELECT id, body FROM notes ORDER BY id");
+    EXPECT_EQ(e.q.Fields(1).DataType(), TFieldType::ftMemo);
+    EXPECT_LT(e.q.FetchedRows(), 150); // not the whole result at once
+    ASSERT_GT(big.size(), 65536u);
+    EXPECT_EQ(e.q.Fields(1).AsString(), big);
+    e.q.Last();
+    EXPECT_EQ(e.q.FetchedRows(), 150);
+    EXPECT_EQ(e.Record(), "149|n149");
+}
+
+TEST(DbServerDrop, ConnectionLostMidFetchIsAFailureNotACrash)
+{
+    TdsTestServer::Options o;
+    o.extraArgs = {"--database", "test=:memory:", "--fail-after-rows", "500"};
+    TdsTestServer server(o);
+    TestDbSession e;
+    e.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));
+    e.Run("WITH c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 5000) SELECT n FROM c");
+    EXPECT_EQ(e.Record(), "1");
+    const std::string lost = FailureOf<EDBEngineError>([&] { e.q.Last(); });
+    EXPECT_NE(lost, "no failure");
+    EXPECT_EQ(lost.find("[FreeTDS]"), std::string::npos) << lost;
+    // The rows that came stay readable; nothing more is asked for.
+    EXPECT_TRUE(e.q.Active());
+    EXPECT_TRUE(e.q.AllFetched());
+    EXPECT_GE(e.q.FetchedRows(), 1);
+    EXPECT_LE(e.q.FetchedRows(), 500);
+    e.q.Last();
+    EXPECT_EQ(e.Record(), std::to_string(e.q.FetchedRows()));
+    // The connection is gone: the next statement fails too, readably.
+    EXPECT_NE(FailureOf<EDBEngineError>([&] { e.Run("SELECT 1 AS x"); }), "no failure");
+}
+
+} // namespace

@@ -1,0 +1,58 @@
+#pragma once
+// The engine's pieces as the data module holds them, connected through the
+// scripted login prompt: for the engine's tests and its benchmark.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/db/db.h"
+#include "platform/scripted_dialogs.h"
+#include "platform/text.h"
+
+struct TestDbSession {
+    using Login = std::optional<std::pair<std::string, std::string>>;
+
+    ScopedScriptedDialogs dialogs;
+    TDBEngine engine;
+    TSession session{engine};
+    TDatabase db{engine};
+    TQuery q{engine, "qryVarSel"};
+    TDataSource ds;
+
+    // The alias with the five parameters the data module registers.
+    void Alias(const std::string& server, const std::string& database)
+    {
+        session.AddAlias("tmpVelmoraToMSSQL", "MSSQL",
+                         {"SERVER NAME=" + server, "DATABASE NAME=" + database, "LANGDRIVER=Pdox ANSI Cyrillic",
+                          "SQLPASSTHRU MODE=SHARED AUTOCOMMIT", "OPEN MODE=READ/WRITE"});
+        session.SetActive(false);
+        db.SetAliasName("tmpVelmoraToMSSQL");
+        db.SetDatabaseName(database);
+        q.SetDatabaseName(database);
+    }
+    void Connect(const std::string& server, const std::string& database, Login login)
+    {
+        Alias(server, database);
+        dialogs->AnswerLogin(std::move(login));
+        db.SetConnected(true);
+    }
+    // What the Execute button does with the editor's text.
+    void Run(std::string_view sql)
+    {
+        q.SetSQL(EachLineEndsInCrLf(sql));
+        q.Prepare();
+        q.Open();
+    }
+    // Every cell of the current record, joined by '|'.
+    std::string Record()
+    {
+        std::string out;
+        for (int i = 0; i < q.FieldCount(); ++i) out += (i ? "|" : "") + q.Fields(i).AsString();
+        return out;
+    }
+};
+
+inline TestDbSession::Login As(std::string user, std::string password)
+{
+    return std::make_pair(std::move(user), std::move(password));
+}
