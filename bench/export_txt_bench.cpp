@@ -4,7 +4,7 @@
 // rows through the same ODBC driver that writes nothing. All three talk to
 // one test server on loopback; the runs take turns and the medians count.
 //
-// Usage: export_txt_bench [runs]   (default 3)
+// Usage: export_txt_bench [runs]   (default 5)
 #include <sql.h>
 #include <sqlext.h>
 
@@ -212,7 +212,7 @@ int main(int argc, char** argv)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     std::setlocale(LC_ALL, "");
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     TApplication app(argc, argv);
     try {
         TdsTestServer::Options options;
