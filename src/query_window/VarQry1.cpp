@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QSessionManager>
 #include <QStyle>
+#include <QTextDocument>
 
 #include "data_module/DataMod.h"
 #include "name_lists/IniFunc.h"
@@ -109,22 +110,52 @@ void TfrmQuery::closeEvent(QCloseEvent* e)
     e->accept();
 }
 
+namespace {
+
+// The editor's document makes a block break of U+2029 and of the two frame
+// marks U+FDD0 and U+FDD1, so such characters of a text go in as their
+// escaped UTF-8 bytes: FromQ turns those back into the same bytes.
+QString ForEditor(std::string_view text)
+{
+    const QString q = ToQ(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QString out;
+    out.reserve(q.size());
+    for (const QChar c : q) {
+        const char16_t u = c.unicode();
+        if (u == 0x2029 || u == 0xFDD0 || u == 0xFDD1) {
+            for (const char b : FromQ(QString(c))) out += QChar(static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(b)));
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// The document's own text: toPlainText() would turn no-break spaces into
+// blanks and U+2028 into line breaks, changing the bytes of a query file.
+QString TfrmQuery::RawEditorText() const
+{
+    return memVarSel->document()->toRawText().replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+}
+
 std::string TfrmQuery::EditorText() const
 {
-    return CrLfLineBreaks(FromQ(memVarSel->toPlainText()));
+    return CrLfLineBreaks(FromQ(RawEditorText()));
 }
 
 void TfrmQuery::SetEditorText(std::string_view text)
 {
-    const QString q = ToQ(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    if (q == memVarSel->toPlainText()) return; // the same text again is no change
+    const QString q = ForEditor(text);
+    if (q == RawEditorText()) return; // the same text again is no change
     memVarSel->setPlainText(q);
 }
 
 void TfrmQuery::EditorTextChanged()
 {
     // textChanged also fires for changes that leave the text as it was.
-    QString now = memVarSel->toPlainText();
+    QString now = RawEditorText();
     if (now == lastEditorText_) return;
     lastEditorText_ = std::move(now);
     memVarSelChange();

@@ -87,6 +87,7 @@ private:
     void CreateControls();
     void WireEvents();
     void EditorTextChanged();
+    QString RawEditorText() const;
     void CommitDataRequest(QSessionManager& manager);
 
     bool activated_ = false;

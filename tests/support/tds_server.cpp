@@ -61,13 +61,23 @@ ProgramOutcome RunProgram(std::vector<std::string> args, const std::string& inpu
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The environment is made before fork: the child of a threaded process
+    // may only exec.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "LC_ALL=", 7) != 0)
+            env.emplace_back(*e);
+    env.emplace_back("LC_ALL=C.UTF-8");
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(out[1], 2);
-        ::setenv("LC_ALL", "C.UTF-8", 1);
-        ::execvp(argv[0], argv.data());
+        ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(in[0]);

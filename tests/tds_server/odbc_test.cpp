@@ -74,10 +74,14 @@ TEST_F(OdbcTest, ErrorsComeBackAsServerErrorsAndTheConnectionStaysUsable)
 {
     Connection c(conn());
     ASSERT_TRUE(c.ok()) << c.error();
+    // SQLite keeps what it is given; a value that does not fit its column's type fails as it is sent.
+    c.exec("create table #bad (i int, t tinyint); insert into #bad values (1, 1), ('abc', 300)");
     struct Case {
         const char* sql;
         const char* expected;
     } cases[] = {
+        {"select i from #bad", "(245) [FreeTDS][SQL Server]Conversion failed when converting the nvarchar value 'abc' to data type int."},
+        {"select t from #bad", "(8115) [FreeTDS][SQL Server]Arithmetic overflow error converting expression to data type tinyint."},
         {"select * from no_such_table", "(208) [FreeTDS][SQL Server]Invalid object name 'no_such_table'."},
         {"select from where", "(102) [FreeTDS][SQL Server]Incorrect syntax near"},
         {"select no_such_column", "(207) [FreeTDS][SQL Server]Invalid column name 'no_such_column'."},
@@ -241,6 +245,11 @@ TEST_F(OdbcTest, DialectBitsThatDriversAndUsersSend)
     EXPECT_EQ(c.query("select top 3 n from numbers order by n desc").rows.size(), 3u);
     EXPECT_EQ(c.query("select top (2) n from dbo.numbers").rows.size(), 2u);
     EXPECT_EQ(c.query("SET NOCOUNT ON; SET TEXTSIZE 2147483647 SELECT isnull(city, N'-') FROM [dbo].[customers] WHERE id = 6").rows.at(0)[0], "-");
+    // '+' joins text when a term is plainly text, and adds numbers otherwise.
+    Result joined = c.query("select name + N' (' + city + ')' Who, 'n' + cast(id * 2 as varchar(5)), id + 1, "
+                            "concat(name, null, '!') from customers where id = 1");
+    EXPECT_EQ(joined.columns.at(0).name, "Who");
+    EXPECT_EQ(joined.rows.at(0), (Row{"Jos\xC3\xA9 M\xC3\xBCller (Z\xC3\xBCrich)", "n2", "2", "Jos\xC3\xA9 M\xC3\xBCller!"}));
     EXPECT_EQ(c.query("select @@trancount").rows.at(0)[0], "0");
     c.exec("begin tran");
     EXPECT_EQ(c.query("select @@trancount").rows.at(0)[0], "1");
@@ -321,17 +330,26 @@ TEST_F(OdbcTest, CancelStopsALargeResultAndTheConnectionGoesOn)
 {
     Connection c(conn());
     ASSERT_TRUE(c.ok()) << c.error();
-    {
-        Cursor cur(c);
-        cur.exec("select * from numbers");
-        for (int i = 0; i < 10; ++i)
-            ASSERT_TRUE(cur.fetch());
-        EXPECT_EQ(cur.get(1), "10");
-        ASSERT_TRUE(SQL_SUCCEEDED(SQLCancel(cur.handle()))) << diagnostics(SQL_HANDLE_STMT, cur.handle());
-        SQLFreeStmt(cur.handle(), SQL_CLOSE);
+    for (bool prepared : {false, true}) {
+        SCOPED_TRACE(prepared ? "prepared (RPC)" : "batch");
+        size_t logBefore = server_->LogText().size();
+        {
+            Cursor cur(c);
+            if (prepared) {
+                ASSERT_TRUE(SQL_SUCCEEDED(SQLPrepare(cur.handle(), (SQLCHAR*)"select * from numbers", SQL_NTS)));
+                ASSERT_TRUE(SQL_SUCCEEDED(SQLExecute(cur.handle()))) << diagnostics(SQL_HANDLE_STMT, cur.handle());
+            } else {
+                cur.exec("select * from numbers");
+            }
+            for (int i = 0; i < 10; ++i)
+                ASSERT_TRUE(cur.fetch());
+            EXPECT_EQ(cur.get(1), "10");
+            ASSERT_TRUE(SQL_SUCCEEDED(SQLCancel(cur.handle()))) << diagnostics(SQL_HANDLE_STMT, cur.handle());
+            SQLFreeStmt(cur.handle(), SQL_CLOSE);
+        }
+        EXPECT_EQ(c.query("select count(*) from customers").rows.at(0)[0], "6");
+        EXPECT_NE(server_->LogText().substr(logBefore).find("ATTENTION"), std::string::npos);
     }
-    EXPECT_EQ(c.query("select count(*) from customers").rows.at(0)[0], "6");
-    EXPECT_NE(server_->LogText().find("ATTENTION"), std::string::npos);
 }
 
 // A second connection works while the first holds a half-read large result.

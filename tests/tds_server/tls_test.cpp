@@ -150,6 +150,13 @@ TEST(TlsTest, EncryptionSettingsAgainstACertificate)
             Result r = c.query(query);
             ASSERT_EQ(r.rows.size(), 1u);
             EXPECT_EQ(r.rows[0][0], "Smith; Jones & Co");
+            // A cancel travels the same way as the rest of the session.
+            Cursor cur(c);
+            cur.exec("select * from numbers");
+            ASSERT_TRUE(cur.fetch());
+            ASSERT_TRUE(SQL_SUCCEEDED(SQLCancel(cur.handle())));
+            SQLFreeStmt(cur.handle(), SQL_CLOSE);
+            EXPECT_EQ(c.query("select 7").rows.at(0)[0], "7");
         }
         std::string captured = relay.Captured();
         std::string log = server.LogText().substr(logBefore);

@@ -2,6 +2,7 @@
 // Little helpers for building and reading TDS byte streams.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,7 +14,100 @@ struct ProtocolError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-using Bytes = std::string;
+// A growable byte buffer with inline appends: rows are encoded a few bytes
+// at a time, millions of times, so every append must be a pointer bump.
+class Bytes {
+public:
+    Bytes() = default;
+    Bytes(const Bytes& o) { append(o.data(), o.size()); }
+    Bytes& operator=(const Bytes& o)
+    {
+        if (this != &o) {
+            clear();
+            append(o.data(), o.size());
+        }
+        return *this;
+    }
+    Bytes(Bytes&& o) noexcept : p_(std::move(o.p_)), size_(o.size_), cap_(o.cap_) { o.size_ = o.cap_ = 0; }
+    Bytes& operator=(Bytes&& o) noexcept
+    {
+        p_ = std::move(o.p_);
+        size_ = o.size_;
+        cap_ = o.cap_;
+        o.size_ = o.cap_ = 0;
+        return *this;
+    }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    char* data() { return p_.get(); }
+    const char* data() const { return p_.get(); }
+    char& operator[](size_t i) { return p_[i]; }
+    char operator[](size_t i) const { return p_[i]; }
+    operator std::string_view() const { return std::string_view(p_.get(), size_); }
+    std::string str() const { return std::string(p_.get(), size_); }
+
+    void reserve(size_t n)
+    {
+        if (n > cap_)
+            grow(n);
+    }
+    void push_back(char c)
+    {
+        if (size_ == cap_)
+            grow(size_ + 1);
+        p_[size_++] = c;
+    }
+    void append(const char* d, size_t n)
+    {
+        if (size_ + n > cap_)
+            grow(size_ + n);
+        if (n)
+            std::memcpy(p_.get() + size_, d, n);
+        size_ += n;
+    }
+    void append(std::string_view v) { append(v.data(), v.size()); }
+    void append(size_t n, char c)
+    {
+        if (size_ + n > cap_)
+            grow(size_ + n);
+        std::memset(p_.get() + size_, c, n);
+        size_ += n;
+    }
+    void resize(size_t n, char c = '\0')
+    {
+        if (n > size_)
+            append(n - size_, c);
+        else
+            size_ = n;
+    }
+    void clear() { size_ = 0; }
+    // Removes n bytes at pos.
+    void erase(size_t pos, size_t n)
+    {
+        std::memmove(p_.get() + pos, p_.get() + pos + n, size_ - pos - n);
+        size_ -= n;
+    }
+    // Overwrites bytes already written (lengths patched after the data).
+    void overwrite(size_t pos, std::string_view v) { std::memcpy(p_.get() + pos, v.data(), v.size()); }
+
+private:
+    void grow(size_t need)
+    {
+        size_t cap = cap_ ? cap_ * 2 : 256;
+        while (cap < need)
+            cap *= 2;
+        std::unique_ptr<char[]> n(new char[cap]);
+        if (size_)
+            std::memcpy(n.get(), p_.get(), size_);
+        p_ = std::move(n);
+        cap_ = cap;
+    }
+
+    std::unique_ptr<char[]> p_;
+    size_t size_ = 0;
+    size_t cap_ = 0;
+};
 
 inline void putU8(Bytes& b, uint8_t v) { b.push_back(static_cast<char>(v)); }
 inline void putU16(Bytes& b, uint16_t v)
@@ -45,8 +139,10 @@ inline void putU64(Bytes& b, uint64_t v)
 }
 inline void putN(Bytes& b, uint64_t v, int n) // n little-endian bytes
 {
-    for (int i = 0; i < n; ++i)
-        b.push_back(static_cast<char>(v >> (8 * i)));
+    char c[8];
+    for (int i = 0; i < 8; ++i)
+        c[i] = static_cast<char>(v >> (8 * i));
+    b.append(c, static_cast<size_t>(n));
 }
 inline void setU16(Bytes& b, size_t at, uint16_t v)
 {

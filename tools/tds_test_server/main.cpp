@@ -16,6 +16,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include "demo.h"
 #include "script.h"
 #include "server.h"
@@ -100,6 +102,23 @@ private:
     std::string path_;
 };
 
+// Closes its descriptor at the end of the scope.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 struct Worker {
     std::thread thread;
     int fd;
@@ -110,6 +129,9 @@ struct Worker {
 
 int main(int argc, char** argv)
 {
+    // No global allocation statistics: they take a process-wide lock on every
+    // allocation, which every session thread would contend for.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     tds::ServerConfig cfg;
     int port = -1;
     bool demo = false;
@@ -225,9 +247,9 @@ int main(int argc, char** argv)
     sigaddset(&mask, SIGINT);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
-
-    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd signals(signalfd(-1, &mask, SFD_CLOEXEC));
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int lfd = listener.get();
     int one = 1;
     setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -256,7 +278,7 @@ int main(int argc, char** argv)
         }
     };
     for (;;) {
-        pollfd p[2] = {{lfd, POLLIN, 0}, {sfd, POLLIN, 0}};
+        pollfd p[2] = {{lfd, POLLIN, 0}, {signals.get(), POLLIN, 0}};
         if (::poll(p, 2, 1000) < 0 && errno != EINTR)
             break;
         reap();
@@ -279,7 +301,6 @@ int main(int argc, char** argv)
                                  }),
                                  cfd, done});
     }
-    ::close(lfd);
     // Wake every session: their reads fail and they end.
     for (auto& w : workers)
         if (!w.done->load())

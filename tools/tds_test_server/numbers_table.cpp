@@ -25,7 +25,6 @@ struct NumbersCursor {
     int64_t last = 0;
     bool descending = false;
     int64_t first = 1;
-    std::string text; // label or day of the current row
 };
 
 enum Column { kN, kSquare, kLabel, kHalf, kAmount, kEven, kDay };
@@ -221,8 +220,8 @@ int column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col)
         break;
     case kDay: {
         static const int64_t day0 = daysFromCivil(2000, 1, 1);
-        c->text = civilText(day0 + n % 10000);
-        sqlite3_result_text(ctx, c->text.data(), static_cast<int>(c->text.size()), SQLITE_TRANSIENT);
+        char buf[10];
+        sqlite3_result_text(ctx, buf, static_cast<int>(civilChars(day0 + n % 10000, buf)), SQLITE_TRANSIENT);
         break;
     }
     default:

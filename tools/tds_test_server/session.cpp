@@ -197,7 +197,7 @@ bool Session::prelogin(Message& m)
 
 bool Session::login(const Message& m)
 {
-    const std::string& p = m.payload;
+    const std::string_view p = m.payload;
     Reader r(p);
     uint32_t length = r.u32();
     if (length > p.size() || length < 94)
@@ -210,7 +210,7 @@ bool Session::login(const Message& m)
         uint16_t len = r.u16();
         if (size_t(off) + size_t(len) * 2 > p.size())
             throw ProtocolError("login field outside the record");
-        std::string raw = p.substr(off, size_t(len) * 2);
+        std::string raw(p.substr(off, size_t(len) * 2));
         if (password)
             for (auto& ch : raw) {
                 auto b = static_cast<uint8_t>(static_cast<uint8_t>(ch) ^ 0xA5);
@@ -365,7 +365,7 @@ void Session::transaction(const Message& m)
     cfg_.log.line(spid_, "TRANSACTION", std::to_string(request));
     Bytes& o = ps_.out();
     auto descriptor = [&](uint64_t d) {
-        std::string s;
+        Bytes s;
         putU64(s, d);
         return s;
     };
@@ -453,15 +453,15 @@ void Session::rpc(const Message& m)
             if (proc.rfind(prefix, 0) == 0)
                 proc.erase(0, std::strlen(prefix));
         bool last = r.atEnd() || badParam;
-        callProcedure(proc.empty() ? name : proc, params, badParam, last);
-        if (badParam)
+        // A cancel ends the whole request, calls after it included.
+        if (!callProcedure(proc.empty() ? name : proc, params, badParam, last) || badParam)
             break;
     }
     ps_.clearAttention();
     ps_.endMessage();
 }
 
-void Session::callProcedure(const std::string& proc, std::vector<ParamValue>& params,
+bool Session::callProcedure(const std::string& proc, std::vector<ParamValue>& params,
                             const std::optional<SqlError>& badParam, bool last)
 {
     auto text = [&](size_t k) -> std::string {
@@ -536,8 +536,10 @@ void Session::callProcedure(const std::string& proc, std::vector<ParamValue>& pa
         putDone(ps_.out(), kDoneProc, static_cast<uint16_t>(doneStatus | kDoneError), 0, 0);
     } catch (const Cancelled&) {
         answerCancel();
+        return false;
     }
     pending_.reset();
+    return true;
 }
 
 void Session::pendDone(uint8_t token, uint16_t status, uint64_t rows, uint16_t curCmd)
@@ -765,6 +767,7 @@ void Session::streamResult(sqlite3_stmt* st, int ncols, std::string_view source,
     const bool nbc = tdsVersion_ >= 0x730B0003;
     std::vector<Cell> cells(static_cast<size_t>(ncols));
     const size_t bitmapBytes = (static_cast<size_t>(ncols) + 7) / 8;
+    const bool utf8 = db_->utf8();
     if (cfg_.failAfterRows == 0)
         dropAfterFlush();
     while (rc == SQLITE_ROW) {
@@ -773,7 +776,7 @@ void Session::streamResult(sqlite3_stmt* st, int ncols, std::string_view source,
         size_t rowStart = o.size();
         bool anyNull = false;
         for (int i = 0; i < ncols; ++i) {
-            cells[static_cast<size_t>(i)] = cellFromColumn(st, i);
+            cells[static_cast<size_t>(i)] = cellFromColumn(st, i, utf8);
             anyNull |= isNull(cells[static_cast<size_t>(i)]);
         }
         try {

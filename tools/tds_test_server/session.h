@@ -49,7 +49,8 @@ private:
     void answerCancel();
     // Runs body and ends the reply: final DONE, or ERROR + DONE, or DONE + ATTN.
     void finishRequest(uint8_t doneToken, const std::function<void()>& body);
-    void callProcedure(const std::string& proc, std::vector<ParamValue>& params,
+    // False when the client cancelled it.
+    bool callProcedure(const std::string& proc, std::vector<ParamValue>& params,
                        const std::optional<SqlError>& badParam, bool last);
     static int progress(void* self);
 

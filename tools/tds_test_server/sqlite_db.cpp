@@ -77,6 +77,18 @@ void fnDataLength(sqlite3_context* ctx, int, sqlite3_value** v)
         sqlite3_result_int64(ctx, sqlite3_value_bytes(v[0]));
 }
 
+// CONCAT: NULLs count as empty text.
+void fnConcat(sqlite3_context* ctx, int argc, sqlite3_value** v)
+{
+    std::string out;
+    for (int i = 0; i < argc; ++i) {
+        auto p = reinterpret_cast<const char*>(sqlite3_value_text(v[i]));
+        if (p)
+            out.append(p, static_cast<size_t>(sqlite3_value_bytes(v[i])));
+    }
+    sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
 void fnScopeIdentity(sqlite3_context* ctx, int, sqlite3_value**)
 {
     sqlite3_result_int64(ctx, sqlite3_last_insert_rowid(sqlite3_context_db_handle(ctx)));
@@ -161,7 +173,8 @@ std::string lastToken(std::string_view sql)
 
 SqliteDb::SqliteDb(const std::string& path)
 {
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                                  SQLITE_OPEN_NOMUTEX, // one session thread per connection
                              nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -180,8 +193,13 @@ SqliteDb::SqliteDb(const std::string& path)
     sqlite3_create_function(db_, "newid", 0, det, nullptr, fnNewId, nullptr, nullptr);
     sqlite3_create_function(db_, "len", 1, det | SQLITE_DETERMINISTIC, nullptr, fnLen, nullptr, nullptr);
     sqlite3_create_function(db_, "datalength", 1, det | SQLITE_DETERMINISTIC, nullptr, fnDataLength, nullptr, nullptr);
+    sqlite3_create_function(db_, "concat", -1, det | SQLITE_DETERMINISTIC, nullptr, fnConcat, nullptr, nullptr);
     sqlite3_create_function(db_, "scope_identity", 0, det, nullptr, fnScopeIdentity, nullptr, nullptr);
     sqlite3_create_function(db_, "object_id", 1, det, nullptr, fnObjectId, nullptr, nullptr);
+    sqlite3_stmt* enc = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA encoding", -1, &enc, nullptr) == SQLITE_OK && sqlite3_step(enc) == SQLITE_ROW)
+        utf8_ = std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(enc, 0)), "UTF-8") == 0;
+    sqlite3_finalize(enc);
 }
 
 SqliteDb::~SqliteDb() { sqlite3_close_v2(db_); }

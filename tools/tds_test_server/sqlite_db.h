@@ -16,11 +16,14 @@ public:
     SqliteDb(const SqliteDb&) = delete;
     SqliteDb& operator=(const SqliteDb&) = delete;
     sqlite3* get() const { return db_; }
+    // Whether text is stored as UTF-8 (rather than one of the UTF-16 forms).
+    bool utf8() const { return utf8_; }
     // Runs SQL that returns no rows; throws SqlError.
     void exec(const std::string& sql);
 
 private:
     sqlite3* db_ = nullptr;
+    bool utf8_ = true;
 };
 
 // Owner of a prepared statement.

@@ -1,6 +1,8 @@
 #include "sqltext.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <set>
 
 namespace tds {
@@ -255,6 +257,133 @@ std::string sqlQuote(std::string_view v)
     return out;
 }
 
+namespace {
+
+// Where T-SQL's '+' joins strings: SQLite would add them as numbers. A chain
+// of terms joined by '+' at one level becomes ( a ) || ( b ) when one of the
+// terms is plainly text: a string literal, a CAST or CONVERT to a character
+// type, or a string function. (Columns of unknown type alone stay '+'.)
+struct ConcatPlan {
+    std::vector<int> open;      // '(' to write before token k
+    std::vector<int> close;     // ')' to write after token k
+    std::vector<bool> concat;   // token k is a '+' that becomes ") || ("
+};
+
+bool isCharType(const std::string& u)
+{
+    return u == "VARCHAR" || u == "NVARCHAR" || u == "CHAR" || u == "NCHAR" || u == "TEXT" || u == "NTEXT" ||
+           u == "SYSNAME";
+}
+
+ConcatPlan planConcat(const std::vector<Token>& tk)
+{
+    static const std::set<std::string> boundaries = {
+        "SELECT", "FROM", "WHERE", "AND", "OR", "NOT", "WHEN", "THEN", "ELSE", "END", "AS", "ON", "SET",
+        "VALUES", "BY", "HAVING", "IN", "LIKE", "IS", "BETWEEN", "CASE", "UNION", "ALL", "JOIN", "ORDER",
+        "GROUP", "INTO", "LIMIT", "TOP", "DISTINCT", "RETURNING", "EXCEPT", "INTERSECT", "ESCAPE", "ASC",
+        "DESC", "INSERT", "UPDATE", "DELETE", "WITH", "INNER", "OUTER", "CROSS", "FULL", "COLLATE", "EXISTS",
+        "PRINT", "IF", "RIGHT", "LEFT"};
+    static const std::set<std::string> stringFunctions = {
+        "LEFT", "RIGHT", "SUBSTRING", "UPPER", "LOWER", "LTRIM", "RTRIM", "TRIM", "REPLACE", "CONCAT",
+        "REPLICATE", "SPACE", "STR", "CHAR", "NCHAR", "FORMAT", "QUOTENAME", "STUFF", "REVERSE", "SUBSTR"};
+    static const std::set<std::string> comparisons = {"=", "<>", "!=", "<", ">", "<=", ">=", "==", ","};
+    const size_t n = tk.size();
+    ConcatPlan plan{std::vector<int>(n), std::vector<int>(n), std::vector<bool>(n)};
+    auto matching = [&](size_t open) {
+        int d = 0;
+        for (size_t j = open; j < n; ++j) {
+            if (isPunct(tk[j], "("))
+                ++d;
+            else if (isPunct(tk[j], ")") && --d == 0)
+                return j;
+        }
+        return n;
+    };
+    auto stringy = [&](size_t k) {
+        const Token& t = tk[k];
+        if (t.type == Token::String || t.type == Token::NString)
+            return true;
+        if (t.type != Token::Word || k + 1 >= n || !isPunct(tk[k + 1], "("))
+            return false;
+        if (stringFunctions.count(t.upper))
+            return true;
+        size_t close = matching(k + 1);
+        if (t.upper == "CAST") {
+            for (size_t j = k + 2; j + 1 < close; ++j)
+                if (tk[j].upper == "AS")
+                    return isCharType(tk[j + 1].upper);
+        }
+        if (t.upper == "CONVERT" && k + 2 < close)
+            return isCharType(tk[k + 2].upper);
+        return false;
+    };
+    struct Level {
+        size_t first = SIZE_MAX; // first token of the chain
+        size_t last = SIZE_MAX;  // last token so far
+        std::vector<size_t> pluses;
+        bool text = false;
+        bool termStart = true;
+    };
+    std::vector<Level> levels(1);
+    auto finish = [&](Level& L) {
+        if (!L.pluses.empty() && L.text && L.first != SIZE_MAX && L.last != SIZE_MAX) {
+            plan.open[L.first]++;
+            plan.close[L.last]++;
+            for (size_t p : L.pluses)
+                plan.concat[p] = true;
+        }
+        L = Level{};
+    };
+    auto operand = [](const Token& t) {
+        return t.type == Token::Word || t.type == Token::Quoted || t.type == Token::String ||
+               t.type == Token::NString || t.type == Token::Number || t.type == Token::Variable ||
+               t.type == Token::SysVariable || t.type == Token::Blob || isPunct(t, ")");
+    };
+    for (size_t k = 0; k < n; ++k) {
+        const Token& t = tk[k];
+        Level& L = levels.back();
+        bool keyword = t.type == Token::Word && boundaries.count(t.upper) &&
+                       !((t.upper == "LEFT" || t.upper == "RIGHT") && k + 1 < n && isPunct(tk[k + 1], "("));
+        bool alias = (t.type == Token::Word || t.type == Token::Quoted) && !keyword && L.last != SIZE_MAX &&
+                     !L.termStart && operand(tk[L.last]) && !isPunct(tk[k - 1], ".") && !isPunct(t, ".");
+        if (keyword || alias || (t.type == Token::Punct && comparisons.count(std::string(t.text))) || isPunct(t, ";")) {
+            finish(L);
+            continue;
+        }
+        if (isPunct(t, "+")) {
+            if (L.termStart) // unary plus
+                continue;
+            L.pluses.push_back(k);
+            L.termStart = true;
+            continue;
+        }
+        if (L.termStart) {
+            if (L.first == SIZE_MAX)
+                L.first = k;
+            L.text |= stringy(k);
+            L.termStart = false;
+        }
+        if (isPunct(t, ")")) {
+            if (levels.size() > 1) {
+                finish(levels.back());
+                levels.pop_back();
+            }
+            levels.back().last = k;
+            continue;
+        }
+        L.last = k;
+        if (isPunct(t, "("))
+            levels.emplace_back();
+        else if (t.type == Token::Punct && !isPunct(t, ".") && !isPunct(t, "("))
+            L.termStart = true; // other operators (*, -, /, ||): the term goes on
+    }
+    for (auto& L : levels)
+        finish(L);
+    return plan;
+}
+
+} // namespace
+
 std::string translate(const Statement& s, const SysVariableFn& sysVar)
 {
     const auto& tk = s.tokens;
@@ -282,9 +411,29 @@ std::string translate(const Statement& s, const SysVariableFn& sysVar)
     static const std::set<std::string> kHints = {"NOLOCK", "READUNCOMMITTED", "UPDLOCK", "ROWLOCK", "HOLDLOCK",
                                                  "TABLOCK", "TABLOCKX", "READPAST", "XLOCK", "PAGLOCK",
                                                  "NOWAIT", "READCOMMITTED", "SERIALIZABLE", "REPEATABLEREAD"};
+    const ConcatPlan concat = planConcat(tk);
+    size_t closedUpTo = 0; // tokens whose closing ')' of a concatenation chain are written
+    auto closeChains = [&](size_t upTo) {
+        for (; closedUpTo < upTo; ++closedUpTo) {
+            if (!concat.close[closedUpTo])
+                continue;
+            const Token& c = tk[closedUpTo];
+            gapTo(std::max(copied, c.offset + c.text.size()));
+            out.append(static_cast<size_t>(concat.close[closedUpTo]), ')');
+        }
+    };
     for (size_t k = 0; k < tk.size(); ++k) {
         const Token& t = tk[k];
         const std::string prevUpper = k > 0 ? tk[k - 1].upper : std::string();
+        closeChains(k);
+        if (concat.open[k]) {
+            gapTo(t.offset);
+            out.append(static_cast<size_t>(concat.open[k]), '(');
+        }
+        if (concat.concat[k]) {
+            replaceToken(t, ") || (");
+            continue;
+        }
         if (isPunct(t, "(")) {
             ++depth;
             continue;
@@ -405,6 +554,7 @@ std::string translate(const Statement& s, const SysVariableFn& sysVar)
     }
     if (!tk.empty())
         gapTo(tk.back().offset + tk.back().text.size());
+    closeChains(tk.size());
     while (!limits.empty()) {
         out += " LIMIT " + limits.back().second;
         limits.pop_back();

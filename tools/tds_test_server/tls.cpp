@@ -96,7 +96,7 @@ private:
 void sendWrapped(Transport& raw, const std::string& records, size_t packetSize)
 {
     const size_t payload = packetSize - 8;
-    std::string wire;
+    Bytes wire;
     size_t off = 0;
     uint8_t id = 1;
     do {
@@ -108,7 +108,7 @@ void sendWrapped(Transport& raw, const std::string& records, size_t packetSize)
         putU16BE(wire, 0);
         putU8(wire, id++);
         putU8(wire, 0);
-        wire.append(records, off, n);
+        wire.append(records.data() + off, n);
         off += n;
     } while (off < records.size());
     raw.writeAll(wire.data(), wire.size());

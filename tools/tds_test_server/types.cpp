@@ -83,11 +83,13 @@ const CollationFamily kFamilies[] = {
     throw SqlError{8152, 16, 14, "String or binary data would be truncated."};
 }
 
+inline bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
 std::string_view trimmed(std::string_view s)
 {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+    while (!s.empty() && blank(s.front()))
         s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+    while (!s.empty() && blank(s.back()))
         s.remove_suffix(1);
     return s;
 }
@@ -232,12 +234,26 @@ bool cellToDecimal(const Cell& c, int scale, bool& neg, u128& mag)
         mag = static_cast<u128>(a) * pow10(scale);
         return true;
     }
-    case SQLITE_FLOAT:
+    case SQLITE_FLOAT: {
         if (!std::isfinite(c.d))
             return false;
+        // Fast path: a value that is whole at this scale and well inside a double's
+        // exact range (the common case for stored decimals).
+        if (scale <= 15) {
+            double scaled = c.d * static_cast<double>(pow10(scale));
+            if (std::fabs(scaled) < 1e15) {
+                double whole = std::nearbyint(scaled);
+                if (std::fabs(scaled - whole) < 1e-6) {
+                    neg = whole < 0;
+                    mag = static_cast<u128>(static_cast<uint64_t>(std::fabs(whole)));
+                    return true;
+                }
+            }
+        }
         // The shortest text that reads back as the double: SQLite keeps
         // decimals as REAL, and this gives back the digits that were stored.
         return parseDecimal(realText(c.d), scale, neg, mag);
+    }
     case SQLITE_TEXT:
         return parseDecimal(c.bytes, scale, neg, mag);
     default:
@@ -568,25 +584,32 @@ bool typeFromDeclared(std::string_view decl, ColumnType& t)
     return true;
 }
 
-Cell cellFromColumn(sqlite3_stmt* s, int col)
+Cell cellFromColumn(sqlite3_stmt* s, int col, bool utf8)
 {
+    // One call for the value, then plain reads of it: each sqlite3_column_*
+    // call does its own bookkeeping, which adds up over a million rows.
+    sqlite3_value* v = sqlite3_column_value(s, col);
     Cell c;
-    c.type = sqlite3_column_type(s, col);
+    c.type = sqlite3_value_type(v);
     switch (c.type) {
     case SQLITE_INTEGER:
-        c.i = sqlite3_column_int64(s, col);
+        c.i = sqlite3_value_int64(v);
         break;
     case SQLITE_FLOAT:
-        c.d = sqlite3_column_double(s, col);
+        c.d = sqlite3_value_double(v);
         break;
-    case SQLITE_TEXT: {
-        auto p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
-        c.bytes = std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, col)));
-        break;
-    }
+    case SQLITE_TEXT:
+        if (!utf8) {
+            auto p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+            c.bytes = std::string_view(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
+            break;
+        }
+        // The raw bytes: text through the blob call needs no terminating NUL,
+        // which sqlite3_value_text would copy every value to add.
+        [[fallthrough]];
     case SQLITE_BLOB: {
-        auto p = static_cast<const char*>(sqlite3_column_blob(s, col));
-        c.bytes = std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, col)));
+        auto p = static_cast<const char*>(sqlite3_value_blob(v));
+        c.bytes = std::string_view(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
         break;
     }
     default:
@@ -814,7 +837,7 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d)
     return era * 146097 + static_cast<int64_t>(doe) - 719468 + 719162;
 }
 
-std::string civilText(int64_t days)
+size_t civilChars(int64_t days, char* out)
 {
     int64_t z = days - 719162 + 719468;
     const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
@@ -826,9 +849,22 @@ std::string civilText(int64_t days)
     const unsigned d = doy - (153 * mp + 2) / 5 + 1;
     const unsigned m = mp < 10 ? mp + 3 : mp - 9;
     y += m <= 2;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
-    return buf;
+    if (y < 0 || y > 9999)
+        y = y < 0 ? 0 : 9999; // outside every SQL Server date
+    // By hand: this runs for every DATE value of a large result.
+    auto yy = static_cast<unsigned>(y);
+    char* p = out;
+    *p++ = static_cast<char>('0' + yy / 1000), *p++ = static_cast<char>('0' + yy / 100 % 10);
+    *p++ = static_cast<char>('0' + yy / 10 % 10), *p++ = static_cast<char>('0' + yy % 10);
+    *p++ = '-', *p++ = static_cast<char>('0' + m / 10), *p++ = static_cast<char>('0' + m % 10);
+    *p++ = '-', *p++ = static_cast<char>('0' + d / 10), *p++ = static_cast<char>('0' + d % 10);
+    return static_cast<size_t>(p - out);
+}
+
+std::string civilText(int64_t days)
+{
+    char buf[10];
+    return std::string(buf, civilChars(days, buf));
 }
 
 std::string timeText(int64_t t, int scale)
@@ -1195,14 +1231,14 @@ void putValue(Bytes& b, ColumnEncoder& e, const Cell& c, uint32_t textSize)
             b.resize(start + bytes);
         }
         if (t.kind == Kind::NText) {
-            std::string len;
+            Bytes len;
             putU32(len, static_cast<uint32_t>(bytes));
-            b.replace(start - 4, 4, len);
+            b.overwrite(start - 4, len);
         } else if (lob) {
-            std::string hdr;
+            Bytes hdr;
             putU64(hdr, bytes);
             putU32(hdr, static_cast<uint32_t>(bytes));
-            b.replace(head, 12, hdr);
+            b.overwrite(head, hdr);
             if (bytes == 0)
                 b.resize(head + 8); // empty: the terminator follows the length at once
             putU32(b, 0);

@@ -76,7 +76,8 @@ struct Cell {
     std::string_view bytes;
     unsigned subtype = 0;
 };
-Cell cellFromColumn(sqlite3_stmt* stmt, int col);
+// utf8: the database keeps text as UTF-8 (SQLite's default encoding).
+Cell cellFromColumn(sqlite3_stmt* stmt, int col, bool utf8);
 Cell cellFromValue(sqlite3_value* v);
 
 // The type a column without a declared type gets from its first value.
@@ -123,6 +124,7 @@ bool parseDateTime(std::string_view s, int64_t& days, int64_t& ticks100ns, bool&
 // Days from 0001-01-01 to y-m-d (proleptic Gregorian).
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d);
 std::string civilText(int64_t days); // "YYYY-MM-DD"
+size_t civilChars(int64_t days, char* out); // the same into out[10]
 std::string timeText(int64_t ticks100ns, int scale); // "HH:MM:SS[.fffffff]"
 std::string decimalText(bool negative, unsigned __int128 magnitude, int scale);
 
