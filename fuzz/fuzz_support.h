@@ -43,7 +43,8 @@ inline void Check(bool ok, std::string_view what, std::string_view detail = {})
 inline const std::string& ScratchDir()
 {
     struct Scratch {
-        std::string dir = "/tmp/velmora-fuzz-XXXXXX";
+        // In memory where there is such a folder: the databases sync often.
+        std::string dir = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/velmora-fuzz-XXXXXX" : "/tmp/velmora-fuzz-XXXXXX";
         Scratch()
         {
             if (!::mkdtemp(dir.data())) Fail("mkdtemp failed");

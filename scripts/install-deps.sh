@@ -14,6 +14,8 @@ PACKAGES=(
   libreoffice-calc-nogui libreoffice-dev libreoffice-dev-common
   # tests
   libgtest-dev xvfb xauth xdotool x11-utils imagemagick openssl tshark procps
+  # end-to-end runs in a real window: a window manager, the clipboard
+  openbox xclip
 )
 
 SUDO=()

@@ -157,6 +157,10 @@ ParamValue readParam(Reader& r)
         uint8_t n = r.u8();
         if (n == 0)
             return p;
+        // The client chooses the length: only those of the types are read.
+        if ((type == 0x26 && n != 1 && n != 2 && n != 4 && n != 8) || (type == 0x68 && n != 1) ||
+            ((type == 0x6D || type == 0x6E || type == 0x6F) && n != 4 && n != 8))
+            throw ProtocolError("bad length for a fixed-size type");
         if (type == 0x26)
             fixedInt(n, n != 1);
         else if (type == 0x68)

@@ -638,6 +638,10 @@ void Session::runSqlite(const std::string& sql, int line, const std::vector<Para
                 throw Cancelled{};
             throw sqliteError(db, std::string_view(p, static_cast<size_t>(end - p)), line);
         }
+        // SQLite reads no further than a NUL character, so a NUL in the text
+        // would come back as the tail again and again: step over it.
+        if (tail == p && *p == '\0')
+            ++tail;
         int linesBefore = static_cast<int>(std::count(p, tail ? tail : end, '\n'));
         p = tail ? tail : end;
         if (!st.get())

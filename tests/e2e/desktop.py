@@ -1,0 +1,336 @@
+"""A private X display with a window manager, the TDS test server, and the
+real velmora program in it, driven as a user drives it: keys, clicks at
+positions inside the window, the clipboard, screenshots.
+
+Every wait is bounded; a run that cannot go on fails with what it saw.
+"""
+import os
+import re
+import secrets
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+WAIT = 20.0  # seconds for anything the program should do at once
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(what, probe, timeout=WAIT, interval=0.05):
+    """Calls probe until it gives something true; that is the result."""
+    end = time.monotonic() + timeout
+    while True:
+        got = probe()
+        if got:
+            return got
+        if time.monotonic() > end:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+def run(args, env=None, timeout=WAIT, check=True):
+    r = subprocess.run(args, env=env, capture_output=True, timeout=timeout)
+    if check and r.returncode != 0:
+        raise Failure("%s failed (%d): %s" % (args[0], r.returncode, r.stderr.decode(errors="replace")))
+    return r.stdout.decode(errors="replace")
+
+
+class Processes:
+    """Everything started for one run; all of it ends with the run."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, args, **kw):
+        p = subprocess.Popen(args, start_new_session=True, **kw)
+        self.procs.append(p)
+        return p
+
+    def stop(self, p, grace=5.0):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(grace)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(grace)
+
+    def stop_all(self):
+        for p in reversed(self.procs):
+            self.stop(p)
+
+
+class Display:
+    """Xvfb on a free display number, and openbox so that windows get a
+    frame with a close box, focus, and Alt+F4."""
+
+    def __init__(self, procs, workdir):
+        self.procs = procs
+        r, w = os.pipe()
+        self.xvfb = procs.start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24",
+                                 "-nolisten", "tcp", "-noreset"], pass_fds=(w,),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            raise Failure("Xvfb did not start")
+        self.name = ":" + number
+        self.env = dict(os.environ, DISPLAY=self.name)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.env.pop("QT_QPA_PLATFORM", None)
+        home = os.path.join(workdir, "home")
+        os.makedirs(home, exist_ok=True)
+        self.env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+        self.wm = procs.start(["openbox", "--sm-disable"], env=self.env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("the window manager", lambda: "window id" in
+                 run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, check=False))
+
+    def tool(self, *args, check=True):
+        return run(["xdotool"] + [str(a) for a in args], env=self.env, check=check)
+
+    def windows(self, title_regex):
+        """Visible windows whose whole title matches."""
+        out = self.tool("search", "--onlyvisible", "--name", title_regex, check=False)
+        return [int(w) for w in out.split()]
+
+    def wait_window(self, title_regex, timeout=WAIT, gone=False):
+        if gone:
+            wait_for("no window " + title_regex, lambda: not self.windows(title_regex), timeout)
+            return None
+        return wait_for("a window " + title_regex, lambda: (self.windows(title_regex) or [None])[-1], timeout)
+
+    def active_window(self):
+        out = self.tool("getactivewindow", check=False).strip()
+        return int(out) if out else None
+
+    def geometry(self, window):
+        """Left, top, width, height of the window's inside, on the screen."""
+        out = run(["xwininfo", "-id", str(window)], env=self.env)
+        val = lambda key: int(re.search(key + r":\s+(-?\d+)", out).group(1))
+        return val("Absolute upper-left X"), val("Absolute upper-left Y"), val("Width"), val("Height")
+
+    def frame(self, window):
+        """Left, top, width, height of the frame the window manager put
+        around the window: its outermost ancestor below the root."""
+        while True:
+            out = run(["xwininfo", "-tree", "-id", str(window)], env=self.env)
+            parent = int(re.search(r"Parent window id: (0x[0-9a-f]+)", out).group(1), 16)
+            root = int(re.search(r"Root window id: (0x[0-9a-f]+)", out).group(1), 16)
+            if parent == root:
+                return self.geometry(window)
+            window = parent
+
+    def key(self, *keys):
+        self.tool("key", "--clearmodifiers", "--delay", "30", *keys)
+
+    def type(self, text):
+        self.tool("type", "--clearmodifiers", "--delay", "15", "--", text)
+
+    def click_at(self, x, y, button=1):
+        self.tool("mousemove", "--sync", x, y)
+        self.tool("click", button)
+
+    def clipboard(self):
+        return run(["xclip", "-o", "-selection", "clipboard"], env=self.env, check=False)
+
+    def clear_clipboard(self):
+        subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=b"", env=self.env, timeout=WAIT)
+
+    def screenshot(self, window, path):
+        run(["import", "-window", str(window), path], env=self.env)
+
+    def pixels(self, window, x, y, w, h):
+        """RGB rows of a part of the window, from a screenshot."""
+        data = subprocess.run(["import", "-window", str(window), "-crop", "%dx%d+%d+%d" % (w, h, x, y),
+                               "-depth", "8", "ppm:-"], env=self.env, capture_output=True, timeout=WAIT).stdout
+        m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", data)
+        if not m:
+            raise Failure("no screenshot")
+        width, height = int(m.group(1)), int(m.group(2))
+        body = data[m.end():]
+        return [[tuple(body[(r * width + c) * 3:(r * width + c) * 3 + 3]) for c in range(width)]
+                for r in range(height)]
+
+
+class TdsServer:
+    """tools/tds_test_server with the demo database on a free loopback port."""
+
+    def __init__(self, procs, binary, workdir, extra=()):
+        self.user = "velmora"
+        self.password = "Pw-" + secrets.token_hex(6)
+        self.log = os.path.join(workdir, "requests.log")
+        out = open(os.path.join(workdir, "server.out"), "w+")
+        self.proc = procs.start([binary, "--port", "0", "--demo", "--user", self.user + ":" + self.password,
+                                 "--log", self.log] + list(extra), stdout=out, stderr=subprocess.STDOUT)
+
+        def port():
+            if self.proc.poll() is not None:
+                raise Failure("the test server ended at start")
+            out.seek(0)
+            m = re.search(r"listening on 127\.0\.0\.1:(\d+)", out.read())
+            return m and int(m.group(1))
+        self.port = wait_for("the test server", port)
+        self.name = "127.0.0.1,%d" % self.port
+
+    def log_text(self):
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+
+class Velmora:
+    """The program, copied into a folder of its own so that its name lists
+    belong to this run, in the given display."""
+
+    TITLE = r"^Velmora - .*"
+    # Positions inside the window: the panels stack 44, 146, the rest, 37
+    # pixels high; the controls sit where the layout puts them.
+    SERVER = (150, 26)
+    DATABASE = (460, 25)
+    CONNECT = (660, 26)
+    EDITOR = (300, 125)
+    EXECUTE = (660, 85)
+    NEW = (660, 106)
+    OPEN = (660, 127)
+    SAVE = (660, 148)
+    SAVE_AS = (660, 169)
+    FIRST, PRIOR, NEXT, LAST = (41, -19), (107, -19), (173, -19), (239, -19)  # from the bottom
+    EXPORT_XLS = (352, -19)
+    EXPORT_TXT = (488, -19)
+    CLOSE = (660, -19)
+
+    def __init__(self, procs, display, binary, folder, env=None, preexec_fn=None):
+        self.display = display
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+        self.exe = os.path.join(folder, "velmora")
+        shutil.copy2(binary, self.exe)
+        e = dict(display.env, LC_ALL="C.UTF-8", LANG="C.UTF-8")
+        e.update(env or {})
+        self.output = open(os.path.join(folder, "velmora.out"), "w+")
+        self.proc = procs.start([self.exe], env=e, cwd=tempfile.gettempdir(), stdout=self.output,
+                                stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
+        self.procs = procs
+        self.window = display.wait_window(self.TITLE)
+        display.wait_window(self.TITLE)
+        self.left, self.top, self.width, self.height = display.geometry(self.window)
+
+    def at(self, pos):
+        x, y = pos
+        return self.left + x, self.top + (y if y >= 0 else self.height + y)
+
+    def click(self, pos):
+        self.display.click_at(*self.at(pos))
+
+    def list_file(self, name):
+        with open(os.path.join(self.folder, name), "rb") as f:
+            return f.read()
+
+    def wait_exit(self, timeout=WAIT):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("velmora did not end")
+
+    def log(self):
+        self.output.seek(0)
+        return self.output.read()
+
+    # What a user does with the dialogs.
+
+    def message(self, caption, timeout=WAIT):
+        """Waits for a message box of that caption; the box and its text,
+        read as a user copies it: a triple click on the text selects it,
+        Ctrl+C copies it."""
+        box = self.display.wait_window("^" + re.escape(caption) + "$", timeout)
+        self.display.tool("windowactivate", "--sync", box, check=False)
+        x, y, _, _ = self.display.geometry(box)
+
+        def copied():
+            self.display.clear_clipboard()
+            self.display.tool("mousemove", "--sync", x + 70, y + 18)
+            self.display.tool("click", "--repeat", "3", "--delay", "80", "1")
+            self.display.key("ctrl+c")
+            return wait_for("the copied text", self.display.clipboard, timeout=2, interval=0.1)
+        for _ in range(3):
+            try:
+                return box, copied()
+            except Failure:
+                pass
+        raise Failure("could not copy the text of the box " + caption)
+
+    def answer(self, box, key="Return"):
+        self.display.key(key)
+        wait_for("the box to close", lambda: box not in self.display.windows(".*"))
+
+    def expect_message(self, caption, text, key="Return", timeout=WAIT):
+        box, shown = self.message(caption, timeout)
+        if shown != text:
+            raise Failure("the box %r shows %r, not %r" % (caption, shown, text))
+        self.answer(box, key)
+
+    def choose_file(self, title, path):
+        """Types the full path into the file dialog's name box and confirms."""
+        dlg = self.display.wait_window("^" + title + "$")
+        self.display.tool("windowactivate", "--sync", dlg, check=False)
+        self.display.key("ctrl+a")
+        self.display.type(path)
+        self.display.key("Return")
+        wait_for("the file dialog to close", lambda: dlg not in self.display.windows(".*"))
+
+    def login(self, user, password):
+        dlg = self.display.wait_window("^Database Login$")
+        self.display.tool("windowactivate", "--sync", dlg, check=False)
+        self.display.type(user)
+        self.display.key("Tab")
+        self.display.type(password)
+        self.display.key("Return")
+        wait_for("the login prompt to close", lambda: dlg not in self.display.windows(".*"))
+
+    def connect(self, server, database, user, password):
+        self.click(self.SERVER)
+        self.display.key("ctrl+a")
+        self.display.type(server)
+        self.display.key("Tab")
+        self.display.key("ctrl+a")
+        self.display.type(database)
+        self.click(self.CONNECT)
+        self.login(user, password)
+
+    def set_query(self, sql):
+        self.click(self.EDITOR)
+        self.display.key("ctrl+a")
+        self.display.key("Delete")
+        self.display.type(sql)
+
+    def grid_pixels(self):
+        # The result area: below the two bars, above the button bar.
+        return self.display.pixels(self.window, 0, 190, self.width, self.height - 190 - 37)
+
+    def wait_grid_settled(self, before=None, timeout=WAIT):
+        """Waits until the result area differs from before and stops changing."""
+        last = [None]
+
+        def settled():
+            now = self.grid_pixels()
+            done = now == last[0] and (before is None or now != before)
+            last[0] = now
+            return done
+        wait_for("the result area to settle", settled, timeout, interval=0.2)
+        return last[0]
+
+    def selected_row_top(self):
+        """Top of the highlighted row in the grid, from the window's pixels;
+        None when no row is highlighted."""
+        rows = self.grid_pixels()
+        x = 40  # inside the first column
+        for y, row in enumerate(rows):
+            r, g, b = row[x]
+            if b > 150 and b > r + 60:
+                return y
+        return None

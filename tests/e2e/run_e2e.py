@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""End-to-end runs of velmora in a real X window.
+
+  run_e2e.py SCENARIO --velmora EXE --server TDS_SERVER --out DIR
+
+Each scenario starts its own display, window manager, test server and
+program, drives the program through its window, and checks what lands on
+disk byte for byte. Screenshots go to DIR.
+"""
+import argparse
+import os
+import sys
+import tempfile
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop import Display, Failure, Processes, TdsServer, Velmora, wait_for  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CUSTOMERS = "SELECT id, name, city, born, vip, credit_limit, notes FROM customers ORDER BY id"
+
+
+def expected(name):
+    with open(os.path.join(HERE, "expected", name), "rb") as f:
+        return f.read()
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def check_equal(what, got, want):
+    if got != want:
+        raise Failure("%s differs:\n got  %r\n want %r" % (what, got, want))
+
+
+def export_text(app, path):
+    app.click(app.EXPORT_TXT)
+    app.choose_file("Save As", path)
+    app.expect_message("Velmora", "The export is finished !")
+
+
+def scenario_session(ctx):
+    """Connect, run, browse, export, save, open, and close with the save
+    question, all through the window."""
+    server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
+    # Missing name lists are created empty at start.
+    check_equal("servers.ini at start", app.list_file("servers.ini"), b"")
+    check_equal("dbnames.ini at start", app.list_file("dbnames.ini"), b"")
+
+    app.connect(server.name, "demo", server.user, server.password)
+    # Remembered once the connection stood.
+    wait_for("the names to be remembered", lambda: app.list_file("dbnames.ini") == b"demo\r\n")
+    check_equal("servers.ini", app.list_file("servers.ini"), server.name.encode() + b"\r\n")
+
+    empty = app.grid_pixels()
+    app.set_query(CUSTOMERS)
+    app.click(app.EXECUTE)
+    app.wait_grid_settled(before=empty)
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "result.png"))
+
+    # The navigator moves the highlighted row.
+    tops = {}
+    for name, button in (("first", app.FIRST), ("next", app.NEXT), ("last", app.LAST), ("prior", app.PRIOR)):
+        app.click(button)
+        tops[name] = wait_for("a highlighted row after " + name, lambda: app.selected_row_top() is not None
+                              and (name == "first" or app.selected_row_top() != tops.get(list(tops)[-1]))
+                              and app.selected_row_top())
+    step = tops["next"] - tops["first"]
+    if step <= 0 or tops["last"] <= tops["next"] or tops["prior"] != tops["last"] - step:
+        raise Failure("navigator rows: %r" % tops)
+
+    out = os.path.join(ctx.work, "customers.txt")
+    export_text(app, out)
+    check_equal("the export", read(out), expected("customers.txt"))
+    # The last record is current after an export.
+    wait_for("the last row highlighted after the export", lambda: app.selected_row_top() == tops["last"])
+
+    # Save As adds the default extension; New empties; Open brings it back.
+    query = os.path.join(ctx.work, "customers")
+    app.click(app.SAVE_AS)
+    app.choose_file("Save As", query)
+    check_equal("the saved query", read(query + ".sql"), CUSTOMERS.encode())
+    app.click(app.NEW)
+    app.click(app.OPEN)
+    app.choose_file("Open", query + ".sql")
+    app.click(app.EXECUTE)
+    out2 = os.path.join(ctx.work, "again.txt")
+    app.wait_grid_settled()
+    export_text(app, out2)
+    check_equal("the export of the opened query", read(out2), expected("customers.txt"))
+
+    # A change, then the close box (Alt+F4 through the window manager):
+    # the save question, answered Yes, saves to the named file.
+    app.click(app.EDITOR)
+    app.display.key("ctrl+End")
+    app.display.type(" DESC")
+    ctx.display.tool("windowactivate", "--sync", app.window, check=False)
+    ctx.display.key("alt+F4")
+    app.expect_message("Velmora", "Do you want to save the changes you made to query ?")
+    rc = app.wait_exit()
+    check_equal("the exit code", rc, 0)
+    check_equal("the query saved on closing", read(query + ".sql"), (CUSTOMERS + " DESC").encode())
+
+
+def scenario_remembered(ctx):
+    """A second start offers the names of the first; a name in other
+    letter case is not added again; the close box of the frame closes an
+    unnamed query after the question, answered No, without a dialog."""
+    server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
+    folder = os.path.join(ctx.work, "program")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "servers.ini"), "wb") as f:
+        f.write(server.name.encode() + b"\r\n")
+    with open(os.path.join(folder, "dbnames.ini"), "wb") as f:
+        f.write(b"DEMO\r\n")
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, folder)
+    # The drop-down list: open it and take its first entry.
+    app.click(app.SERVER)
+    ctx.display.key("alt+Down")
+    ctx.display.key("Return")
+    app.click(app.DATABASE)
+    ctx.display.key("alt+Down")
+    ctx.display.key("Return")
+    app.click(app.CONNECT)
+    app.login(server.user, server.password)
+    app.set_query("SELECT 1 AS one")
+    app.click(app.EXECUTE)
+    app.wait_grid_settled()
+    check_equal("servers.ini", app.list_file("servers.ini"), server.name.encode() + b"\r\n")
+    check_equal("dbnames.ini", app.list_file("dbnames.ini"), b"DEMO\r\n")
+    # The frame's close box, top right of the title bar.
+    fx, fy, fw, fh = ctx.display.frame(app.window)
+    ctx.display.click_at(fx + fw - 10, fy + 9)
+    app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")
+    check_equal("the exit code", app.wait_exit(), 0)
+
+
+SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name.startswith("scenario_")}
+
+
+class Context:
+    pass
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("scenario", choices=sorted(SCENARIOS))
+    p.add_argument("--velmora", required=True)
+    p.add_argument("--server", required=True)
+    p.add_argument("--out", required=True)
+    args = p.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    ctx = Context()
+    ctx.args = args
+    ctx.procs = Processes()
+    with tempfile.TemporaryDirectory(prefix="velmora-e2e-") as work:
+        ctx.work = work
+        try:
+            ctx.display = Display(ctx.procs, work)
+            SCENARIOS[args.scenario](ctx)
+            print("ok:", args.scenario)
+            return 0
+        except Exception:
+            traceback.print_exc()
+            try:
+                shot = os.path.join(args.out, "failed-%s.png" % args.scenario)
+                ctx.display.tool("sleep", "0.2")
+                import subprocess
+                subprocess.run(["import", "-window", "root", shot], env=ctx.display.env, timeout=20)
+                print("screen at the failure:", shot)
+            except Exception:
+                pass
+            for name in ("program/velmora.out", "server.out"):
+                path = os.path.join(work, name)
+                if os.path.exists(path):
+                    print("--- " + name)
+                    print(open(path, errors="replace").read()[-4000:])
+            return 1
+        finally:
+            ctx.procs.stop_all()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
