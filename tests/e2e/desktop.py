@@ -105,9 +105,10 @@ class Display:
             return None
         return wait_for("a window " + title_regex, lambda: (self.windows(title_regex) or [None])[-1], timeout)
 
-    def active_window(self):
-        out = self.tool("getactivewindow", check=False).strip()
-        return int(out) if out else None
+    def focused_window(self):
+        """The window that has the X input focus."""
+        out = self.tool("getwindowfocus", "-f", check=False).strip()
+        return int(out) if out.isdigit() else None
 
     def geometry(self, window):
         """Left, top, width, height of the window's inside, on the screen."""
@@ -211,7 +212,7 @@ class Velmora:
     EXPORT_TXT = (488, -19)
     CLOSE = (660, -19)
 
-    def __init__(self, procs, display, binary, folder, env=None, preexec_fn=None):
+    def __init__(self, procs, display, binary, folder, env=None, preexec_fn=None, wait_for_window=True):
         self.display = display
         self.folder = folder
         os.makedirs(folder, exist_ok=True)
@@ -223,15 +224,40 @@ class Velmora:
         self.proc = procs.start([self.exe], env=e, cwd=tempfile.gettempdir(), stdout=self.output,
                                 stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
         self.procs = procs
-        self.window = display.wait_window(self.TITLE)
-        display.wait_window(self.TITLE)
-        self.left, self.top, self.width, self.height = display.geometry(self.window)
+        if wait_for_window:
+            self.find_window()
+
+    def find_window(self):
+        self.window = self.display.wait_window(self.TITLE)
+        self.left, self.top, self.width, self.height = self.display.geometry(self.window)
+
+    def descendants(self, name):
+        """Processes of that name that the program started, at any depth."""
+        parents = {}
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            comm = stat[stat.index("(") + 1:stat.rindex(")")]
+            parents[int(pid)] = (int(stat[stat.rindex(")") + 2:].split()[1]), comm)
+        found, todo = [], [self.proc.pid]
+        while todo:
+            p = todo.pop()
+            for child, (parent, comm) in parents.items():
+                if parent == p:
+                    todo.append(child)
+                    if comm == name:
+                        found.append(child)
+        return found
 
     def at(self, pos):
         x, y = pos
         return self.left + x, self.top + (y if y >= 0 else self.height + y)
 
     def click(self, pos):
+        self.ready()
         self.display.click_at(*self.at(pos))
 
     def list_file(self, name):
@@ -252,8 +278,7 @@ class Velmora:
 
     def message(self, caption, timeout=WAIT):
         """Waits for a message box of that caption; the box and its text,
-        read as a user copies it: a triple click on the text selects it,
-        Ctrl+C copies it."""
+        read as a user copies it: a click into the text, Ctrl+A, Ctrl+C."""
         box = self.display.wait_window("^" + re.escape(caption) + "$", timeout)
         self.display.tool("windowactivate", "--sync", box, check=False)
         x, y, _, _ = self.display.geometry(box)
@@ -261,8 +286,8 @@ class Velmora:
         def copied():
             self.display.clear_clipboard()
             self.display.tool("mousemove", "--sync", x + 70, y + 18)
-            self.display.tool("click", "--repeat", "3", "--delay", "80", "1")
-            self.display.key("ctrl+c")
+            self.display.tool("click", "1")
+            self.display.key("ctrl+a", "ctrl+c")
             return wait_for("the copied text", self.display.clipboard, timeout=2, interval=0.1)
         for _ in range(3):
             try:
@@ -274,6 +299,21 @@ class Velmora:
     def answer(self, box, key="Return"):
         self.display.key(key)
         wait_for("the box to close", lambda: box not in self.display.windows(".*"))
+        self.dialog_closed()
+
+    def dialog_closed(self):
+        self.closed_at = time.monotonic()
+
+    def ready(self):
+        """Before a click into the window: waits until it has the input
+        focus. The toolkit takes the activation after a dialog a little
+        later and then puts the focus back on the control that had it, so
+        a click right after a dialog would lose its focus to that control;
+        a user is never that quick."""
+        wait_for("the focus in the window", lambda: self.display.focused_window() == self.window)
+        rest = getattr(self, "closed_at", 0) + 0.6 - time.monotonic()
+        if rest > 0:
+            time.sleep(rest)
 
     def expect_message(self, caption, text, key="Return", timeout=WAIT):
         box, shown = self.message(caption, timeout)
@@ -281,23 +321,35 @@ class Velmora:
             raise Failure("the box %r shows %r, not %r" % (caption, shown, text))
         self.answer(box, key)
 
-    def choose_file(self, title, path):
-        """Types the full path into the file dialog's name box and confirms."""
+    def choose_file(self, title, path, replace=False):
+        """Types the full path into the file dialog's name box and confirms;
+        with replace, also says Yes when the dialog asks before replacing
+        an existing file (its question comes with the same title)."""
         dlg = self.display.wait_window("^" + title + "$")
         self.display.tool("windowactivate", "--sync", dlg, check=False)
         self.display.key("ctrl+a")
         self.display.type(path)
         self.display.key("Return")
+        if replace:
+            question = wait_for("the question before replacing", lambda: [
+                w for w in self.display.windows("^" + title + "$") if w != dlg])[-1]
+            self.display.tool("windowactivate", "--sync", question, check=False)
+            self.answer(question, "y")
         wait_for("the file dialog to close", lambda: dlg not in self.display.windows(".*"))
+        self.dialog_closed()
 
     def login(self, user, password):
+        """Answers the login prompt; without a user the prompt's own (the
+        last one confirmed, where the focus then starts in the password)."""
         dlg = self.display.wait_window("^Database Login$")
         self.display.tool("windowactivate", "--sync", dlg, check=False)
-        self.display.type(user)
-        self.display.key("Tab")
+        if user is not None:
+            self.display.type(user)
+            self.display.key("Tab")
         self.display.type(password)
         self.display.key("Return")
         wait_for("the login prompt to close", lambda: dlg not in self.display.windows(".*"))
+        self.dialog_closed()
 
     def connect(self, server, database, user, password):
         self.click(self.SERVER)
@@ -341,3 +393,46 @@ class Velmora:
             if b > 150 and b > r + 60:
                 return y
         return None
+
+
+def main(scenarios, doc):
+    """Runs the one scenario named on the command line, in a display of its
+    own; on a failure, a screenshot of the screen and the programs' output."""
+    import argparse
+    import traceback
+    p = argparse.ArgumentParser(description=doc)
+    p.add_argument("scenario", choices=sorted(scenarios))
+    p.add_argument("--velmora", required=True)
+    p.add_argument("--server", required=True)
+    p.add_argument("--out", required=True)
+    args = p.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+
+    class Context:
+        pass
+    ctx = Context()
+    ctx.args = args
+    ctx.procs = Processes()
+    ctx.display = None
+    with tempfile.TemporaryDirectory(prefix="velmora-run-") as work:
+        os.chmod(work, 0o755)  # programs run as nobody reach their folders through it
+        ctx.work = work
+        try:
+            ctx.display = Display(ctx.procs, work)
+            scenarios[args.scenario](ctx)
+            print("ok:", args.scenario)
+            return 0
+        except Exception:
+            traceback.print_exc()
+            if ctx.display:
+                shot = os.path.join(args.out, "failed-%s.png" % args.scenario)
+                run(["import", "-window", "root", shot], env=ctx.display.env, check=False)
+                print("the screen at the failure:", shot)
+            for root, _, files in os.walk(work):
+                for name in files:
+                    if name in ("velmora.out", "server.out", "requests.log"):
+                        with open(os.path.join(root, name), errors="replace") as f:
+                            print("--- %s\n%s" % (name, f.read()[-4000:]))
+            return 1
+        finally:
+            ctx.procs.stop_all()

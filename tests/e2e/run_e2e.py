@@ -7,14 +7,11 @@ Each scenario starts its own display, window manager, test server and
 program, drives the program through its window, and checks what lands on
 disk byte for byte. Screenshots go to DIR.
 """
-import argparse
 import os
 import sys
-import tempfile
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import Display, Failure, Processes, TdsServer, Velmora, wait_for  # noqa: E402
+from desktop import Failure, TdsServer, Velmora, main, wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CUSTOMERS = "SELECT id, name, city, born, vip, credit_limit, notes FROM customers ORDER BY id"
@@ -133,6 +130,7 @@ def scenario_remembered(ctx):
     check_equal("dbnames.ini", app.list_file("dbnames.ini"), b"DEMO\r\n")
     # The frame's close box, top right of the title bar.
     fx, fy, fw, fh = ctx.display.frame(app.window)
+    app.ready()
     ctx.display.click_at(fx + fw - 10, fy + 9)
     app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")
     check_equal("the exit code", app.wait_exit(), 0)
@@ -140,48 +138,5 @@ def scenario_remembered(ctx):
 
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name.startswith("scenario_")}
 
-
-class Context:
-    pass
-
-
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("scenario", choices=sorted(SCENARIOS))
-    p.add_argument("--velmora", required=True)
-    p.add_argument("--server", required=True)
-    p.add_argument("--out", required=True)
-    args = p.parse_args()
-    os.makedirs(args.out, exist_ok=True)
-    ctx = Context()
-    ctx.args = args
-    ctx.procs = Processes()
-    with tempfile.TemporaryDirectory(prefix="velmora-e2e-") as work:
-        ctx.work = work
-        try:
-            ctx.display = Display(ctx.procs, work)
-            SCENARIOS[args.scenario](ctx)
-            print("ok:", args.scenario)
-            return 0
-        except Exception:
-            traceback.print_exc()
-            try:
-                shot = os.path.join(args.out, "failed-%s.png" % args.scenario)
-                ctx.display.tool("sleep", "0.2")
-                import subprocess
-                subprocess.run(["import", "-window", "root", shot], env=ctx.display.env, timeout=20)
-                print("screen at the failure:", shot)
-            except Exception:
-                pass
-            for name in ("program/velmora.out", "server.out"):
-                path = os.path.join(work, name)
-                if os.path.exists(path):
-                    print("--- " + name)
-                    print(open(path, errors="replace").read()[-4000:])
-            return 1
-        finally:
-            ctx.procs.stop_all()
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(SCENARIOS, __doc__))
