@@ -139,9 +139,8 @@ int main(int argc, char** argv)
         std::printf("Execute to first rows (median of %zu): 100 rows %.2f ms; 1,000,000 rows %.2f ms; ratio %.2f "
                     "(goal <= 1.5)\n",
                     small.size(), a, b, b / a);
-        // The test server sends its first packet only once 16 packets are
-        // gathered (about 1,000 rows of numbers): a result of 2,000 rows
-        // shows how much of the difference is that wait.
+        // A result of 2,000 rows, a little over one full batch of the test
+        // server's packets, shows how much of the difference is its batching.
         std::printf("Execute to first rows, 2,000 rows: %.2f ms\n", Median(medium));
         std::printf("Closing numbers after its first rows (cancel): %.2f ms\n", Median(closeLarge));
 

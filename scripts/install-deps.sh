@@ -13,7 +13,7 @@ PACKAGES=(
   # spreadsheet server and its C++ API
   libreoffice-calc-nogui libreoffice-dev libreoffice-dev-common
   # tests
-  libgtest-dev xvfb xauth xdotool x11-utils imagemagick openssl tshark procps
+  libgtest-dev xvfb xauth xdotool x11-utils imagemagick openssl procps python3
   # end-to-end runs in a real window: a window manager, the clipboard
   openbox xclip
 )
@@ -32,7 +32,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   "${SUDO[@]}" apt-get update
-  # tshark asks whether non-root users may capture; the default answer is fine
-  echo "wireshark-common wireshark-common/install-setuid boolean false" | "${SUDO[@]}" debconf-set-selections || true
   "${SUDO[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi

@@ -21,8 +21,16 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
+# Velmora connects only encrypted: the server gets a self-signed certificate
+# of this run (not checked by the client; see the README's security notes).
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+  -keyout "$RUN_DIR/key.pem" -out "$RUN_DIR/cert.pem" 2>"$RUN_DIR/openssl.err" ||
+  { echo "openssl could not make the demo server's certificate:" >&2; cat "$RUN_DIR/openssl.err" >&2; exit 1; }
+
 "$BUILD_DIR/tools/tds_test_server/tds_test_server" --port "$PORT" --demo \
-  --user "$USER_NAME:$PASSWORD" >"$RUN_DIR/server.out" 2>"$RUN_DIR/server.err" &
+  --user "$USER_NAME:$PASSWORD" --tls "$RUN_DIR/cert.pem,$RUN_DIR/key.pem" \
+  >"$RUN_DIR/server.out" 2>"$RUN_DIR/server.err" &
 SERVER_PID=$!
 for _ in $(seq 1 300); do
   grep -q '^listening on ' "$RUN_DIR/server.out" 2>/dev/null && break

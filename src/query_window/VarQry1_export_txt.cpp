@@ -4,17 +4,14 @@
 #include "platform/files/textfile.h"
 #include "platform/screen.h"
 #include "query_window/VarQry1.h"
+#include "query_window/VarQry1_export.h"
 
 void TfrmQuery::sbExportTxtClick()
 {
     TQuery& q = DM1->qryVarSel;
     TextFile file;
     try {
-        if (q.IsEmpty()) {
-            SetScreenCursor(TCursor::Default);
-            ShowMessage("There is no open data set !", "Error", MsgIcon::Error);
-            return;
-        }
+        if (NoDataSetToExport(q)) return;
         if (!SaveDialog2.Execute()) return;
         SetScreenCursor(TCursor::HourGlass);
         file.Assign(SaveDialog2.FileName);
@@ -40,17 +37,10 @@ void TfrmQuery::sbExportTxtClick()
             q.Next();
         }
         file.Close();
-        DM1->dsVarSel.SetDataSet(&q);
-        SetScreenCursor(TCursor::Default);
-        ShowMessage("The export is finished !", "Velmora", MsgIcon::Information);
+        ExportFinished(q);
     } catch (const Exception& e) {
-        SetScreenCursor(TCursor::Default);
-        ShowErrorReport(e);
-        try {
-            if (!DM1->dsVarSel.DataSet()) DM1->dsVarSel.SetDataSet(&q);
+        ExportFailed(e, q, [&file] {
             if (file.IsOpen()) file.Close();
-        } catch (...) {
-            // the report has been made; nothing more to say
-        }
+        });
     }
 }

@@ -7,6 +7,7 @@
 #include "platform/exceptions.h"
 #include "platform/screen.h"
 #include "query_window/VarQry1.h"
+#include "query_window/VarQry1_export.h"
 
 void TfrmQuery::sbExportClick()
 {
@@ -14,11 +15,7 @@ void TfrmQuery::sbExportClick()
     // Released after the final message, on every path, in reverse order.
     Variant xlApp, workBooks, cell;
     try {
-        if (q.IsEmpty()) {
-            SetScreenCursor(TCursor::Default);
-            ShowMessage("There is no open data set !", "Error", MsgIcon::Error);
-            return;
-        }
+        if (NoDataSetToExport(q)) return;
         SetScreenCursor(TCursor::HourGlass);
         DM1->dsVarSel.SetDataSet(nullptr);
         xlApp = CreateOleObject("Excel.Application");
@@ -39,17 +36,9 @@ void TfrmQuery::sbExportClick()
             q.Next();
             ++row;
         }
-        DM1->dsVarSel.SetDataSet(&q);
-        SetScreenCursor(TCursor::Default);
-        ShowMessage("The export is finished !", "Velmora", MsgIcon::Information);
+        ExportFinished(q);
     } catch (const Exception& e) {
-        SetScreenCursor(TCursor::Default);
-        ShowErrorReport(e);
-        try {
-            if (!DM1->dsVarSel.DataSet()) DM1->dsVarSel.SetDataSet(&q);
-        } catch (...) {
-            // the report has been made; nothing more to say
-        }
+        ExportFailed(e, q);
     }
     cell = Variant();
     workBooks = Variant();

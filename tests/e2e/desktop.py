@@ -167,8 +167,15 @@ class TdsServer:
         self.password = "Pw-" + secrets.token_hex(6)
         self.log = os.path.join(workdir, "requests.log")
         out = open(os.path.join(workdir, "server.out"), "w+")
+        # Velmora asks for an encrypted session: the server gets a
+        # certificate of its own for this run.
+        cert, key = os.path.join(workdir, "cert.pem"), os.path.join(workdir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         self.proc = procs.start([binary, "--port", "0", "--demo", "--user", self.user + ":" + self.password,
-                                 "--log", self.log] + list(extra), stdout=out, stderr=subprocess.STDOUT)
+                                 "--log", self.log, "--tls", cert + "," + key] + list(extra),
+                                stdout=out, stderr=subprocess.STDOUT)
 
         def port():
             if self.proc.poll() is not None:

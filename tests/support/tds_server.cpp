@@ -7,7 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
@@ -116,15 +118,19 @@ TdsTestServer::TdsTestServer(Options options)
     if (options.demo)
         args.push_back("--demo");
     if (options.tls) {
+        // An EC key is made in milliseconds; the address in subjectAltName
+        // lets a client that checks the certificate accept it.
         const std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
-        if (RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                        "-days", "2", "-subj", "/CN=127.0.0.1"}).status != 0) {
+        if (RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                        "subjectAltName=IP:127.0.0.1"}).status != 0) {
             std::error_code ec;
             std::filesystem::remove_all(dir_, ec);
             throw std::runtime_error("openssl could not make a test certificate");
         }
         args.push_back("--tls");
         args.push_back(cert + "," + key);
+        certPath_ = cert;
     }
     args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
     std::vector<char*> argv;
@@ -198,3 +204,98 @@ TdsTestServer::~TdsTestServer()
 }
 
 std::string TdsTestServer::LogText() const { return readFile(logPath_); }
+
+TrafficRelay::TrafficRelay(int target) : target_(target)
+{
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 8) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (listen_ >= 0)
+            ::close(listen_);
+        throw std::runtime_error("the relay cannot listen");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+}
+
+TrafficRelay::~TrafficRelay()
+{
+    stop_ = true;
+    thread_.join();
+    ::close(listen_);
+}
+
+std::string TrafficRelay::Captured()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return captured_;
+}
+
+void TrafficRelay::Loop()
+{
+    while (!stop_) {
+        pollfd p{listen_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            continue;
+        int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(target_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            Pump(client, server);
+        ::close(client);
+        if (server >= 0)
+            ::close(server);
+    }
+}
+
+void TrafficRelay::Pump(int client, int server)
+{
+    while (!stop_) {
+        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (::poll(p, 2, 50) <= 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[16384];
+            ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                captured_.append(buf, static_cast<size_t>(n));
+            }
+            if (::send(i == 0 ? server : client, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                return;
+        }
+    }
+}
+
+std::string Utf16(const std::string& ascii)
+{
+    std::string out;
+    for (char c : ascii) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
+}
+
+std::string Login7Password(const std::string& ascii)
+{
+    std::string out;
+    for (char c : Utf16(ascii)) {
+        auto b = static_cast<unsigned char>(c);
+        out.push_back(static_cast<char>((((b << 4) | (b >> 4)) & 0xFF) ^ 0xA5));
+    }
+    return out;
+}

@@ -1,7 +1,10 @@
 #pragma once
 // Starts tools/tds_test_server on a free loopback port for one test (or one
 // suite) and stops it again.
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class TdsTestServer {
@@ -10,7 +13,9 @@ public:
         std::vector<std::string> users{"velmora:Secret-1"}; // NAME:PASSWORD
         bool demo = false;
         std::vector<std::string> extraArgs; // e.g. "--fail-after-rows", "10"
-        bool tls = false; // a fresh self-signed certificate and --tls
+        // A fresh self-signed certificate for 127.0.0.1 and --tls: the
+        // engine connects only encrypted. false: a server without encryption.
+        bool tls = true;
     };
     TdsTestServer() : TdsTestServer(Options{}) {}
     explicit TdsTestServer(Options options);
@@ -26,12 +31,46 @@ public:
     // The server's --log file: one line per request.
     const std::string& LogPath() const { return logPath_; }
     std::string LogText() const;
+    // The PEM certificate the server shows ("" without TLS).
+    const std::string& CertificatePath() const { return certPath_; }
 
 private:
     int pid_ = -1;
     int port_ = 0;
     std::string dir_;
     std::string logPath_;
+    std::string certPath_;
+};
+
+// ASCII text as TDS carries SQL and Unicode values: UTF-16LE.
+std::string Utf16(const std::string& ascii);
+// The password as a LOGIN7 packet carries it: UTF-16, nibbles swapped, XOR 0xA5.
+std::string Login7Password(const std::string& ascii);
+
+// Forwards loopback connections from its own port to target, one at a time,
+// and keeps a copy of every byte in both directions.
+class TrafficRelay {
+public:
+    explicit TrafficRelay(int target);
+    ~TrafficRelay();
+    TrafficRelay(const TrafficRelay&) = delete;
+    TrafficRelay& operator=(const TrafficRelay&) = delete;
+
+    int Port() const { return port_; }
+    std::string ServerName() const { return "127.0.0.1," + std::to_string(port_); }
+    std::string Captured();
+
+private:
+    void Loop();
+    void Pump(int client, int server);
+
+    int target_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::string captured_;
+    std::thread thread_;
 };
 
 // Path of the built server binary.

@@ -9,6 +9,7 @@ namespace tds {
 
 namespace {
 constexpr size_t kMaxMessage = 256u << 20; // a request larger than this is refused
+constexpr unsigned kMaxBatchShift = 4;     // writes of 16 packets at most
 }
 
 size_t SocketTransport::readSome(char* buf, size_t n)
@@ -125,6 +126,8 @@ void PacketStream::packetize(uint8_t type, bool all)
     }
     out_.erase(0, off);
     t_->writeAll(wire_.data(), wire_.size());
+    if (off > 0 && batchShift_ < kMaxBatchShift)
+        ++batchShift_;
 }
 
 void PacketStream::sendFull() { packetize(kReply, false); }
@@ -146,6 +149,7 @@ void PacketStream::endMessage(uint8_t type)
     packetize(type, true);
     packetId_ = 1;
     sent_ = 0;
+    batchShift_ = 0;
 }
 
 bool PacketStream::attentionArrived()

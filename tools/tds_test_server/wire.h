@@ -76,7 +76,9 @@ public:
         if (out_.size() >= flushThreshold())
             sendFull();
     }
-    size_t flushThreshold() const { return (packetSize_ - 8) * 16; }
+    // The first packet of a reply goes out alone, so that the client has its
+    // first rows at once; each write after it doubles, up to 16 packets.
+    size_t flushThreshold() const { return (packetSize_ - 8) << batchShift_; }
     // Sends everything gathered, the last packet without EOM (before a drop).
     void sendAll();
     // Sends the rest of out() as the last packet of the message.
@@ -103,6 +105,7 @@ private:
     Bytes out_;
     Bytes wire_;
     uint64_t sent_ = 0;
+    unsigned batchShift_ = 0; // log2 of the packets of the next write
     bool attention_ = false;
 };
 

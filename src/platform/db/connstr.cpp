@@ -1,9 +1,12 @@
 #include "platform/db/connstr.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <array>
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
 
 #include "platform/exceptions.h"
 
@@ -66,12 +69,18 @@ std::string BuildConnectionString(const std::vector<ConnAttr>& attrs)
 
 namespace {
 
+bool EqualNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
 bool StartsWithNoCase(std::string_view s, std::string_view prefix)
 {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-    return true;
+    return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
 }
 
 bool AllDigits(std::string_view s)
@@ -106,6 +115,58 @@ ServerAddress ParseServerName(std::string_view name)
     if (slash != std::string_view::npos)
         return {LocalHost(name.substr(0, slash)) + std::string(name.substr(slash)), {}};
     return {LocalHost(name), "1433"};
+}
+
+std::vector<std::string> FreeTdsConfFiles()
+{
+    std::vector<std::string> files;
+    if (const char* path = std::getenv("FREETDSCONF")) files.emplace_back(path);
+    if (const char* dir = std::getenv("FREETDS")) files.push_back(std::string(dir) + "/etc/freetds.conf");
+    // The driver asks the account database for the home folder, not $HOME.
+    std::array<char, 4096> buf{};
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+        files.push_back(std::string(found->pw_dir) + "/.freetds.conf");
+    files.emplace_back("/etc/freetds/freetds.conf");
+    return files;
+}
+
+namespace {
+
+bool EntryNameForm(std::string_view name)
+{
+    if (name.empty() || EqualNoCase(name, "global")) return false;
+    for (char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return false;
+    return name != "."; // this machine, as a SQL Server name
+}
+
+// The section a line of freetds.conf opens, read as the driver reads it: the
+// text after '[' up to ']' or '=', without trailing blanks; empty when the
+// line opens none.
+std::string_view SectionOf(std::string_view line)
+{
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    if (line.empty() || line.front() != '[') return {};
+    line.remove_prefix(1);
+    line = line.substr(0, line.find_first_of("]="));
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    return line;
+}
+
+} // namespace
+
+bool NamesFreeTdsEntry(std::string_view name, const std::vector<std::string>& files)
+{
+    if (!EntryNameForm(name)) return false;
+    for (const auto& path : files) {
+        std::ifstream in(path);
+        std::string line;
+        while (std::getline(in, line))
+            if (EqualNoCase(SectionOf(line), name)) return true;
+    }
+    return false;
 }
 
 std::string FreeTdsDriver()

@@ -28,6 +28,18 @@ struct ServerAddress {
 };
 ServerAddress ParseServerName(std::string_view name);
 
+// The freetds.conf files the driver reads, in its order: $FREETDSCONF,
+// $FREETDS/etc/freetds.conf, ~/.freetds.conf (the account's home, as the
+// driver takes it), /etc/freetds/freetds.conf.
+std::vector<std::string> FreeTdsConfFiles();
+
+// True when name is reached through a server entry of freetds.conf rather
+// than as a host: it is made only of letters, digits, '.', '-' and '_' (no
+// port, no instance, none of the SQL Server forms), it is not "global", and
+// one of files has a section [name] (case aside). Only then can the driver
+// check the server's certificate, with the entry's "ca file".
+bool NamesFreeTdsEntry(std::string_view name, const std::vector<std::string>& files);
+
 // The FreeTDS driver: its library's path when it is found, else the name
 // it is registered under.
 std::string FreeTdsDriver();

@@ -55,6 +55,37 @@ struct WipeOnExit {
     ~WipeOnExit() { Wipe(s); }
 };
 
+// The driver's diagnostics of a failed connect name no cause of their own
+// (a refused login, an unreachable host, a timeout or an early end each add
+// one): with encryption required, that is the driver's answer to a server
+// that offers no encryption, and to a TLS handshake that failed.
+bool OnlyConnectionFailed(const OdbcHandle& dbc)
+{
+    constexpr SQLINTEGER kConnectionFailed = 20002; // "Adaptive Server connection failed"
+    bool seen = false;
+    for (SQLSMALLINT rec = 1;; ++rec) {
+        SQLCHAR state[6] = {};
+        SQLINTEGER native = 0;
+        SQLCHAR text[8];
+        SQLSMALLINT length = 0;
+        const SQLRETURN rc = SQLGetDiagRec(SQL_HANDLE_DBC, dbc.get(), rec, state, &native, text, sizeof text, &length);
+        if (!SQL_SUCCEEDED(rc)) break;
+        if (native == kConnectionFailed)
+            seen = true;
+        else if (native != 0)
+            return false;
+    }
+    return seen;
+}
+
+// Both causes are named: the diagnostics cannot tell them apart.
+std::string NoEncryptedSessionText(bool byEntry)
+{
+    std::string text = "The server does not offer encryption, or no encrypted session could be set up with it";
+    if (byEntry) text += " (its certificate may have failed the check that its freetds.conf entry sets)";
+    return text + "; connections are made only encrypted";
+}
+
 } // namespace
 
 TDatabase::TDatabase(TDBEngine& engine) : engine_(engine) { engine_.Register(this); }
@@ -97,7 +128,9 @@ void TDatabase::SetConnected(bool on)
     if (!alias) throw EDatabaseError(Format("Unknown database alias '%s'", {aliasName_}));
     if (AnsiUpperCase(alias->driver) != "MSSQL")
         throw EDatabaseError(Format("Unknown database driver '%s'", {alias->driver}));
-    const ServerAddress address = ParseServerName(AliasParam(*alias, "SERVER NAME"));
+    const std::string serverName = AliasParam(*alias, "SERVER NAME");
+    const bool byEntry = NamesFreeTdsEntry(serverName, FreeTdsConfFiles());
+    const ServerAddress address = byEntry ? ServerAddress{} : ParseServerName(serverName);
     const std::string database = AliasParam(*alias, "DATABASE NAME");
     const bool autocommit = AliasParam(*alias, "SQLPASSTHRU MODE").empty() ||
                             !Mentions(AliasParam(*alias, "SQLPASSTHRU MODE"), "NOAUTOCOMMIT");
@@ -118,11 +151,15 @@ void TDatabase::SetConnected(bool on)
     }
 
     const std::string driver = FreeTdsDriver();
-    std::vector<ConnAttr> attrs{
-        {"DRIVER", driver, "driver"},
-        {"SERVER", address.server, "server name"},
-    };
-    if (!address.port.empty()) attrs.push_back({"PORT", address.port, "server name"});
+    std::vector<ConnAttr> attrs{{"DRIVER", driver, "driver"}};
+    // An entry of freetds.conf gives the host, the port and how the
+    // certificate is checked; what follows in the string still overrides it.
+    if (byEntry) {
+        attrs.push_back({"SERVERNAME", serverName, "server name"});
+    } else {
+        attrs.push_back({"SERVER", address.server, "server name"});
+        if (!address.port.empty()) attrs.push_back({"PORT", address.port, "server name"});
+    }
     attrs.push_back({"DATABASE", database, "database name"});
     attrs.push_back({"UID", user, "user name"});
     attrs.push_back({"PWD", password, "password"});
@@ -130,6 +167,9 @@ void TDatabase::SetConnected(bool on)
     // timer armed, and a server that accepts but never answers hangs it.
     attrs.push_back({"TDS_Version", "7.4", "TDS version"});
     attrs.push_back({"ClientCharset", charset, "client character set"});
+    // The whole session, not just the login packet; a server without
+    // encryption is refused rather than talked to in the clear.
+    attrs.push_back({"Encryption", "require", "encryption"});
     std::string connection = BuildConnectionString(attrs);
     WipeOnExit wipeConnection{connection};
 
@@ -144,7 +184,12 @@ void TDatabase::SetConnected(bool on)
                                           nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
     Wipe(connection);
     Wipe(password);
-    Check(rc, dbc, "SQLDriverConnect");
+    try {
+        Check(rc, dbc, "SQLDriverConnect");
+    } catch (const EDBEngineError& e) {
+        if (!OnlyConnectionFailed(dbc)) throw;
+        throw EDBEngineError(e.Message() + '\n' + NoEncryptedSessionText(byEntry));
+    }
     conn->dbc.SetConnected(true);
     Check(SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT,
                             reinterpret_cast<SQLPOINTER>(autocommit ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0),

@@ -649,9 +649,10 @@ std::string TQuery::CellText(int row, int col) const
 {
     if (!active_ || row < 0 || row >= FetchedRows() || col < 0 || col >= FieldCount()) return {};
     const Cursor::Result& r = *cursor_->result;
-    if (r.rows.IsNull(row, col)) return {};
+    const std::optional<std::string_view> value = r.rows.Value(row, col);
+    if (!value) return {};
     const ColumnInfo& c = r.columns[static_cast<std::size_t>(col)];
-    const std::string_view cell = r.rows.Cell(row, col);
+    const std::string_view cell = *value;
     const ValueFormat& f = r.format;
     switch (c.kind) {
     case TFieldType::ftSmallint: return IntegerText(ValueAt<std::int16_t>(cell));

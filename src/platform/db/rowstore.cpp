@@ -25,6 +25,7 @@ std::size_t GetLength(const char*& p)
         if (!(b & 0x80)) return n;
     }
 }
+bool NullBit(const char* row, int col) { return (static_cast<unsigned char>(row[col / 8]) >> (col % 8)) & 1; }
 } // namespace
 
 std::size_t FixedSize(CellStorage s)
@@ -116,15 +117,19 @@ const char* RowStore::RowStart(int row) const
     return b.data.get() + b.offsets[static_cast<std::size_t>(row - b.firstRow)];
 }
 
-bool RowStore::IsNull(int row, int col) const
+bool RowStore::IsNull(int row, int col) const { return NullBit(RowStart(row), col); }
+
+std::string_view RowStore::Cell(int row, int col) const { return CellIn(RowStart(row), col); }
+
+std::optional<std::string_view> RowStore::Value(int row, int col) const
 {
     const char* p = RowStart(row);
-    return (static_cast<unsigned char>(p[col / 8]) >> (col % 8)) & 1;
+    if (NullBit(p, col)) return std::nullopt;
+    return CellIn(p, col);
 }
 
-std::string_view RowStore::Cell(int row, int col) const
+std::string_view RowStore::CellIn(const char* p, int col) const
 {
-    const char* p = RowStart(row);
     const CellStorage s = columns_[static_cast<std::size_t>(col)];
     if (s != CellStorage::Bytes)
         return std::string_view(p + bitmapBytes_ + fixedOffset_[static_cast<std::size_t>(col)], FixedSize(s));

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,8 @@ public:
     bool IsNull(int row, int col) const;
     // The stored bytes of a cell (FixedSize bytes for a fixed column).
     std::string_view Cell(int row, int col) const;
+    // The cell's bytes, or none when it is null: one look-up for both.
+    std::optional<std::string_view> Value(int row, int col) const;
 
     std::size_t BytesHeld() const; // blocks allocated so far
 
@@ -50,6 +53,7 @@ private:
         std::vector<std::uint32_t> offsets; // rows of variable size only
     };
     const char* RowStart(int row) const;
+    std::string_view CellIn(const char* row, int col) const;
 
     std::vector<CellStorage> columns_;
     std::vector<std::size_t> fixedOffset_; // in the row, after the bitmap

@@ -109,6 +109,49 @@ std::string Strftime(const std::string& format, const std::tm& tm)
     return {};
 }
 
+void PutTwoDigits(std::string& out, int v)
+{
+    out += static_cast<char>('0' + v / 10 % 10);
+    out += static_cast<char>('0' + v % 10);
+}
+
+// A format whose directives are all plain numbers (%d %m %Y %H %M %S %T %%)
+// written without the C library, as strftime would write it; false for any
+// other directive, or a year outside 1..9999, which strftime then formats.
+bool NumbersOnly(std::string_view format, DateParts d, TimeParts t, std::string& out)
+{
+    if (d.year < 1 || d.year > 9999) return false;
+    out.clear();
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%') {
+            out += format[i];
+            continue;
+        }
+        if (++i == format.size()) return false;
+        switch (format[i]) {
+        case 'd': PutTwoDigits(out, d.day); break;
+        case 'm': PutTwoDigits(out, d.month); break;
+        case 'Y':
+            PutTwoDigits(out, d.year / 100);
+            PutTwoDigits(out, d.year % 100);
+            break;
+        case 'H': PutTwoDigits(out, t.hour); break;
+        case 'M': PutTwoDigits(out, t.minute); break;
+        case 'S': PutTwoDigits(out, t.second); break;
+        case 'T':
+            PutTwoDigits(out, t.hour);
+            out += ':';
+            PutTwoDigits(out, t.minute);
+            out += ':';
+            PutTwoDigits(out, t.second);
+            break;
+        case '%': out += '%'; break;
+        default: return false;
+        }
+    }
+    return true;
+}
+
 // "-12.340" as sign, whole digits and fraction digits; false when it is not
 // such a number.
 struct DecimalParts {
@@ -178,8 +221,16 @@ std::string FloatText(double v, const ValueFormat& f)
     if (!std::isfinite(v)) return NonFinite(v);
     if (v == 0) return "0";
     char buf[40];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 14);
-    return General(FromScientific(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf))), f.decimalSeparator);
+    // For a normal double the shortest digits that give v back are, when
+    // there are at most 15 of them, also v rounded to 15 digits; and they
+    // come much faster.
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    Digits d = FromScientific(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+    if (d.digits.size() > 15 || !std::isnormal(v)) {
+        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 14);
+        d = FromScientific(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+    }
+    return General(d, f.decimalSeparator);
 }
 
 std::string RealText(float v, const ValueFormat& f)
@@ -239,6 +290,7 @@ std::string BooleanText(bool v) { return v ? "True" : "False"; }
 
 std::string DateText(DateParts d, const ValueFormat& f)
 {
+    if (std::string out; NumbersOnly(f.dateFormat, d, {}, out)) return out;
     // Every year with at least four digits, so that no century is lost.
     char year[16];
     const int mag = std::abs(d.year);
@@ -259,7 +311,11 @@ std::string DateText(DateParts d, const ValueFormat& f)
     return Strftime(fmt, TmOf(d, {}));
 }
 
-std::string TimeText(TimeParts t, const ValueFormat& f) { return Strftime(f.timeFormat, TmOf({1970, 1, 1}, t)); }
+std::string TimeText(TimeParts t, const ValueFormat& f)
+{
+    if (std::string out; NumbersOnly(f.timeFormat, {1970, 1, 1}, t, out)) return out;
+    return Strftime(f.timeFormat, TmOf({1970, 1, 1}, t));
+}
 
 std::string DateTimeText(DateParts d, TimeParts t, const ValueFormat& f)
 {

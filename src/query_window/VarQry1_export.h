@@ -1,0 +1,39 @@
+#pragma once
+// The steps both exports share: the empty-result check, the end of a
+// successful export, and the clean-up after a failure.
+#include <functional>
+
+#include "data_module/DataMod.h"
+#include "platform/dialogs.h"
+#include "platform/exceptions.h"
+#include "platform/screen.h"
+
+// True (after its message) when there is nothing to export.
+inline bool NoDataSetToExport(TQuery& q)
+{
+    if (!q.IsEmpty()) return false;
+    SetScreenCursor(TCursor::Default);
+    ShowMessage("There is no open data set !", "Error", MsgIcon::Error);
+    return true;
+}
+
+inline void ExportFinished(TQuery& q)
+{
+    DM1->dsVarSel.SetDataSet(&q);
+    SetScreenCursor(TCursor::Default);
+    ShowMessage("The export is finished !", "Velmora", MsgIcon::Information);
+}
+
+// Reports the failure, then attaches the grid again and runs closeUp under
+// one guard that drops whatever else goes wrong.
+inline void ExportFailed(const Exception& e, TQuery& q, const std::function<void()>& closeUp = {})
+{
+    SetScreenCursor(TCursor::Default);
+    ShowErrorReport(e);
+    try {
+        if (!DM1->dsVarSel.DataSet()) DM1->dsVarSel.SetDataSet(&q);
+        if (closeUp) closeUp();
+    } catch (...) {
+        // the report has been made; nothing more to say
+    }
+}

@@ -1,0 +1,164 @@
+// The engine's encrypted connections against the TDS test server: the whole
+// session in TLS, a server without encryption refused readably, and servers
+// reached through a freetds.conf entry that checks the certificate.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include "platform/db/connstr.h"
+#include "platform/db/db.h"
+#include "platform/exceptions.h"
+#include "platform/test_db_session.h"
+#include "support/tds_server.h"
+
+namespace {
+
+bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+std::string FailureOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.ClassName() + ": " + e.Message();
+    }
+    return "no failure";
+}
+
+// A freetds.conf of the test's own, named by FREETDSCONF while it lives.
+class ScopedFreeTdsConf {
+public:
+    explicit ScopedFreeTdsConf(const std::string& text)
+        : path_(std::filesystem::temp_directory_path() / ("velmora-freetds-" + std::to_string(::getpid()) + ".conf"))
+    {
+        std::ofstream(path_) << text;
+        if (const char* old = std::getenv("FREETDSCONF")) old_ = old;
+        ::setenv("FREETDSCONF", path_.c_str(), 1);
+    }
+    ~ScopedFreeTdsConf()
+    {
+        if (old_)
+            ::setenv("FREETDSCONF", old_->c_str(), 1);
+        else
+            ::unsetenv("FREETDSCONF");
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    ScopedFreeTdsConf(const ScopedFreeTdsConf&) = delete;
+    ScopedFreeTdsConf& operator=(const ScopedFreeTdsConf&) = delete;
+    std::string Path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    std::optional<std::string> old_;
+};
+
+TdsTestServer::Options TestDatabase(bool tls = true)
+{
+    TdsTestServer::Options o;
+    o.extraArgs = {"--database", "test=:memory:"};
+    o.tls = tls;
+    return o;
+}
+
+const char* const kRefused = "EDBEngineError: Unable to connect to data source\nAdaptive Server connection failed\n"
+                             "The server does not offer encryption, or no encrypted session could be set up with it";
+
+} // namespace
+
+TEST(DbTls, TheWholeSessionIsEncrypted)
+{
+    TdsTestServer server(TestDatabase());
+    TrafficRelay relay(server.Port());
+    {
+        TestDbSession e;
+        e.Connect(relay.ServerName(), "test", As("velmora", "Secret-1"));
+        // The value is made by the server, so it travels only in the rows.
+        e.Run("SELECT 'Velvet' + 'Rows' AS v, N'Wide' + N'Value' AS w");
+        EXPECT_EQ(e.Record(), "VelvetRows|WideValue");
+        e.Run("SELECT n FROM (SELECT 1 AS n UNION ALL SELECT 2) t ORDER BY n");
+        e.q.Last();
+        EXPECT_EQ(e.Record(), "2");
+    }
+    const std::string captured = relay.Captured();
+    const std::string log = server.LogText();
+    EXPECT_TRUE(Contains(log, "PRELOGIN encryption client=1 server=1")) << log;
+    EXPECT_TRUE(Contains(log, "whole session")) << log;
+    EXPECT_TRUE(Contains(log, "LOGIN user=velmora")) << log;
+    ASSERT_GT(captured.size(), 2000u);
+    for (const std::string& clear : {Utf16("SELECT 'Velvet'"), std::string("VelvetRows"), Utf16("VelvetRows"),
+                                     Utf16("WideValue"), Utf16("UNION ALL"), Utf16("velmora"),
+                                     Login7Password("Secret-1")})
+        EXPECT_FALSE(Contains(captured, clear)) << "in the clear: " << clear;
+}
+
+TEST(DbTls, AServerWithoutEncryptionIsRefusedReadably)
+{
+    TdsTestServer server(TestDatabase(false));
+    TestDbSession e;
+    EXPECT_EQ(FailureOf([&] { e.Connect(server.ServerName(), "test", As("velmora", "Secret-1")); }),
+              std::string(kRefused) + "; connections are made only encrypted");
+    EXPECT_FALSE(e.db.Connected());
+    // Refused at pre-login: no login packet, so no password, went out.
+    const std::string log = server.LogText();
+    EXPECT_TRUE(Contains(log, "PRELOGIN encryption client=1 server=2")) << log;
+    EXPECT_FALSE(Contains(log, "LOGIN user=")) << log;
+}
+
+TEST(DbTls, AFreeTdsEntryIsReachedByNameAndChecksTheCertificate)
+{
+    TdsTestServer server(TestDatabase());
+    TdsTestServer stranger; // its certificate signs nothing of the server's
+    const std::string port = std::to_string(server.Port());
+    ScopedFreeTdsConf conf("[global]\n\tencryption = off\n"
+                           "[velmora-checked]\n\thost = 127.0.0.1\n\tport = " + port +
+                           "\n\tencryption = off\n\tca file = " + server.CertificatePath() +
+                           "\n[velmora-wrong-ca]\n\thost = 127.0.0.1\n\tport = " + port +
+                           "\n\tca file = " + stranger.CertificatePath() + "\n");
+    {
+        TestDbSession e;
+        // Names match whatever their case; the entry's "encryption = off"
+        // does not weaken the connection.
+        e.Connect("Velmora-Checked", "test", As("velmora", "Secret-1"));
+        e.Run("SELECT 'by' + 'name' AS v");
+        EXPECT_EQ(e.Record(), "byname");
+    }
+    EXPECT_TRUE(Contains(server.LogText(), "whole session")) << server.LogText();
+    EXPECT_FALSE(Contains(server.LogText(), "login packet only")) << server.LogText();
+
+    TestDbSession e;
+    EXPECT_EQ(FailureOf([&] { e.Connect("velmora-wrong-ca", "test", As("velmora", "Secret-1")); }),
+              std::string(kRefused) +
+                  " (its certificate may have failed the check that its freetds.conf entry sets); connections are "
+                  "made only encrypted");
+    // The address form goes to the same server as a host, unchecked.
+    e.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));
+    EXPECT_TRUE(e.db.Connected());
+}
+
+TEST(DbTls, WhichServerNamesNameAFreeTdsEntry)
+{
+    ScopedFreeTdsConf first("; [commented]\n[global]\n  [Indented]\n[spaced ]\n[db1]\nhost = h\n"
+                            "[with,comma]\n[ leading]\n[SQLEXPRESS]\n");
+    const std::string second = first.Path() + ".second";
+    std::ofstream(second) << "[second-file]\n";
+    const std::vector<std::string> files{"/nonexistent/freetds.conf", first.Path(), second};
+    struct Case {
+        const char* name;
+        bool byEntry;
+    } cases[] = {
+        {"db1", true},          {"DB1", true},          {"indented", true},     {"spaced", true},
+        {"second-file", true},  {"global", false},      {"commented", false},   {"nosuch", false},
+        {"db1,1433", false},    {"db1\\SQLEXPRESS", false}, {"tcp:db1", false}, {"with,comma", false},
+        {" leading", false},    {"leading", false},     {"", false},            {"127.0.0.1;x", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(NamesFreeTdsEntry(c.name, files), c.byEntry) << c.name;
+    std::filesystem::remove(second);
+}

@@ -1,0 +1,253 @@
+// Text export through the window, against the test server's demo database.
+#include <clocale>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "export_fixture.h"
+#include "platform/files/textfile.h"
+#include "platform/screen.h"
+#include "platform/files/file_test_support.h"
+
+namespace fs = std::filesystem;
+using Kind = ScriptedDialogs::Shown::Kind;
+
+namespace {
+
+std::string Lines(std::initializer_list<std::string> lines)
+{
+    std::string out;
+    for (const auto& l : lines) out += l + "\r\n";
+    return out;
+}
+
+class TextExport : public ExportTest {
+protected:
+    void SetUp() override
+    {
+        // The expected texts are those of this locale.
+        std::setlocale(LC_ALL, "C.UTF-8");
+        ExportTest::SetUp();
+        dir_ = fs::path(::testing::TempDir()) / ("velmora-export-txt-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+    void TearDown() override
+    {
+        fs::remove_all(dir_);
+        SetScreenCursor(TCursor::Default);
+        ExportTest::TearDown();
+    }
+
+    std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
+    // Runs the export with the dialog answering path.
+    void ExportTo(const std::string& path)
+    {
+        dialogs->AnswerFile(path);
+        form().sbExportTxtClick();
+    }
+    fs::path dir_;
+};
+
+TEST_F(TextExport, WritesHeaderAndRecordsAsTheyComeWithNothingEscaped)
+{
+    struct Case {
+        const char* what;
+        const char* sql;
+        std::string file;
+    } cases[] = {
+        {"one field, two records", "select top 2 id from customers order by id", Lines({"id", "1", "2"})},
+        {"a ';' in a value, a null at the end", "select id, name, city from customers where id in (3, 6) order by id",
+         Lines({"id;name;city", "3;Smith; Jones & Co;London", "6;Nobody;"})},
+        {"a null in the middle", "select id, phone, name from customers where id in (4, 6) order by id",
+         Lines({"id;phone;name", "4;;Αλέξανδρος Παπαδόπουλος", "6;;Nobody"})},
+        {"line breaks in a value", "select notes, id from customers where id in (2, 3) order by id",
+         Lines({"notes;id", "Первая строка\r\nВторая строка;2", "Line one\nLine two\nLine three;3"})},
+        {"a name with ';' and blanks", "select id as [a;b], ' x ' as [ y ] from customers where id = 1",
+         Lines({"a;b; y ", "1; x "})},
+    };
+    ConnectToDemo("select 1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Run(c.sql);
+        ExportTo(PathOf("out.txt"));
+        EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"The export is finished !"});
+        EXPECT_EQ(ReadBytes(PathOf("out.txt")), c.file);
+    }
+}
+
+TEST_F(TextExport, EveryColumnTypeOfTheDemoDatabaseByteForByte)
+{
+    const std::pair<const char*, const char*> tables[] = {
+        {"customers", "select * from customers order by id"},
+        {"products", "select * from products order by id"},
+        {"orders", "select * from orders order by id"},
+        {"order_lines", "select * from order_lines order by order_id, line_no"},
+    };
+    ConnectToDemo("select 1");
+    for (const auto& [table, sql] : tables) {
+        SCOPED_TRACE(table);
+        Run(sql);
+        const std::string path = PathOf(std::string(table) + ".txt");
+        ExportTo(path);
+        EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"The export is finished !"});
+        const std::string expected = ReadBytes(std::string(EXPORT_EXPECTED_DIR "/") + table + ".txt");
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(ReadBytes(path), expected);
+    }
+}
+
+TEST_F(TextExport, RunsDetachedUnderTheHourglassAndEndsOnTheLastRecord)
+{
+    ConnectToDemo("select id, name from customers order by id");
+    DM1->qryVarSel.MoveTo(2);
+    MoveWatch watch;
+    DM1->qryVarSel.AddObserver(&watch);
+    std::vector<std::pair<TCursor, bool>> atMessage; // cursor and binding while each message is up
+    dialogs->onShow = [&](const ScriptedDialogs::Shown&) { atMessage.emplace_back(ScreenCursor(), GridBound()); };
+    ExportTo(PathOf("customers"));
+    DM1->qryVarSel.RemoveObserver(&watch);
+
+    ASSERT_EQ(dialogs->shown.size(), 2u);
+    const auto& dlg = dialogs->shown[0];
+    EXPECT_EQ(dlg.kind, Kind::FileDialog);
+    EXPECT_EQ(dlg.dialogName, "SaveDialog2");
+    EXPECT_EQ(dlg.filter, "Text Files (*.txt)|*.txt|All Files (*.*)|*.*");
+    EXPECT_EQ(dlg.filterIndex, 1);
+    EXPECT_EQ(dlg.defaultExt, "txt");
+    EXPECT_EQ(dlg.options, TFileDialog::ofOverwritePrompt | TFileDialog::ofEnableSizing);
+    const auto& done = dialogs->shown[1];
+    EXPECT_EQ(done.text, "The export is finished !");
+    EXPECT_EQ(done.caption, "Velmora");
+    EXPECT_EQ(done.icon, MsgIcon::Information);
+    EXPECT_EQ(atMessage, (std::vector<std::pair<TCursor, bool>>{{TCursor::Default, true}}));
+
+    // The dialog added the default extension; all six records went out.
+    EXPECT_TRUE(ReadBytes(PathOf("customers.txt")).starts_with("id;name\r\n1;José"));
+    EXPECT_GE(watch.moves, 5);
+    EXPECT_TRUE(watch.alwaysHourGlass);
+    EXPECT_TRUE(watch.alwaysDetached);
+
+    EXPECT_TRUE(GridBound());
+    EXPECT_EQ(DM1->qryVarSel.RecNo(), 5);
+    EXPECT_TRUE(DM1->qryVarSel.Eof());
+    EXPECT_EQ(Grid().rowCount(), 6);
+    EXPECT_EQ(form().dbgVarSel->currentIndex().row(), 5);
+    EXPECT_EQ(GridText(5, 1), "Nobody");
+}
+
+TEST_F(TextExport, TheSecondExportOffersTheFirstFileAndReplacesIt)
+{
+    ConnectToDemo("select id, name from customers order by id");
+    const std::string path = PathOf("first.txt");
+    ExportTo(path);
+    Run("select top 1 id from customers order by id");
+    dialogs->AnswerFile(std::nullopt); // not yet: cancelled
+    form().sbExportTxtClick();
+    dialogs->AnswerFile(path);
+    form().sbExportTxtClick();
+    ASSERT_EQ(dialogs->shown.size(), 3u);
+    EXPECT_EQ(dialogs->shown[0].offeredFile, path);
+    EXPECT_EQ(dialogs->shown[1].offeredFile, path);
+    EXPECT_EQ(ReadBytes(path), Lines({"id", "1"}));
+}
+
+TEST_F(TextExport, CancellingChangesNothing)
+{
+    ConnectToDemo("select id, name from customers order by id");
+    DM1->qryVarSel.MoveTo(2);
+    SetScreenCursor(TCursor::HourGlass); // whatever it is, it stays
+    MoveWatch watch;
+    DM1->qryVarSel.AddObserver(&watch);
+    dialogs->AnswerFile(std::nullopt);
+    form().sbExportTxtClick();
+    DM1->qryVarSel.RemoveObserver(&watch);
+
+    ASSERT_EQ(dialogs->shown.size(), 1u);
+    EXPECT_EQ(dialogs->shown[0].kind, Kind::FileDialog);
+    EXPECT_EQ(ScreenCursor(), TCursor::HourGlass);
+    EXPECT_EQ(watch.moves, 0);
+    EXPECT_EQ(DM1->qryVarSel.RecNo(), 2);
+    EXPECT_TRUE(GridBound());
+    EXPECT_EQ(form().dbgVarSel->currentIndex().row(), 2);
+    EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(TextExport, WithoutRowsOnlyTheMessageShows)
+{
+    for (bool connected : {false, true}) {
+        SCOPED_TRACE(connected ? "a result without rows" : "no statement run");
+        if (connected) ConnectToDemo("select * from customers where id = 0");
+        SetScreenCursor(TCursor::HourGlass);
+        dialogs->AnswerFile(PathOf("never.txt"));
+        form().sbExportTxtClick();
+        ExpectOnlyError("There is no open data set !");
+        EXPECT_EQ(dialogs->shown.size(), 1u); // no file dialog
+        EXPECT_TRUE(fs::is_empty(dir_));
+        dialogs->Clear();
+    }
+}
+
+TEST_F(TextExport, TargetsThatCannotBeWrittenAreReported)
+{
+    ConnectToDemo("select id, name from customers order by id");
+    // Names with an extension, so that the dialog takes them as they are.
+    fs::create_directory(dir_ / "folder.txt");
+    fs::create_symlink("/dev/full", dir_ / "full.txt");
+    struct Case {
+        const char* what;
+        std::string path;
+        const char* report;
+    } cases[] = {
+        {"a directory", PathOf("folder.txt"), "EInOutError: File access denied."},
+        {"a full disk", PathOf("full.txt"), "EInOutError: Disk full."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExportTo(c.path);
+        ExpectOnlyError(c.report);
+        EXPECT_TRUE(GridBound());
+        EXPECT_EQ(Grid().rowCount(), 6);
+        EXPECT_EQ(GridText(0, 1), "José Müller");
+        dialogs->Clear();
+    }
+    EXPECT_TRUE(fs::is_empty(dir_ / "folder.txt"));
+}
+
+TEST_F(TextExport, AReadOnlyFileIsReportedAndStaysAsItWas)
+{
+    ConnectToDemo("select id, name from customers order by id");
+    const std::string path = PathOf("readonly.txt");
+    WriteBytes(path, "keep me\r\n");
+    ::chmod(path.c_str(), 0444);
+    // Root writes read-only files, so the export runs as the user nobody.
+    const std::string outcome = RunAsNobody([&] {
+        ExportTo(path);
+        std::string out;
+        for (const auto& t : dialogs->MessageTexts()) out += t + "|";
+        out += ScreenCursor() == TCursor::Default ? "default cursor|" : "hourglass|";
+        out += GridBound() ? "bound|" : "detached|";
+        out += std::to_string(DM1->qryVarSel.RecNo());
+        return out;
+    });
+    EXPECT_EQ(outcome, "EInOutError: File access denied.|default cursor|bound|0");
+    EXPECT_EQ(ReadBytes(path), "keep me\r\n");
+}
+
+TEST_F(TextExport, AConnectionLostMidwayIsReportedAndKeepsTheLinesWritten)
+{
+    const std::string path = PathOf("dropped.txt");
+    const int fetched = ExportUntilTheConnectionDrops([&] {
+        dialogs->AnswerFile(path);
+        form().sbExportTxtClick();
+    });
+    // Every record that came is in the file, in order, and nothing else.
+    std::string expected = "n;label\r\n";
+    for (int n = 1; n <= fetched; ++n) expected += std::to_string(n) + ";Number " + std::to_string(n) + "\r\n";
+    EXPECT_EQ(ReadBytes(path), expected);
+}
+
+} // namespace
