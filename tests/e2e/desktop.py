@@ -186,10 +186,6 @@ class TdsServer:
         self.port = wait_for("the test server", port)
         self.name = "127.0.0.1,%d" % self.port
 
-    def log_text(self):
-        with open(self.log, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
 
 class Velmora:
     """The program, copied into a folder of its own so that its name lists
@@ -223,7 +219,6 @@ class Velmora:
         self.output = open(os.path.join(folder, "velmora.out"), "w+")
         self.proc = procs.start([self.exe], env=e, cwd=tempfile.gettempdir(), stdout=self.output,
                                 stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
-        self.procs = procs
         if wait_for_window:
             self.find_window()
 

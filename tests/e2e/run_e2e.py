@@ -58,22 +58,23 @@ def scenario_session(ctx):
     app.wait_grid_settled(before=empty)
     ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "result.png"))
 
-    # The navigator moves the highlighted row.
-    tops = {}
-    for name, button in (("first", app.FIRST), ("next", app.NEXT), ("last", app.LAST), ("prior", app.PRIOR)):
+    # The navigator moves the highlighted row: First, Next, Last, Prior.
+    tops = []
+    for button in (app.FIRST, app.NEXT, app.LAST, app.PRIOR):
+        before = tops[-1] if tops else None
         app.click(button)
-        tops[name] = wait_for("a highlighted row after " + name, lambda: app.selected_row_top() is not None
-                              and (name == "first" or app.selected_row_top() != tops.get(list(tops)[-1]))
-                              and app.selected_row_top())
-    step = tops["next"] - tops["first"]
-    if step <= 0 or tops["last"] <= tops["next"] or tops["prior"] != tops["last"] - step:
-        raise Failure("navigator rows: %r" % tops)
+        tops.append(wait_for("the highlighted row to move", lambda: (
+            app.selected_row_top() not in (None, before) and app.selected_row_top())))
+    first, second, last, prior = tops
+    step = second - first
+    if step <= 0 or last <= second or prior != last - step:
+        raise Failure("the rows highlighted by First, Next, Last, Prior: %r" % tops)
 
     out = os.path.join(ctx.work, "customers.txt")
     export_text(app, out)
     check_equal("the export", read(out), expected("customers.txt"))
     # The last record is current after an export.
-    wait_for("the last row highlighted after the export", lambda: app.selected_row_top() == tops["last"])
+    wait_for("the last row highlighted after the export", lambda: app.selected_row_top() == last)
 
     # Save As adds the default extension; New empties; Open brings it back.
     query = os.path.join(ctx.work, "customers")
