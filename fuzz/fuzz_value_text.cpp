@@ -235,49 +235,32 @@ void CheckRowStore(FuzzedDataProvider& in)
         std::string bytes;
     };
     using Row = std::vector<Cell>;
-    std::vector<Row> templates;
-    std::vector<std::pair<int, std::size_t>> checks; // row in the store, its template
-    bool large = false, repeated = false;
-    while (in.remaining_bytes() > 0 && templates.size() < 64) {
+    std::vector<Row> rows;
+    while (in.remaining_bytes() > 0 && rows.size() < 64) {
         Row row(columns.size());
         for (std::size_t i = 0; i < columns.size(); ++i) {
             if (in.ConsumeBool()) continue;
             row[i].null = false;
             if (columns[i] == CellStorage::Bytes) {
                 row[i].bytes = in.ConsumeRandomLengthString(512);
-                // once a large value, so that rows cross blocks
-                if (!large && in.ConsumeIntegralInRange<int>(0, 63) == 0) {
-                    row[i].bytes.append(1500000, 'x');
-                    large = true;
-                }
             } else {
                 row[i].bytes = in.ConsumeBytesAsString(FixedSize(columns[i]));
                 row[i].bytes.resize(FixedSize(columns[i]), '\0');
             }
         }
-        // once a small row many times, so that rows of fixed size fill a
-        // block (1 MiB) and go on in the next
-        std::size_t rowBytes = 0;
-        for (const Cell& c : row) rowBytes += c.bytes.size();
-        int copies = 1;
-        if (!repeated && rowBytes <= 96 && in.ConsumeIntegralInRange<int>(0, 63) == 0) {
-            copies = 40000;
-            repeated = true;
-        }
-        for (int k = 0; k < copies; ++k) {
-            for (std::size_t i = 0; i < columns.size(); ++i) {
-                if (row[i].null) store.PutNull();
-                else if (columns[i] == CellStorage::Bytes) store.PutBytes(row[i].bytes);
-                else store.PutFixed(row[i].bytes.data());
-            }
-            store.Commit();
-            if (k == 0 || k == copies - 1) checks.emplace_back(store.Rows() - 1, templates.size());
-        }
-        templates.push_back(std::move(row));
-    }
-    for (const auto& [r, t] : checks) {
         for (std::size_t i = 0; i < columns.size(); ++i) {
-            const Cell& want = templates[t][i];
+            if (row[i].null) store.PutNull();
+            else if (columns[i] == CellStorage::Bytes) store.PutBytes(row[i].bytes);
+            else store.PutFixed(row[i].bytes.data());
+        }
+        store.Commit();
+        rows.push_back(std::move(row));
+    }
+    // Block boundaries need megabytes of rows: the row store's own test
+    // crosses them.
+    for (int r = 0; r < store.Rows(); ++r) {
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            const Cell& want = rows[static_cast<std::size_t>(r)][i];
             const int col = static_cast<int>(i);
             fuzz::Check(store.IsNull(r, col) == want.null, "null flag read back");
             if (!want.null) fuzz::Check(store.Cell(r, col) == want.bytes, "cell read back", store.Cell(r, col));
