@@ -39,6 +39,30 @@ def run(args, env=None, timeout=WAIT, check=True):
     return r.stdout.decode(errors="replace")
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def check_equal(what, got, want):
+    if got != want:
+        raise Failure("%s differs:\n got  %r\n want %r" % (what, got, want))
+
+
+def wait_file(what, path, want):
+    """Waits until the file holds exactly want (a save shows nothing when
+    it is done)."""
+    def holds():
+        try:
+            return read(path) == want
+        except FileNotFoundError:
+            return False
+    try:
+        wait_for(what, holds)
+    except Failure:
+        check_equal(what, read(path) if os.path.exists(path) else None, want)
+
+
 class Processes:
     """Everything started for one run; all of it ends with the run."""
 
@@ -333,6 +357,11 @@ class Velmora:
         wait_for("the file dialog to close", lambda: dlg not in self.display.windows(".*"))
         self.dialog_closed()
 
+    def export_text(self, path, replace=False):
+        """Export To Text File, into path."""
+        self.click(self.EXPORT_TXT)
+        self.choose_file("Save As", path, replace)
+
     def login(self, user, password):
         """Answers the login prompt; without a user the prompt's own (the
         last one confirmed, where the focus then starts in the password)."""
@@ -361,6 +390,13 @@ class Velmora:
         self.display.key("ctrl+a")
         self.display.key("Delete")
         self.display.type(sql)
+
+    def execute(self, sql):
+        """Types the statement, clicks Execute, and waits for the result."""
+        self.set_query(sql)
+        before = self.grid_pixels()
+        self.click(self.EXECUTE)
+        self.wait_grid_settled(before)
 
     def grid_pixels(self):
         # The result area: below the two bars, above the button bar.

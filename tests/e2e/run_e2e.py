@@ -11,7 +11,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import Failure, TdsServer, Velmora, main, wait_for  # noqa: E402
+from desktop import Failure, TdsServer, Velmora, check_equal, main, read, wait_file, wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CUSTOMERS = "SELECT id, name, city, born, vip, credit_limit, notes FROM customers ORDER BY id"
@@ -22,19 +22,8 @@ def expected(name):
         return f.read()
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def check_equal(what, got, want):
-    if got != want:
-        raise Failure("%s differs:\n got  %r\n want %r" % (what, got, want))
-
-
 def export_text(app, path):
-    app.click(app.EXPORT_TXT)
-    app.choose_file("Save As", path)
+    app.export_text(path)
     app.expect_message("Velmora", "The export is finished !")
 
 
@@ -52,10 +41,7 @@ def scenario_session(ctx):
     wait_for("the names to be remembered", lambda: app.list_file("dbnames.ini") == b"demo\r\n")
     check_equal("servers.ini", app.list_file("servers.ini"), server.name.encode() + b"\r\n")
 
-    empty = app.grid_pixels()
-    app.set_query(CUSTOMERS)
-    app.click(app.EXECUTE)
-    app.wait_grid_settled(before=empty)
+    app.execute(CUSTOMERS)
     ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "result.png"))
 
     # The navigator moves the highlighted row: First, Next, Last, Prior.
@@ -80,13 +66,14 @@ def scenario_session(ctx):
     query = os.path.join(ctx.work, "customers")
     app.click(app.SAVE_AS)
     app.choose_file("Save As", query)
-    check_equal("the saved query", read(query + ".sql"), CUSTOMERS.encode())
+    wait_file("the saved query", query + ".sql", CUSTOMERS.encode())
     app.click(app.NEW)
     app.click(app.OPEN)
     app.choose_file("Open", query + ".sql")
+    before = app.grid_pixels()
     app.click(app.EXECUTE)
+    app.wait_grid_settled(before)
     out2 = os.path.join(ctx.work, "again.txt")
-    app.wait_grid_settled()
     export_text(app, out2)
     check_equal("the export of the opened query", read(out2), expected("customers.txt"))
 
@@ -124,9 +111,7 @@ def scenario_remembered(ctx):
     ctx.display.key("Return")
     app.click(app.CONNECT)
     app.login(server.user, server.password)
-    app.set_query("SELECT 1 AS one")
-    app.click(app.EXECUTE)
-    app.wait_grid_settled()
+    app.execute("SELECT 1 AS one")
     check_equal("servers.ini", app.list_file("servers.ini"), server.name.encode() + b"\r\n")
     check_equal("dbnames.ini", app.list_file("dbnames.ini"), b"DEMO\r\n")
     # The frame's close box, top right of the title bar.

@@ -15,12 +15,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from desktop import Failure, TdsServer, Velmora, main, wait_for  # noqa: E402
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
+from desktop import Failure, TdsServer, Velmora, check_equal, main, read, wait_for  # noqa: E402
 
 
 def write(path, data, mode=None, owner=None):
@@ -30,11 +25,6 @@ def write(path, data, mode=None, owner=None):
         os.chmod(path, mode)
     if owner is not None:
         os.chown(path, owner.pw_uid, owner.pw_gid)
-
-
-def check_equal(what, got, want):
-    if got != want:
-        raise Failure("%s differs:\n got  %r\n want %r" % (what, got, want))
 
 
 def check_report(what, shown, type_name, *parts):
@@ -61,11 +51,6 @@ def nobody_folder(ctx, name):
     return path
 
 
-def export_text(app, path, replace=False):
-    app.click(app.EXPORT_TXT)
-    app.choose_file("Save As", path, replace)
-
-
 def still_works(ctx, app, server, connected, out_dir, first_login=False, list_reports=0):
     """The window goes on: disconnect if need be, connect again (the user
     name stays from the last prompt), run a query and export it. A name
@@ -79,9 +64,9 @@ def still_works(ctx, app, server, connected, out_dir, first_login=False, list_re
         app.login(None, server.password)
     for _ in range(list_reports):
         app.expect_message("Error", "EInOutError: File access denied.")
-    execute(app, "SELECT 1 AS one, N'ok; fine' AS two")
+    app.execute("SELECT 1 AS one, N'ok; fine' AS two")
     out = os.path.join(out_dir, "afterwards-%d.txt" % time.monotonic_ns())
-    export_text(app, out)
+    app.export_text(out)
     app.expect_message("Velmora", "The export is finished !")
     check_equal("the export afterwards", read(out), b"one;two\r\n1;ok; fine\r\n")
     # And it ends as it should: Close, the question for the unnamed query
@@ -99,12 +84,6 @@ def connected(ctx, server_args=()):
     return server, app
 
 
-def execute(app, sql):
-    app.set_query(sql)
-    app.click(app.EXECUTE)
-    app.wait_grid_settled()
-
-
 def numbers_export(n):
     return b"n\r\n" + b"".join(b"%d\r\n" % i for i in range(1, n + 1))
 
@@ -114,7 +93,7 @@ def scenario_drop_mid_fetch(ctx):
     first block, moving to the last record needs more and fails."""
     server, app = connected(ctx, ["--fail-after-rows", "200"])
     lists = app.list_file("servers.ini"), app.list_file("dbnames.ini")
-    execute(app, "SELECT n FROM numbers")
+    app.execute("SELECT n FROM numbers")
     app.click(app.LAST)
     # A failure of the grid's own movement reaches the toolkit's handler.
     box, shown = app.message("Velmora")
@@ -130,9 +109,9 @@ def scenario_drop_mid_export(ctx):
     """The server drops the connection after 300 rows while the text export
     reads them: the report, and the file keeps every line written."""
     server, app = connected(ctx, ["--fail-after-rows", "300"])
-    execute(app, "SELECT n FROM numbers WHERE n <= 1000")
+    app.execute("SELECT n FROM numbers WHERE n <= 1000")
     out = os.path.join(ctx.work, "numbers.txt")
-    export_text(app, out)
+    app.export_text(out)
     box, shown = app.message("Error")
     check_report("the drop mid-export", shown, "EDBEngineError")
     app.answer(box)
@@ -199,10 +178,10 @@ def scenario_read_only_files(ctx):
     wait_for("the database name remembered", lambda: app.list_file("dbnames.ini") == b"demo\r\n")
 
     # Still connected: the statement runs.
-    execute(app, "SELECT id, name FROM customers ORDER BY id")
+    app.execute("SELECT id, name FROM customers ORDER BY id")
     target = os.path.join(out_dir, "readonly.txt")
     write(target, b"keep me\r\n", 0o444, NOBODY)
-    export_text(app, target, replace=True)
+    app.export_text(target, replace=True)
     box, shown = app.message("Error")
     check_equal("the read-only target's report", shown, "EInOutError: File access denied.")
     app.answer(box)
@@ -216,17 +195,17 @@ def scenario_disk_full(ctx):
     """An export to a full disk (/dev/full): reported, and the next export
     to a real file is whole."""
     server, app = connected(ctx)
-    execute(app, "SELECT n FROM numbers WHERE n <= 1000")
+    app.execute("SELECT n FROM numbers WHERE n <= 1000")
     # The dialog adds ".txt" to a name without an extension: the full disk
     # is reached through a name that has one.
     full = os.path.join(ctx.work, "full.txt")
     os.symlink("/dev/full", full)
-    export_text(app, full, replace=True)
+    app.export_text(full, replace=True)
     box, shown = app.message("Error")
     check_equal("the full disk's report", shown, "EInOutError: Disk full.")
     app.answer(box)
     out = os.path.join(ctx.work, "numbers.txt")
-    export_text(app, out)
+    app.export_text(out)
     app.expect_message("Velmora", "The export is finished !")
     check_equal("the export after the full disk", read(out), numbers_export(1000))
 
@@ -261,7 +240,7 @@ def scenario_office_killed(ctx):
     app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"),
                   env={"VELMORA_OFFICE_ENDS_WITH_PID": str(os.getpid()), "TMPDIR": ctx.work})
     app.connect(server.name, "demo", server.user, server.password)
-    execute(app, "SELECT n, label, half FROM numbers WHERE n <= 300000")
+    app.execute("SELECT n, label, half FROM numbers WHERE n <= 300000")
     app.click(app.EXPORT_XLS)
     wait_for("the office to start", lambda: app.descendants("soffice.bin"), timeout=60)
     # Long enough for the office to start (it starts twice with a new
