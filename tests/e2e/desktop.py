@@ -158,8 +158,9 @@ class Display:
         self.tool("type", "--clearmodifiers", "--delay", "15", "--", text)
 
     def click_at(self, x, y, button=1):
-        self.tool("mousemove", "--sync", x, y)
-        self.tool("click", button)
+        # The server takes the move and the click in this order; waiting
+        # for the move (--sync) hangs when the pointer is there already.
+        self.tool("mousemove", x, y, "click", button)
 
     def clipboard(self):
         return run(["xclip", "-o", "-selection", "clipboard"], env=self.env, check=False)
@@ -171,16 +172,14 @@ class Display:
         run(["import", "-window", str(window), path], env=self.env)
 
     def pixels(self, window, x, y, w, h):
-        """RGB rows of a part of the window, from a screenshot."""
+        """A part of the window from a screenshot: width, height and the
+        RGB bytes row by row."""
         data = subprocess.run(["import", "-window", str(window), "-crop", "%dx%d+%d+%d" % (w, h, x, y),
                                "-depth", "8", "ppm:-"], env=self.env, capture_output=True, timeout=WAIT).stdout
         m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", data)
         if not m:
             raise Failure("no screenshot")
-        width, height = int(m.group(1)), int(m.group(2))
-        body = data[m.end():]
-        return [[tuple(body[(r * width + c) * 3:(r * width + c) * 3 + 3]) for c in range(width)]
-                for r in range(height)]
+        return int(m.group(1)), int(m.group(2)), data[m.end():]
 
 
 class TdsServer:
@@ -304,8 +303,7 @@ class Velmora:
 
         def copied():
             self.display.clear_clipboard()
-            self.display.tool("mousemove", "--sync", x + 70, y + 18)
-            self.display.tool("click", "1")
+            self.display.click_at(x + 70, y + 18)
             self.display.key("ctrl+a", "ctrl+c")
             return wait_for("the copied text", self.display.clipboard, timeout=2, interval=0.1)
         for _ in range(3):
@@ -417,10 +415,10 @@ class Velmora:
     def selected_row_top(self):
         """Top of the highlighted row in the grid, from the window's pixels;
         None when no row is highlighted."""
-        rows = self.grid_pixels()
+        width, height, rgb = self.grid_pixels()
         x = 40  # inside the first column
-        for y, row in enumerate(rows):
-            r, g, b = row[x]
+        for y in range(height):
+            r, g, b = rgb[(y * width + x) * 3:(y * width + x) * 3 + 3]
             if b > 150 and b > r + 60:
                 return y
         return None
