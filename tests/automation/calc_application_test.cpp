@@ -20,6 +20,7 @@
 #include <com/sun/star/sheet/XSpreadsheet.hpp>
 
 #include "office_client.h"
+#include "office_tests.h"
 #include "platform/automation/automation.h"
 #include "platform/automation/calc_application.h"
 #include "platform/exceptions.h"
@@ -29,13 +30,6 @@ using css::uno::UNO_QUERY_THROW;
 using Doc = Reference<css::sheet::XSpreadsheetDocument>;
 
 namespace {
-
-// Offices started here end with this program, even when it dies early.
-class OfficesEndWithThisProgram : public ::testing::Environment {
-public:
-    void SetUp() override { ::setenv("VELMORA_OFFICE_ENDS_WITH_PID", std::to_string(::getpid()).c_str(), 1); }
-};
-const auto* const kOfficesEnd = ::testing::AddGlobalTestEnvironment(new OfficesEndWithThisProgram);
 
 Variant AddWorkbook(const Variant& xl)
 {

@@ -55,3 +55,4 @@ public:
 private:
     OfficeInfo info_;
 };
+

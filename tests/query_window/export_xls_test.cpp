@@ -18,6 +18,7 @@
 
 #include "export_fixture.h"
 #include "office_client.h"
+#include "office_tests.h"
 
 namespace fs = std::filesystem;
 using css::uno::Reference;
@@ -25,13 +26,6 @@ using css::uno::UNO_QUERY_THROW;
 using Doc = Reference<css::sheet::XSpreadsheetDocument>;
 
 namespace {
-
-// Offices started here end with this program, even when it dies early.
-class OfficesEndWithThisProgram : public ::testing::Environment {
-public:
-    void SetUp() override { ::setenv("VELMORA_OFFICE_ENDS_WITH_PID", std::to_string(::getpid()).c_str(), 1); }
-};
-const auto* const kOfficesEnd = ::testing::AddGlobalTestEnvironment(new OfficesEndWithThisProgram);
 
 // The offices that this process started and that still run, found through
 // the shell that waits for each of them (our child, leader of its group).
