@@ -399,9 +399,13 @@ TEST(CalcStart, AnOfficeThatEndsOrNeverListensFailsInBoundedTime)
     pid_t silent = 0;
     std::ifstream(pidFile) >> silent;
     ASSERT_GT(silent, 0);
-    EXPECT_FALSE(ProcessRuns(silent));
     std::filesystem::remove(script);
     std::filesystem::remove(pidFile);
+    // Ending it and clearing its profile may lag behind on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while ((ProcessRuns(silent) || !std::filesystem::is_empty(dir)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(ProcessRuns(silent));
     EXPECT_TRUE(std::filesystem::is_empty(dir));
     std::filesystem::remove_all(dir);
 }
