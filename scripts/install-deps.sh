@@ -11,7 +11,7 @@ PACKAGES=(
   # database: ODBC driver manager, FreeTDS driver and its tools, SQLite and TLS for the test server
   unixodbc unixodbc-dev tdsodbc freetds-bin libsqlite3-dev libssl-dev
   # spreadsheet server and its C++ API
-  libreoffice-calc-nogui libreoffice-dev libreoffice-dev-common
+  libreoffice-calc libreoffice-dev libreoffice-dev-common
   # tests
   libgtest-dev xvfb xauth xdotool x11-utils imagemagick openssl procps python3
   # end-to-end runs in a real window: a window manager, the clipboard
