@@ -61,6 +61,8 @@ public:
         QMessageBox box(QApplication::activeWindow());
         box.setWindowModality(Qt::ApplicationModal);
         box.setWindowTitle(ToQ(caption));
+        // Texts come from servers, files and users: never read as markup.
+        box.setTextFormat(Qt::PlainText);
         box.setText(ToQ(text));
         box.setIcon(icon == MsgIcon::Error         ? QMessageBox::Critical
                     : icon == MsgIcon::Information ? QMessageBox::Information
@@ -96,8 +98,10 @@ public:
             if (fd.exec() != QDialog::Accepted || fd.selectedFiles().isEmpty()) return false;
             const QString chosen = fd.selectedFiles().constFirst();
             if (dlg.HasOption(TFileDialog::ofNoReadOnlyReturn) && !WritableChoice(chosen)) {
-                QMessageBox::warning(&fd, fd.windowTitle(),
-                                     QFileInfo(chosen).fileName() + QLatin1String("\nThis file or folder is read-only."));
+                QMessageBox warning(QMessageBox::Warning, fd.windowTitle(), QString(), QMessageBox::Ok, &fd);
+                warning.setTextFormat(Qt::PlainText);
+                warning.setText(QFileInfo(chosen).fileName() + QLatin1String("\nThis file or folder is read-only."));
+                warning.exec();
                 continue;
             }
             dlg.FileName = FromQ(chosen);
@@ -127,8 +131,12 @@ public:
         auto* asterisks = new AsteriskStyle;
         asterisks->setParent(&d); // a widget does not own its style
         pass->setStyle(asterisks);
-        form->addRow(QStringLiteral("&User Name:"), user);
-        form->addRow(QStringLiteral("&Password:"), pass);
+        for (auto [caption, field] : {std::pair{"&User Name:", user}, std::pair{"&Password:", pass}}) {
+            auto* label = new QLabel(QString::fromLatin1(caption), &d);
+            label->setTextFormat(Qt::PlainText);
+            label->setBuddy(field);
+            form->addRow(label, field);
+        }
         layout->addLayout(form);
         auto* buttons = new QDialogButtonBox(&d);
         auto* ok = buttons->addButton(QStringLiteral("&OK"), QDialogButtonBox::AcceptRole);

@@ -18,6 +18,7 @@ struct Seen {
     QString title, labels, buttons, focused;
     int userMax = 0, passMax = 0;
     bool passHidden = false;
+    bool labelsPlain = true;
     int passChar = 0;
 };
 
@@ -29,7 +30,10 @@ void Drive(Seen& seen, QString typeUser, QString typePass, QString press)
         auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
         ASSERT_NE(d, nullptr);
         seen.title = d->windowTitle();
-        for (auto* l : d->findChildren<QLabel*>()) seen.labels += l->text() + "|";
+        for (auto* l : d->findChildren<QLabel*>()) {
+            seen.labels += l->text() + "|";
+            seen.labelsPlain = seen.labelsPlain && l->textFormat() == Qt::PlainText;
+        }
         auto* user = d->findChild<QLineEdit*>(QStringLiteral("UserName"));
         auto* pass = d->findChild<QLineEdit*>(QStringLiteral("Password"));
         ASSERT_TRUE(user && pass);
@@ -54,9 +58,10 @@ TEST(LoginPrompt, QtDialogAsksForUserAndPassword)
     std::string user = "sa", password;
     Seen seen;
     Drive(seen, QStringLiteral("velmora"), QStringLiteral("Secret-1"), QStringLiteral("&OK"));
-    EXPECT_TRUE(dialogs->LoginPrompt("demo", user, password));
+    EXPECT_TRUE(dialogs->LoginPrompt("<b>demo</b>", user, password));
     EXPECT_EQ(seen.title, "Database Login");
-    EXPECT_TRUE(seen.labels.contains("demo"));
+    EXPECT_TRUE(seen.labels.contains("Database: <b>demo</b>|"));
+    EXPECT_TRUE(seen.labelsPlain);
     EXPECT_TRUE(seen.labels.contains("&User Name:"));
     EXPECT_TRUE(seen.labels.contains("&Password:"));
     EXPECT_TRUE(seen.buttons.contains("&OK|") && seen.buttons.contains("Cancel|"));
