@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <langinfo.h>
@@ -104,6 +105,36 @@ std::string_view Trimmed(std::string_view s)
 }
 
 std::string AnsiUpperCase(std::string_view s)
+bool AppendUtf16(std::u16string& out, std::string_view text)
+{
+    const std::size_t start = out.size();
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp;
+        const std::size_t len = Utf8SequenceLength(text, i, cp);
+        if (len == 0) {
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), u'\0');
+            out.resize(start);
+            return false;
+        }
+        if (cp >= 0x10000) {
+            out += static_cast<char16_t>(QChar::highSurrogate(cp));
+            out += static_cast<char16_t>(QChar::lowSurrogate(cp));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+        i += len;
+    }
+    return true;
+}
+
+bool IsValidUtf8(std::string_view text)
+{
+    char32_t cp;
+    for (std::size_t i = 0, len = 0; i < text.size(); i += len)
+        if ((len = Utf8SequenceLength(text, i, cp)) == 0) return false;
+    return true;
+}
+
 {
     std::string out;
     out.reserve(s.size());

@@ -9,6 +9,12 @@
 QString ToQ(std::string_view bytes);
 std::string FromQ(const QString& text);
 
+// Appends the UTF-8 text to out as UTF-16; false (out unchanged) when text is
+// not valid UTF-8. Reserve text.size() more units first and nothing is moved,
+// so that a secret leaves no copy behind.
+bool AppendUtf16(std::u16string& out, std::string_view text);
+bool IsValidUtf8(std::string_view text);
+
 // Leading and trailing bytes of code 32 or below removed; bytes above 127 stay.
 std::string_view Trimmed(std::string_view s);
 

@@ -37,13 +37,18 @@ template <class E> std::string FailureOf(const std::function<void()>& f)
     return "no failure";
 }
 
+// Cyrillic and a euro sign, in UTF-8 as the login prompt gives them.
+const std::string kCyrillicUser = "\xD0\xBF\xD0\xBE\xD0\xBB\xD1\x8C\xD0\xB7\xD0\xBE\xD0\xB2\xD0\xB0\xD1\x82\xD0\xB5\xD0\xBB\xD1\x8C\xE2\x82\xAC"; // пользователь€
+const std::string kCyrillicPassword = "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C\xE2\x82\xAC"; // пароль€
+const std::string kCyrillicDb = "\xD0\xB1\xD0\xB0\xD0\xB7\xD0\xB0\xE2\x82\xAC"; // база€
+
 class DbServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         TdsTestServer::Options o;
-        o.users = {"velmora:Secret-1", "semi:a;b", "brace:x}y", "open:{ab"};
-        o.extraArgs = {"--database", "test=:memory:"};
+        o.users = {"velmora:Secret-1", "semi:a;b", "brace:x}y", "open:{ab", kCyrillicUser + ":" + kCyrillicPassword};
+        o.extraArgs = {"--database", "test=:memory:", "--database", kCyrillicDb + "=:memory:"};
         server_ = std::make_unique<TdsTestServer>(o);
     }
     static void TearDownTestSuite() { server_.reset(); }
@@ -245,6 +250,57 @@ TEST_F(DbServer, MarkersStopBeforeTheServerAndDoubledColonsGoAsOne)
     EXPECT_EQ(e.Record(), ":id");
     EXPECT_NE(server_->LogText().find("-- :marker"), std::string::npos);
     EXPECT_EQ(server_->LogText().find("::marker"), std::string::npos);
+}
+
+TEST_F(DbServer, NonAsciiUserPasswordAndDatabaseReachTheServerAsTyped)
+{
+    TestDbSession e;
+    e.Connect(Server(), kCyrillicDb, As(kCyrillicUser, kCyrillicPassword));
+    ASSERT_TRUE(e.db.Connected());
+    e.Run("SELECT 1 AS one");
+    EXPECT_EQ(e.Record(), "1");
+    EXPECT_NE(server_->LogText().find("LOGIN user=" + kCyrillicUser + " database=" + kCyrillicDb + " "), std::string::npos)
+        << server_->LogText();
+    e.db.SetConnected(false);
+
+    // One character off is still refused.
+    const std::string wrong = kCyrillicPassword.substr(0, kCyrillicPassword.size() - 3) + "\xC2\xA3"; // £ for €
+    EXPECT_EQ(FailureOf<EDBEngineError>([&] { e.Connect(Server(), kCyrillicDb, As(kCyrillicUser, wrong)); }),
+              "EDBEngineError: Login failed for user '" + kCyrillicUser + "'.\nUnable to connect to data source");
+    // Bytes that are no text cannot be carried: refused before the driver.
+    const int logins = Count(server_->LogText(), "LOGIN");
+    EXPECT_EQ(FailureOf<EDatabaseError>([&] { e.Connect(Server(), kCyrillicDb, As("\xFF" + kCyrillicUser, "x")); }),
+              "EDatabaseError: The user name cannot be passed to the driver: it is not valid UTF-8 text");
+    EXPECT_EQ(Count(server_->LogText(), "LOGIN"), logins);
+
+    // FreeTDS's own tsql logs in with the same three.
+    const ProgramOutcome tsql = RunProgram({"tsql", "-H", "127.0.0.1", "-p", std::to_string(server_->Port()), "-U",
+                                            kCyrillicUser, "-P", kCyrillicPassword, "-D", kCyrillicDb},
+                                           "select 1 as one\ngo\nexit\n");
+    EXPECT_EQ(tsql.status, 0) << tsql.output;
+    EXPECT_EQ(tsql.output.find("Login failed"), std::string::npos) << tsql.output;
+}
+
+TEST_F(DbServer, NulInTheTextIsRefusedBeforeAnythingIsSent)
+{
+    using namespace std::string_literals;
+    TestDbSession e;
+    e.Connect(Server(), "test", As("velmora", "Secret-1"));
+    Exec(e, "CREATE TABLE nul_rows (id int)\nINSERT INTO nul_rows VALUES (1)\nINSERT INTO nul_rows VALUES (2)");
+    const int batches = Count(server_->LogText(), "SQL");
+    // The driver would stop at the NUL and delete every row; in a literal
+    // or a comment it would cut the statement just the same.
+    for (const auto& [sql, line] : {std::pair{"DELETE FROM nul_rows\0 WHERE id = 1"s, 1},
+                                    std::pair{"SELECT 'a\0b' AS x"s, 1},
+                                    std::pair{"SELECT 1 AS x\n-- \0\n"s, 2}}) {
+        EXPECT_EQ(FailureOf<EDatabaseError>([&] { e.Run(sql); }),
+                  "EDatabaseError: qryVarSel: The SQL text cannot be passed to the driver: it holds a NUL character "
+                  "(line " + std::to_string(line) + ")");
+        EXPECT_FALSE(e.q.Active());
+    }
+    EXPECT_EQ(Count(server_->LogText(), "SQL"), batches);
+    e.Run("SELECT COUNT(*) AS n FROM nul_rows");
+    EXPECT_EQ(e.Record(), "2");
 }
 
 TEST_F(DbServer, TemporaryTablesLastBetweenExecutes)

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/exceptions.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -23,6 +24,9 @@ void CheckCarriable(std::string_view value, std::string_view what)
 {
     if (value.find('\0') != std::string_view::npos)
         throw EDatabaseError(Format("The %s cannot be passed to the driver: it holds a NUL character", {what}));
+    // The string goes to the driver as UTF-16: every character must be one.
+    if (!IsValidUtf8(value))
+        throw EDatabaseError(Format("The %s cannot be passed to the driver: it is not valid UTF-8 text", {what}));
     if (NeedsBraces(value) && value.find('}') != std::string_view::npos)
         throw EDatabaseError(Format("The %s cannot be passed to the driver: it holds a '}' together with "
                                     "a ';', a leading '{' or a leading or trailing blank",

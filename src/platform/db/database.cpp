@@ -179,13 +179,22 @@ void TDatabase::SetConnected(bool on)
     const auto timeout = static_cast<SQLULEN>(std::max(1, LoginTimeoutSeconds));
     Check(SQLSetConnectAttr(dbc.get(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(timeout), 0), dbc,
           "SQLSetConnectAttr");
-    // No completed connection string comes back: it would hold the password.
-    const SQLRETURN rc = SQLDriverConnect(dbc.get(), nullptr, reinterpret_cast<SQLCHAR*>(connection.data()), SQL_NTS,
-                                          nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    // The wide entry point: the narrow one hands the login's texts over as
+    // Latin-1, so a name or password beyond ASCII would not reach the server
+    // as typed. No completed connection string comes back: it would hold the
+    // password.
+    std::u16string wide;
+    wide.reserve(connection.size() + 1);
+    AppendUtf16(wide, connection); // valid: every value was checked
     Wipe(connection);
     Wipe(password);
+    static_assert(sizeof(SQLWCHAR) == sizeof(char16_t));
+    const SQLRETURN rc = SQLDriverConnectW(dbc.get(), nullptr, reinterpret_cast<SQLWCHAR*>(wide.data()),
+                                           SQL_NTS, nullptr, 0, nullptr,
+                                           SQL_DRIVER_NOPROMPT);
+    explicit_bzero(wide.data(), wide.size() * sizeof(char16_t));
     try {
-        Check(rc, dbc, "SQLDriverConnect");
+        Check(rc, dbc, "SQLDriverConnectW");
     } catch (const EDBEngineError& e) {
         if (!OnlyConnectionFailed(dbc)) throw;
         throw EDBEngineError(e.Message() + '\n' + NoEncryptedSessionText(byEntry));

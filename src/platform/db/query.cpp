@@ -466,6 +466,14 @@ void TQuery::Detach()
 void TQuery::Open()
 {
     if (active_) return;
+    // The driver ends the statement at a NUL whatever length it is given:
+    // "DELETE FROM t<NUL> WHERE ..." would reach the server as "DELETE FROM t".
+    if (const auto nul = text_.find('\0'); nul != std::string::npos) {
+        const auto line = std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(nul), '\n') + 1;
+        throw EDatabaseError(name_ + ": " +
+                             Format("The SQL text cannot be passed to the driver: it holds a NUL character (line %s)",
+                                    {std::to_string(line)}));
+    }
     if (!params_.empty())
         throw EDatabaseError(name_ + ": " + Format("Field '%s' is of an unknown type", {params_.front()}));
     Prepare();
