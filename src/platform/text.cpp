@@ -8,6 +8,8 @@
 #include <cwchar>
 #include <cwctype>
 
+#include <QStringDecoder>
+
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
@@ -54,6 +56,13 @@ void AppendUtf8(std::string& out, char32_t cp)
 
 QString ToQ(std::string_view bytes)
 {
+    // Valid text (nearly always) takes the toolkit's fast decoder; a leading
+    // byte order mark is a character like any other.
+    if (IsValidUtf8(bytes)) {
+        QStringDecoder utf8(QStringConverter::Utf8,
+                            QStringConverter::Flag::ConvertInitialBom | QStringConverter::Flag::Stateless);
+        return utf8(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    }
     QString out;
     out.reserve(static_cast<qsizetype>(bytes.size()));
     for (std::size_t i = 0; i < bytes.size();) {
@@ -96,15 +105,6 @@ std::string FromQ(const QString& text)
     return out;
 }
 
-std::string_view Trimmed(std::string_view s)
-{
-    std::size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-    return s.substr(b, e - b);
-}
-
-std::string AnsiUpperCase(std::string_view s)
 bool AppendUtf16(std::u16string& out, std::string_view text)
 {
     const std::size_t start = out.size();
@@ -135,6 +135,15 @@ bool IsValidUtf8(std::string_view text)
     return true;
 }
 
+std::string_view Trimmed(std::string_view s)
+{
+    std::size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
+    return s.substr(b, e - b);
+}
+
+std::string AnsiUpperCase(std::string_view s)
 {
     std::string out;
     out.reserve(s.size());

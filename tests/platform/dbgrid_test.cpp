@@ -196,3 +196,40 @@ TEST(DbGrid, LookAndHints)
 }
 
 } // namespace
+
+namespace {
+
+std::string Repeat(const std::string& s, std::size_t n)
+{
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+} // namespace
+
+TEST(DbGrid, LongValuesShowABoundedPrefixAndStayWholeInTheField)
+{
+    TdsTestServer server;
+    Bound b(server);
+    const std::size_t n = kGridCellCharacters;
+    const std::string e = "\xC3\xA9", euro = "\xE2\x82\xAC", cut = "\xE2\x80\xA6";
+    // Characters of one to three bytes, just at the bound and over it.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {Repeat("x", n), Repeat("x", n)},
+        {Repeat("x", n + 1), Repeat("x", n) + cut},
+        {Repeat(euro, n), Repeat(euro, n)},
+        {Repeat(e, n) + euro, Repeat(e, n) + cut},
+        {Repeat(euro + "x", n), Repeat(euro + "x", n / 2) + cut},
+    };
+    std::string sql = "SELECT 123456789 AS num";
+    for (std::size_t i = 0; i < cases.size(); ++i) sql += ", N'" + cases[i].first + "' AS c" + std::to_string(i);
+    b.Run(sql.c_str());
+    ASSERT_EQ(b.Model().columnCount(), static_cast<int>(cases.size()) + 1);
+    EXPECT_EQ(FromQ(b.Model().data(b.Model().index(0, 0)).toString()), "123456789");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const int col = static_cast<int>(i) + 1;
+        EXPECT_EQ(FromQ(b.Model().data(b.Model().index(0, col)).toString()), cases[i].second) << i;
+        EXPECT_EQ(b.q.Fields(col).AsString(), cases[i].first) << i; // what exports read
+    }
+}

@@ -15,6 +15,7 @@ TEST(TextEdge, BytesComeBackUnchangedThroughTheWidgetText)
         "\xcf\xf0\xe8\xe2\xe5\xf2",                                      // Windows-1251 bytes, not UTF-8
         "a\xc3", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf0\x9f\x98\x80 emoji", std::string("nul\0in", 6),
         "\xc0\xaf", // an overlong form stays bytes
+        "\xef\xbb\xbf" "byte order mark first", "\xef\xbb\xbf",
     };
     for (const auto& bytes : cases) {
         SCOPED_TRACE(bytes);

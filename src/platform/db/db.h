@@ -217,6 +217,9 @@ public:
     TField& Fields(int i) { return *fields_.at(static_cast<std::size_t>(i)); }
     // Value text of any cached row, without moving the current record.
     std::string CellText(int row, int col) const;
+    // The same text for a screen: a value longer than limit characters gives
+    // its first limit characters and "\u2026", without copying the rest.
+    std::string CellDisplayText(int row, int col, std::size_t limit) const;
     bool CellIsNull(int row, int col) const;
 
     void AddObserver(TDataSetObserver* o);

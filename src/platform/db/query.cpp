@@ -653,6 +653,28 @@ void TQuery::MoveTo(int row)
         Last();
 }
 
+namespace {
+
+// The kinds whose text is the stored value itself.
+bool TextAsStored(TFieldType kind)
+{
+    switch (kind) {
+    case TFieldType::ftSmallint:
+    case TFieldType::ftInteger:
+    case TFieldType::ftLargeint:
+    case TFieldType::ftBoolean:
+    case TFieldType::ftFloat:
+    case TFieldType::ftCurrency:
+    case TFieldType::ftBCD:
+    case TFieldType::ftDate:
+    case TFieldType::ftTime:
+    case TFieldType::ftDateTime: return false;
+    default: return true;
+    }
+}
+
+} // namespace
+
 std::string TQuery::CellText(int row, int col) const
 {
     if (!active_ || row < 0 || row >= FetchedRows() || col < 0 || col >= FieldCount()) return {};
@@ -675,6 +697,25 @@ std::string TQuery::CellText(int row, int col) const
     case TFieldType::ftDateTime: return DateTimeText(DateAt(cell.data()), TimeAt(cell.data() + 4), f);
     default: return std::string(cell);
     }
+}
+
+std::string TQuery::CellDisplayText(int row, int col, std::size_t limit) const
+{
+    if (!active_ || row < 0 || row >= FetchedRows() || col < 0 || col >= FieldCount()) return {};
+    const std::optional<std::string_view> value = cursor_->result->rows.Value(row, col);
+    // Only the kinds given as they are can be long; the others are short texts.
+    if (!value || value->size() <= limit || !TextAsStored(cursor_->result->columns[static_cast<std::size_t>(col)].kind))
+        return CellText(row, col);
+    // The cut falls before a lead byte, so no character is split.
+    std::size_t end = 0;
+    for (std::size_t chars = 0; end < value->size(); ++end) {
+        if ((static_cast<unsigned char>((*value)[end]) & 0xC0) == 0x80) continue;
+        if (chars++ == limit) break;
+    }
+    if (end == value->size()) return std::string(*value);
+    std::string out(value->substr(0, end));
+    out += "\xE2\x80\xA6"; // the ellipsis marks the cut
+    return out;
 }
 
 bool TQuery::CellIsNull(int row, int col) const

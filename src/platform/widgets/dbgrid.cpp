@@ -1,11 +1,15 @@
 #include "platform/widgets/dbgrid.h"
 
+#include <algorithm>
+
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QPainter>
 #include <QPixmap>
 #include <QPolygon>
+#include <QStyledItemDelegate>
 #include <QToolButton>
 
 #include "platform/db/db.h"
@@ -147,7 +151,7 @@ int TDBGridModel::columnCount(const QModelIndex& parent) const { return parent.i
 QVariant TDBGridModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || !Shown() || index.row() >= rows_ || index.column() >= columns_) return {};
-    if (role == Qt::DisplayRole) return ToQ(shown_->CellText(index.row(), index.column()));
+    if (role == Qt::DisplayRole) return ToQ(shown_->CellDisplayText(index.row(), index.column(), kGridCellCharacters));
     if (role == Qt::TextAlignmentRole) // numbers line up on the right
         return QVariant::fromValue(Qt::AlignVCenter |
                                    (IsNumeric(shown_->Fields(index.column()).DataType()) ? Qt::AlignRight : Qt::AlignLeft));
@@ -189,6 +193,49 @@ void TDBGridModel::fetchMore(const QModelIndex& parent)
 
 // ---------------------------------------------------------------- grid
 
+namespace {
+
+// Hands the style no more of a cell's text than the cell can show: the style
+// lays out and shapes every character it is given, seen or not.
+class CellDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        if (option->rect.width() <= 0) return; // a size hint: the text as it is
+        qsizetype fits = option->rect.width() / Narrowest(option->fontMetrics, option->font) + 2;
+        if (option->text.size() <= fits) return;
+        if (option->text[fits - 1].isHighSurrogate()) ++fits;
+        option->text.truncate(fits);
+        option->text += QChar(0x2026);
+        // Cut where the style would, so that it lays out only what is seen.
+        const QStyle* style = option->widget ? option->widget->style() : QApplication::style();
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, option->widget) + 1;
+        const int width = style->subElementRect(QStyle::SE_ItemViewItemText, option, option->widget).width() - 2 * margin;
+        option->text = option->fontMetrics.elidedText(option->text, Qt::ElideRight, width);
+    }
+
+private:
+    // The advance of the font's narrowest printable ASCII character.
+    int Narrowest(const QFontMetrics& fm, const QFont& font) const
+    {
+        if (font.key() != fontKey_) {
+            fontKey_ = font.key();
+            narrowest_ = fm.horizontalAdvance(QLatin1Char('i'));
+            for (char c = ' '; c <= '~'; ++c) narrowest_ = std::min(narrowest_, fm.horizontalAdvance(QLatin1Char(c)));
+            narrowest_ = std::max(narrowest_, 1);
+        }
+        return narrowest_;
+    }
+    mutable QString fontKey_;
+    mutable int narrowest_ = 1;
+};
+
+} // namespace
+
 struct TDBGrid::Impl {
     TDBGridModel* model = nullptr; // owned by the grid (Qt parent)
     bool following = false;        // the selection follows the query
@@ -198,6 +245,7 @@ TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent), impl_(std::make_unique<I
 {
     impl_->model = new TDBGridModel(this);
     setModel(impl_->model);
+    setItemDelegate(new CellDelegate(this));
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::SingleSelection);

@@ -3,10 +3,16 @@
 // source, read-only.
 #include <QTableView>
 #include <QWidget>
+#include <cstddef>
 #include <memory>
 
 class TDataSource;
 class QToolButton;
+
+// A cell shows at most this many characters of its value, then an ellipsis:
+// wider than any screen, and a repaint stays quick whatever the value's size.
+// Field values and exports keep every character.
+inline constexpr std::size_t kGridCellCharacters = 2000;
 
 class TDBGrid : public QTableView {
     Q_OBJECT

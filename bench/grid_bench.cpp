@@ -1,0 +1,112 @@
+// Grid repaint benchmark: one repaint of a full grid whose every cell holds
+// a value of 1,000,000 characters, on the TDS test server (goal: under
+// 20 ms), beside the same grid of 30-character values, which shows what any
+// full grid costs on this machine. The long values stay whole in the fields.
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QHeaderView>
+
+#include "platform/db/db.h"
+#include "platform/exceptions.h"
+#include "platform/widgets/dbgrid.h"
+#include "platform/test_db_session.h"
+#include "support/tds_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRows = 40, kColumns = 4, kColumnWidth = 200, kRepaints = 41;
+
+// A statement without a result set: the open reports that, nothing else.
+void Exec(TestDbSession& s, const std::string& sql)
+{
+    try {
+        s.Run(sql);
+    } catch (const ENoResultSet&) {
+    }
+}
+
+double ThreadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+struct Figures {
+    double median, best, cpuMedian;
+};
+
+// kRows x kColumns cells of one value of characters characters (the last a
+// euro sign), repainted kRepaints times.
+Figures RepaintGrid(const TdsTestServer& server, std::size_t characters)
+{
+    TestDbSession s;
+    s.Connect(server.ServerName(), "bench", As("velmora", "Secret-1"));
+    s.ds.SetDataSet(&s.q);
+    const std::string table = "v" + std::to_string(characters);
+    Exec(s, "CREATE TABLE " + table + " (v ntext)");
+    Exec(s, "INSERT INTO " + table + " VALUES (N'" + std::string(characters - 1, 'x') + "\xE2\x82\xAC')");
+    for (int n = 1; n < kRows; n *= 2) Exec(s, "INSERT INTO " + table + " SELECT v FROM " + table);
+    std::string select = "SELECT TOP " + std::to_string(kRows) + " ";
+    for (int c = 0; c < kColumns; ++c) select += (c ? ", v AS v" : "v AS v") + std::to_string(c);
+    s.Run(select + " FROM " + table);
+    s.q.Last();
+    if (s.q.FetchedRows() != kRows || s.q.Fields(kColumns - 1).AsString().size() != characters + 2)
+        throw EDatabaseError("the result is not " + std::to_string(kRows) + " rows of whole values");
+
+    TDBGrid grid;
+    grid.SetDataSource(&s.ds);
+    for (int c = 0; c < kColumns; ++c) grid.horizontalHeader()->resizeSection(c, kColumnWidth);
+    grid.resize(kColumns * kColumnWidth + 40, kRows * grid.verticalHeader()->defaultSectionSize() + 40);
+    grid.show();
+    QApplication::processEvents();
+    const QRect area = grid.viewport()->rect();
+    if (grid.rowAt(area.bottom()) >= 0 || grid.columnAt(area.right()) >= 0)
+        throw EDatabaseError("the grid is not full");
+    // Wall time, and the main thread's processor time.
+    std::vector<double> wall, cpu;
+    for (int i = 0; i < kRepaints; ++i) {
+        const auto t0 = Clock::now();
+        const double c0 = ThreadCpuMs();
+        grid.viewport()->repaint();
+        cpu.push_back(ThreadCpuMs() - c0);
+        wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::sort(wall.begin(), wall.end());
+    std::sort(cpu.begin(), cpu.end());
+    return {wall[wall.size() / 2], wall.front(), cpu[cpu.size() / 2]};
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    try {
+        TdsTestServer::Options options;
+        options.extraArgs = {"--database", "bench=:memory:"};
+        TdsTestServer server(options);
+        for (const std::size_t characters : {std::size_t{1000000}, std::size_t{30}}) {
+            const Figures f = RepaintGrid(server, characters);
+            std::printf("Repaint of a full grid, %d x %d cells of %zu characters: median %.2f ms, best %.2f ms "
+                        "(processor %.2f ms) of %d%s\n",
+                        kRows, kColumns, characters, f.median, f.best, f.cpuMedian, kRepaints,
+                        characters > 30 ? " (goal < 20 ms)" : "");
+        }
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "%s: %s\n", e.ClassName().c_str(), e.Message().c_str());
+        return 1;
+    }
+    return 0;
+}
