@@ -436,4 +436,36 @@ TEST(DbServerDrop, ConnectionLostMidFetchIsAFailureNotACrash)
     EXPECT_NE(FailureOf<EDBEngineError>([&] { e.Run("SELECT 1 AS x"); }), "no failure");
 }
 
+TEST(DbServerDrop, ResetBadPacketAndImpossibleLengthSayWhatHappened)
+{
+    const std::string lostOrUnreadable =
+        "EDBEngineError: The connection to the server was lost, or the server sent data that could not be read";
+    const struct {
+        const char* how;
+        std::string failure;
+    } cases[] = {
+        {"reset", lostOrUnreadable},
+        {"bad-packet", lostOrUnreadable},
+        {"bad-length", "EDBEngineError: The server sent data that could not be read\n"
+                       "Bad token from the server: Datastream processing out of sync"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        TdsTestServer::Options o;
+        o.extraArgs = {"--database", "test=:memory:", "--fail-after-rows", "500", "--fail-how", c.how};
+        TdsTestServer server(o);
+        TestDbSession e;
+        e.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));
+        // A reset may overtake the first rows: the open or the fetch fails.
+        EXPECT_EQ(FailureOf<EDBEngineError>([&] {
+                      e.Run("WITH c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 5000) "
+                            "SELECT CAST(n AS nvarchar(10)) AS s FROM c");
+                      e.q.Last();
+                  }),
+                  c.failure);
+        EXPECT_EQ(FailureOf<EDBEngineError>([&] { e.Run("SELECT 1 AS x"); }),
+                  "EDBEngineError: Communication link failure");
+    }
+}
+
 } // namespace

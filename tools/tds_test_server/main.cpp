@@ -76,6 +76,7 @@ namespace {
     std::cerr << "tds_test_server: " << why << "\n"
               << "usage: tds_test_server --port N [--user NAME:PASSWORD]... [--database NAME=FILE]...\n"
               << "       [--init NAME=SCRIPT.sql]... [--demo] [--log FILE] [--fail-after-rows N]\n"
+              << "       [--fail-how drop|reset|bad-packet|bad-length]\n"
               << "       [--tls CERT,KEY]\n";
     std::exit(2);
 }
@@ -176,6 +177,18 @@ int main(int argc, char** argv)
             } catch (...) {
                 usage("bad row count");
             }
+        } else if (a == "--fail-how") {
+            const std::string how = value();
+            if (how == "drop")
+                cfg.failHow = tds::FailHow::Drop;
+            else if (how == "reset")
+                cfg.failHow = tds::FailHow::Reset;
+            else if (how == "bad-packet")
+                cfg.failHow = tds::FailHow::BadPacket;
+            else if (how == "bad-length")
+                cfg.failHow = tds::FailHow::BadLength;
+            else
+                usage("unknown --fail-how " + how);
         } else if (a == "--tls") {
             tlsArg = value();
         } else {

@@ -28,10 +28,19 @@ struct DatabaseEntry {
     std::string path; // the SQLite file each session opens
 };
 
+// How the connection fails once --fail-after-rows is reached.
+enum class FailHow {
+    Drop,      // an orderly end of the stream, mid-reply
+    Reset,     // a TCP reset
+    BadPacket, // a packet header whose length is shorter than the header
+    BadLength, // a row whose first value claims more bytes than its column holds
+};
+
 struct ServerConfig {
     std::map<std::string, std::string> users; // name -> password
     std::vector<DatabaseEntry> databases;      // "master" first
     long long failAfterRows = -1;
+    FailHow failHow = FailHow::Drop;
     RequestLog log;
     std::shared_ptr<TlsContext> tls; // null: encryption not supported
     std::atomic<int> nextSpid{51};

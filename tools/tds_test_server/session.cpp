@@ -825,8 +825,26 @@ void Session::streamResult(sqlite3_stmt* st, int ncols, std::string_view source,
 
 void Session::dropAfterFlush()
 {
+    Bytes& o = ps_.out();
+    if (cfg_.failHow == FailHow::BadLength) {
+        // A ROW whose first value claims 65,534 bytes, of a column such as
+        // nvarchar(10): more than any column but a large one holds.
+        putU8(o, kRow);
+        putU16(o, 0xFFFE);
+        o.append(16, 'x');
+    }
     ps_.sendAll();
     cfg_.log.line(spid_, "DROP", "fail-after-rows reached");
+    if (cfg_.failHow == FailHow::Reset) {
+        sockaddr reset{};
+        reset.sa_family = AF_UNSPEC; // disconnects the socket with a reset
+        ::connect(fd_, &reset, sizeof reset);
+        throw DropConnection{};
+    }
+    if (cfg_.failHow == FailHow::BadPacket) {
+        const char header[8] = {0x04, 0x01, 0x00, 0x04, 0x00, 0x00, 0x01, 0x00}; // length 4 < 8
+        ps_.transport().writeAll(header, sizeof header);
+    }
     ::shutdown(fd_, SHUT_RDWR);
     throw DropConnection{};
 }

@@ -61,6 +61,7 @@ private:
                    const std::string& keyword, std::string_view source);
     void bindParams(sqlite3_stmt* st, const std::vector<ParamValue>& params);
     void streamResult(sqlite3_stmt* st, int ncols, std::string_view source, int line, uint8_t doneToken);
+    // At --fail-after-rows: the connection fails as --fail-how says.
     [[noreturn]] void dropAfterFlush();
     void setOption(const Statement& st);
     void useDatabase(const std::string& name);

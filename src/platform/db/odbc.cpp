@@ -1,5 +1,6 @@
 #include "platform/db/odbc.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,24 @@ std::string_view WithoutDriverPrefixes(std::string_view message)
     return message;
 }
 
+namespace {
+
+// FreeTDS names no cause when the connection was reset or a packet could not
+// be read (it gives "Unknown error"), and only its own term for data it could
+// not follow: say what happened, keeping the driver's record where it says more.
+void ExplainTransportFailure(std::string_view state, SQLINTEGER native, std::string& message,
+                             std::vector<std::string>& messages)
+{
+    constexpr std::string_view kUnreadable = "The server sent data that could not be read";
+    constexpr SQLINTEGER kBadToken = 20020; // "Bad token from the server: Datastream processing out of sync"
+    if (state == "HY000" && native == 0 && message == "Unknown error")
+        message = "The connection to the server was lost, or the server sent data that could not be read";
+    else if (native == kBadToken && std::find(messages.begin(), messages.end(), kUnreadable) == messages.end())
+        messages.emplace_back(kUnreadable);
+}
+
+} // namespace
+
 std::string DiagnosticText(SQLSMALLINT type, SQLHANDLE handle)
 {
     std::vector<std::string> messages;
@@ -78,6 +97,7 @@ std::string DiagnosticText(SQLSMALLINT type, SQLHANDLE handle)
                              std::min<std::size_t>(static_cast<std::size_t>(length), text.size() - 1));
         std::string message(WithoutDriverPrefixes(raw));
         if (message.empty()) message = "SQLSTATE " + std::string(reinterpret_cast<const char*>(state));
+        ExplainTransportFailure(reinterpret_cast<const char*>(state), native, message, messages);
         bool seen = false;
         for (const auto& m : messages) seen = seen || m == message;
         if (!seen) messages.push_back(std::move(message));
