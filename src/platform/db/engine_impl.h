@@ -54,8 +54,8 @@ struct TQuery::Cursor {
         std::vector<SQLUSMALLINT> status;
         SQLULEN fetched = 0;
         bool allFetched = false;
-        explicit Result(std::vector<ColumnInfo> cols, std::vector<CellStorage> storage)
-            : columns(std::move(cols)), rows(std::move(storage)) {}
+        Result(std::vector<ColumnInfo> cols, std::vector<CellStorage> storage, std::size_t memoryBudget)
+            : columns(std::move(cols)), rows(std::move(storage), memoryBudget) {}
     };
     std::optional<Result> result;
 };
