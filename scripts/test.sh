@@ -38,40 +38,25 @@ JOBS=${VELMORA_JOBS:-$(( $(nproc) > 8 ? 8 : $(nproc) ))}
 started=$SECONDS
 step() { echo "== $1 ($(( SECONDS - started )) s so far)"; }
 
-# preset [cmake --build options...]
-build() {
-  local preset=$1
-  shift
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j"$BUILD_JOBS" "$@"
+# Builds a preset (configuring it first), then runs a test preset of it.
+# stage BUILD_PRESET BUILD_TITLE [TEST_PRESET TEST_TITLE]
+stage() {
+  step "$2"
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j"$BUILD_JOBS"
+  [ $# -lt 4 ] && return
+  step "$4"
+  ctest --preset "$3" -j"$JOBS"
 }
 
 for s in "${stages[@]}"; do
   case "$s" in
-    build)
-      step "build"
-      build default ;;
-    unit)
-      step "build"
-      build default
-      step "unit tests"
-      ctest --preset unit -j"$JOBS" ;;
-    tests)
-      step "build"
-      build default
-      step "tests"
-      ctest --preset default -j"$JOBS" ;;
-    asan)
-      step "build with sanitizers"
-      build asan
-      step "tests with sanitizers"
-      # Leaks that are not ours are listed, narrowly, in tests/lsan.supp.
-      ctest --preset asan -j"$JOBS" ;;
-    fuzz)
-      step "build the fuzz targets"
-      build fuzz
-      step "fuzzing"
-      ctest --preset fuzz -j"$JOBS" ;;
+    build) stage default "build" ;;
+    unit) stage default "build" unit "unit tests" ;;
+    tests) stage default "build" default "tests" ;;
+    # Leaks that are not ours are listed, narrowly, in tests/lsan.supp.
+    asan) stage asan "build with sanitizers" asan "tests with sanitizers" ;;
+    fuzz) stage fuzz "build the fuzz targets" fuzz "fuzzing" ;;
   esac
 done
 step "done"
