@@ -48,7 +48,8 @@ private:
 };
 
 // Runs body; a failure is printed and gives exit status 1.
-template <class F> int ReportingFailures(F body)
+template <class F>
+int ReportingFailures(F body)
 {
     try {
         return body();

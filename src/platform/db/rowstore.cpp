@@ -113,9 +113,9 @@ struct RowStore::Mapping {
 };
 
 struct RowStore::Block {
-    Mapping memory;        // the rows while they are in memory; empty once in the file
+    Mapping memory; // the rows while they are in memory; empty once in the file
     std::size_t capacity = 0;
-    std::size_t used = 0;  // row bytes from the start
+    std::size_t used = 0; // row bytes from the start
     int firstRow = 0;
     int rows = 0;
     // Variable rows: the offset of row i is a uint32 at offsetsEnd - 4 (i + 1),

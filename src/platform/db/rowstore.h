@@ -79,8 +79,8 @@ public:
     std::string_view Cell(int row, int col) const { return Row(row).Cell(col); }
     std::optional<std::string_view> Value(int row, int col) const { return Row(row).Value(col); }
 
-    std::size_t BytesHeld() const;    // mapped memory for the rows
-    std::size_t BytesInFile() const;  // rows moved to the temporary file
+    std::size_t BytesHeld() const;   // mapped memory for the rows
+    std::size_t BytesInFile() const; // rows moved to the temporary file
 
 private:
     struct Mapping;
