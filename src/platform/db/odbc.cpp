@@ -14,9 +14,7 @@ OdbcHandle::OdbcHandle(SQLSMALLINT type, SQLHANDLE parent) : type_(type)
         const SQLSMALLINT parentType = type == SQL_HANDLE_ENV   ? 0
                                        : type == SQL_HANDLE_DBC ? SQL_HANDLE_ENV
                                                                 : SQL_HANDLE_DBC;
-        std::string text = parent != SQL_NULL_HANDLE ? DiagnosticText(parentType, parent) : std::string();
-        if (text.empty()) text = "The ODBC driver manager could not allocate a handle";
-        throw EDBEngineError(std::move(text));
+        throw EngineFailure(parentType, parent, "The ODBC driver manager could not allocate a handle");
     }
 }
 
@@ -59,27 +57,9 @@ std::string_view WithoutDriverPrefixes(std::string_view message)
     return message;
 }
 
-namespace {
-
-// FreeTDS names no cause when the connection was reset or a packet could not
-// be read (it gives "Unknown error"), and only its own term for data it could
-// not follow: say what happened, keeping the driver's record where it says more.
-void ExplainTransportFailure(std::string_view state, SQLINTEGER native, std::string& message,
-                             std::vector<std::string>& messages)
+std::vector<TDBError> DiagnosticRecords(SQLSMALLINT type, SQLHANDLE handle)
 {
-    constexpr std::string_view kUnreadable = "The server sent data that could not be read";
-    constexpr SQLINTEGER kBadToken = 20020; // "Bad token from the server: Datastream processing out of sync"
-    if (state == "HY000" && native == 0 && message == "Unknown error")
-        message = "The connection to the server was lost, or the server sent data that could not be read";
-    else if (native == kBadToken && std::find(messages.begin(), messages.end(), kUnreadable) == messages.end())
-        messages.emplace_back(kUnreadable);
-}
-
-} // namespace
-
-std::string DiagnosticText(SQLSMALLINT type, SQLHANDLE handle)
-{
-    std::vector<std::string> messages;
+    std::vector<TDBError> records;
     for (SQLSMALLINT rec = 1;; ++rec) {
         SQLCHAR state[6] = {};
         SQLINTEGER native = 0;
@@ -95,9 +75,34 @@ std::string DiagnosticText(SQLSMALLINT type, SQLHANDLE handle)
         if (!SQL_SUCCEEDED(rc)) break;
         std::string_view raw(reinterpret_cast<const char*>(text.data()),
                              std::min<std::size_t>(static_cast<std::size_t>(length), text.size() - 1));
-        std::string message(WithoutDriverPrefixes(raw));
-        if (message.empty()) message = "SQLSTATE " + std::string(reinterpret_cast<const char*>(state));
-        ExplainTransportFailure(reinterpret_cast<const char*>(state), native, message, messages);
+        records.push_back({reinterpret_cast<const char*>(state), native, std::string(WithoutDriverPrefixes(raw))});
+    }
+    return records;
+}
+
+namespace {
+
+// FreeTDS names no cause when the connection was reset or a packet could not
+// be read (it gives "Unknown error"), and only its own term for data it could
+// not follow: say what happened, keeping the driver's record where it says more.
+void ExplainTransportFailure(const TDBError& r, std::string& message, std::vector<std::string>& messages)
+{
+    constexpr std::string_view kUnreadable = "The server sent data that could not be read";
+    constexpr SQLINTEGER kBadToken = 20020; // "Bad token from the server: Datastream processing out of sync"
+    if (r.SQLState == "HY000" && r.NativeError == 0 && message == "Unknown error")
+        message = "The connection to the server was lost, or the server sent data that could not be read";
+    else if (r.NativeError == kBadToken && std::find(messages.begin(), messages.end(), kUnreadable) == messages.end())
+        messages.emplace_back(kUnreadable);
+}
+
+} // namespace
+
+std::string DiagnosticText(const std::vector<TDBError>& records)
+{
+    std::vector<std::string> messages;
+    for (const auto& r : records) {
+        std::string message = r.Message.empty() ? "SQLSTATE " + r.SQLState : r.Message;
+        ExplainTransportFailure(r, message, messages);
         bool seen = false;
         for (const auto& m : messages) seen = seen || m == message;
         if (!seen) messages.push_back(std::move(message));
@@ -110,11 +115,18 @@ std::string DiagnosticText(SQLSMALLINT type, SQLHANDLE handle)
     return out;
 }
 
+EDBEngineError EngineFailure(SQLSMALLINT type, SQLHANDLE handle, std::string fallback)
+{
+    std::vector<TDBError> records;
+    if (handle != SQL_NULL_HANDLE) records = DiagnosticRecords(type, handle);
+    std::string text = DiagnosticText(records);
+    return EDBEngineError(text.empty() ? std::move(fallback) : std::move(text), std::move(records));
+}
+
 SQLRETURN Check(SQLRETURN rc, const OdbcHandle& h, std::string_view call)
 {
     if (SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) return rc;
-    std::string text;
-    if (rc != SQL_INVALID_HANDLE && h) text = DiagnosticText(h.type(), h.get());
-    if (text.empty()) text = std::string(call) + " failed";
-    throw EDBEngineError(std::move(text));
+    const std::string fallback = std::string(call) + " failed";
+    if (rc == SQL_INVALID_HANDLE) throw EDBEngineError(fallback);
+    throw EngineFailure(h, fallback);
 }
