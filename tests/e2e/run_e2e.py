@@ -122,6 +122,85 @@ def scenario_remembered(ctx):
     check_equal("the exit code", app.wait_exit(), 0)
 
 
+def scenario_hostile_input(ctx):
+    """A login in Cyrillic with a euro sign, a server message that looks
+    like HTML, a query file holding a NUL, and cells of 1,000,000
+    characters, all through the window."""
+    user, password, database = "пользователь€", "пароль€", "база€"
+    init = os.path.join(ctx.work, "init.sql")
+    with open(init, "wb") as f:
+        f.write(b"CREATE TABLE t (id int);\nINSERT INTO t VALUES (1);\nINSERT INTO t VALUES (2);\n")
+    server = TdsServer(ctx.procs, ctx.args.server, ctx.work,
+                       ["--user", user + ":" + password, "--database", database + "=:memory:",
+                        "--init", database + "=" + init])
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
+
+    def type_slowly(text):
+        # xdotool maps each character beyond the keyboard onto a spare key
+        # first: one at a time, or it repeats and drops them.
+        for ch in text:
+            ctx.display.tool("type", "--clearmodifiers", "--delay", "60", "--", ch)
+    app.click(app.SERVER)
+    ctx.display.key("ctrl+a")
+    ctx.display.type(server.name)
+    ctx.display.key("Tab")
+    ctx.display.key("ctrl+a")
+    type_slowly(database)
+    app.click(app.CONNECT)
+    dlg = ctx.display.wait_window("^Database Login$")
+    ctx.display.tool("windowactivate", "--sync", dlg, check=False)
+    type_slowly(user)
+    ctx.display.key("Tab")
+    type_slowly(password)
+    ctx.display.screenshot(dlg, os.path.join(ctx.args.out, "non_ascii_prompt.png"))
+    ctx.display.key("Return")
+    wait_for("the login prompt to close", lambda: dlg not in ctx.display.windows(".*"))
+    app.dialog_closed()
+    app.execute("SELECT id FROM t ORDER BY id")
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "non_ascii_login.png"))
+    check_equal("the login the server saw", ("LOGIN user=%s database=%s " % (user, database)).encode() in read(server.log), True)
+
+    # The server's message shows its tags as they are.
+    app.set_query("SELECT * FROM [<b>bold</b>]")
+    app.click(app.EXECUTE)
+    box, shown = app.message("Error")
+    ctx.display.screenshot(box, os.path.join(ctx.args.out, "markup_message.png"))
+    # The report adds its full stop after the server's own.
+    check_equal("the report", shown, "EDBEngineError: Invalid object name '<b>bold</b>'..")
+    app.answer(box)
+
+    # A NUL from a query file: refused before the server, nothing deleted.
+    nul = os.path.join(ctx.work, "nul.sql")
+    with open(nul, "wb") as f:
+        f.write(b"DELETE FROM t\x00 WHERE id = 1")
+    app.click(app.OPEN)
+    app.choose_file("Open", nul)
+    app.click(app.EXECUTE)
+    app.expect_message("Error", "EDatabaseError: qryVarSel: The SQL text cannot be passed to the driver: "
+                                "it holds a NUL character (line 1).")
+    check_equal("a DELETE on the server", b"DELETE" in read(server.log), False)
+    app.execute("SELECT COUNT(*) AS n FROM t")
+    out = os.path.join(ctx.work, "count.txt")
+    export_text(app, out)
+    check_equal("the rows after the refusal", read(out), b"n\r\n2\r\n")
+
+    # Cells of 1,000,000 characters: the grid shows their start at once
+    # (it took seconds a repaint), the export every character.
+    rows, size = 20, 1000000
+    app.execute("WITH c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < %d) "
+                "SELECT n, hex(zeroblob(%d)) AS a, hex(zeroblob(%d)) AS b FROM c" % (rows, size // 2, size // 2))
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "long_values.png"))
+    out = os.path.join(ctx.work, "long.txt")
+    export_text(app, out)
+    want = b"n;a;b\r\n" + b"".join(b"%d;%s;%s\r\n" % (i, b"0" * size, b"0" * size) for i in range(1, rows + 1))
+    check_equal("the export of the long values", read(out) == want, True)
+    app.click(app.CLOSE)
+    box, shown = app.message("Velmora")
+    check_equal("the question on closing", shown.startswith("Do you want to save the changes you made to "), True)
+    app.answer(box, "n")
+    check_equal("the exit code", app.wait_exit(), 0)
+
+
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name.startswith("scenario_")}
 
 if __name__ == "__main__":

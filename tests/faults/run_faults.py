@@ -105,6 +105,20 @@ def scenario_drop_mid_fetch(ctx):
     still_works(ctx, app, server, True, ctx.work)
 
 
+def scenario_bad_packet_mid_fetch(ctx):
+    """After 200 rows the server sends a packet that cannot be read: the
+    report says so in words, not "Unknown error"."""
+    server, app = connected(ctx, ["--fail-after-rows", "200", "--fail-how", "bad-packet"])
+    app.execute("SELECT n FROM numbers")
+    app.click(app.LAST)
+    box, shown = app.message("Velmora")
+    ctx.display.screenshot(box, os.path.join(ctx.args.out, "bad_packet.png"))
+    check_equal("the report", shown,
+                "The connection to the server was lost, or the server sent data that could not be read.")
+    app.answer(box)
+    still_works(ctx, app, server, True, ctx.work)
+
+
 def scenario_drop_mid_export(ctx):
     """The server drops the connection after 300 rows while the text export
     reads them: the report, and the file keeps every line written."""
