@@ -1,8 +1,10 @@
 #pragma once
 // "Excel.Application" over LibreOffice Calc.
 //
-// Each application object starts an office of its own (OfficeProcess) and
-// talks to it over UNO. Members, by name (case does not matter):
+// The application objects of a run share one UNO connection to the user's
+// office (see office_process.h): the one already running, or one started
+// for them, with windows where there is a display, else headless and ended
+// with the run. Members, by name (case does not matter):
 //   application  Visible    put/get  boolean
 //                WorkBooks  get      the workbooks collection
 //                Cells      put      (row, column, value)
@@ -28,7 +30,7 @@
 #include "platform/automation/automation.h"
 
 struct CalcOptions {
-    std::string soffice;   // empty: OfficeProcess::DefaultSoffice()
+    std::string soffice;   // empty: soffice found on $PATH
     std::chrono::milliseconds startTimeout{60000};
 };
 
@@ -38,11 +40,12 @@ struct CalcOptions {
 std::shared_ptr<AutomationObject> CreateCalcApplication();
 std::shared_ptr<AutomationObject> CreateCalcApplication(const CalcOptions& options);
 
-// The office behind an application object (tests read from it and end it).
+// The office behind an application object.
 struct OfficeInfo {
-    pid_t processGroup;
-    std::string pipeName;
-    std::string profileDir;
-    bool headless;
+    pid_t processGroup;     // of the office we started; -1 when we joined one
+    std::string pipeName;   // the UNO pipe that reaches it
+    std::string profileDir; // the profile it runs on
+    bool headless;          // its documents are hidden
+    bool started;           // we started it (and it still runs)
 };
 std::optional<OfficeInfo> OfficeOf(const Variant& application);
