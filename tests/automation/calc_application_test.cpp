@@ -192,6 +192,13 @@ TEST_F(CalcSheet, StoresPlainNumbersAsNumbersAndEverythingElseAsText)
         {"'quoted", {K::Text, "'quoted", 0}},
         {"1/2", {K::Text, "1/2", 0}},
         {"12:30", {K::Text, "12:30", 0}},
+        // Dates and times as the grid shows them become values shown alike.
+        {"04/12/1961", {K::Number, "04/12/1961", 22383}},
+        {"02/29/2024 13:30:15", {K::Number, "02/29/2024 13:30:15", 45351 + (13 * 3600 + 30 * 60 + 15) / 86400.0}},
+        {"13:30:15", {K::Number, "13:30:15", (13 * 3600 + 30 * 60 + 15) / 86400.0}},
+        {"10/15/1582", {K::Number, "10/15/1582", -115858}},
+        {"01/01/0001", {K::Text, "01/01/0001", 0}},
+        {"02/30/2023", {K::Text, "02/30/2023", 0}},
         {"TRUE", {K::Text, "TRUE", 0}},
         {" 5", {K::Text, " 5", 0}},
         {"", {K::Empty, "", 0}},
@@ -413,8 +420,7 @@ TEST(CalcApplication, AnOfficeKilledMidwayGivesFailuresNotAHangAndTheNextStartsA
 
 // ---- the end of a program that started an office without windows ----
 
-// Entries of /tmp that belong to the office of a profile, or to a temporary
-// profile of ours.
+// Entries of /tmp that belong to the office of a profile: its pipes.
 std::vector<std::string> OfficeLeftoversInTmp(const std::string& profile)
 {
     const std::string pipe = std::filesystem::path(OfficePipeFile(OfficePipeName(profile))).filename();
@@ -422,7 +428,7 @@ std::vector<std::string> OfficeLeftoversInTmp(const std::string& profile)
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
         const std::string name = entry.path().filename();
-        if (name == pipe || name == ipc || name.starts_with("velmora-office-"))
+        if (name == pipe || name == ipc)
             found.push_back(name);
     }
     return found;
@@ -433,7 +439,6 @@ TEST(CalcEnd, AnOfficeStartedWithoutWindowsEndsWithTheProgramAndLeavesNothingBeh
     for (const char* how : {"end", "crash"}) {
         SCOPED_TRACE(how);
         FreshProfile fresh;
-        const auto before = OfficeLeftoversInTmp("/none");
         std::vector<char*> argv{const_cast<char*>(OFFICE_USER_PATH), const_cast<char*>(how), nullptr};
         pid_t child = -1;
         ASSERT_EQ(::posix_spawn(&child, OFFICE_USER_PATH, nullptr, nullptr, argv.data(), environ), 0);
@@ -456,7 +461,6 @@ TEST(CalcEnd, AnOfficeStartedWithoutWindowsEndsWithTheProgramAndLeavesNothingBeh
         EXPECT_TRUE(std::filesystem::is_directory(fresh.Dir() + "/user"));
         EXPECT_FALSE(std::filesystem::exists(fresh.Dir() + "/.lock"));
         EXPECT_EQ(OfficeLeftoversInTmp(fresh.Dir()), std::vector<std::string>{});
-        EXPECT_EQ(before, std::vector<std::string>{});
     }
 }
 

@@ -125,9 +125,9 @@ TEST_F(SpreadsheetExport, NamesAndRecordsFillTheFirstRowsOfANewUnsavedDocument)
                                     }));
 }
 
-TEST_F(SpreadsheetExport, ValuesArriveAsTextsNeverAsFormulas)
+TEST_F(SpreadsheetExport, ValuesArriveAsNumbersDatesOrTextsNeverAsFormulas)
 {
-    ConnectToDemo("select id, phone, name, '=1+1' as f, credit_limit from customers where id in (2, 4) order by id");
+    ConnectToDemo("select id, phone, name, '=1+1' as f, credit_limit, born from customers where id in (2, 4) order by id");
     form().sbExportClick();
     EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"The export is finished !"});
     Doc doc = ExportedDocument();
@@ -143,6 +143,8 @@ TEST_F(SpreadsheetExport, ValuesArriveAsTextsNeverAsFormulas)
         {2, 5, {K::Number, "1500.5", 1500.5}},
         {3, 2, {K::Empty, "", 0}}, // a null
         {3, 3, {K::Text, "Αλέξανδρος Παπαδόπουλος", 0}},
+        {2, 6, {K::Number, "05/09/1945", 16566}}, // a date, shown as the grid shows it
+        {3, 6, {K::Number, "01/19/2039", 50789}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ReadCell(doc, c.row, c.column), c.expected) << c.row << "," << c.column;

@@ -16,7 +16,11 @@
 #include <com/sun/star/frame/XFrame.hpp>
 #include <com/sun/star/frame/XModel.hpp>
 #include <com/sun/star/lang/XComponent.hpp>
+#include <com/sun/star/beans/XPropertySet.hpp>
+#include <com/sun/star/lang/Locale.hpp>
 #include <com/sun/star/util/XCloseable.hpp>
+#include <com/sun/star/util/XNumberFormats.hpp>
+#include <com/sun/star/util/XNumberFormatsSupplier.hpp>
 #include <com/sun/star/awt/XTopWindow.hpp>
 #include <com/sun/star/sheet/XCellRangeAddressable.hpp>
 #include <com/sun/star/sheet/XCellRangeData.hpp>
@@ -30,6 +34,7 @@
 #include "platform/automation/dispatch.h"
 #include "platform/automation/office_process.h"
 #include "platform/automation/uno_bridge.h"
+#include "platform/db/valuetext.h"
 #include "platform/exceptions.h"
 
 using css::uno::Any;
@@ -204,8 +209,9 @@ std::shared_ptr<OfficeConnection> SharedConnection(const CalcOptions& options)
 class SheetWriter : public std::enable_shared_from_this<SheetWriter> {
 public:
     SheetWriter(std::shared_ptr<OfficeConnection> connection, Reference<css::sheet::XSpreadsheet> sheet,
-                std::int32_t rows, std::int32_t columns)
-        : connection_(std::move(connection)), sheet_(std::move(sheet)), rows_(rows), columns_(columns)
+                Reference<css::util::XNumberFormatsSupplier> formats, std::int32_t rows, std::int32_t columns)
+        : connection_(std::move(connection)), sheet_(std::move(sheet)), formats_(std::move(formats)), rows_(rows),
+          columns_(columns), valueFormat_(ValueFormat::FromLocale())
     {
     }
     SheetWriter(const SheetWriter&) = delete;
@@ -227,12 +233,15 @@ private:
         std::int32_t row;
         std::int32_t column;
         Any value;
+        int format = -1; // a DateTimeKind: shown as the grid shows it
     };
     // About 25 ms of the office's work per block; a block is only cut where
     // a new row begins.
     static constexpr std::size_t kBlockCells = 8192;
 
-    static Any CellValue(const Variant& value);
+    Entry CellValue(std::int32_t row, std::int32_t column, const Variant& value) const;
+    std::int32_t FormatKey(int kind);
+    void ShowAsDates(std::size_t first, std::int32_t rows, std::int32_t width);
     void ScheduleFlush();
     void FlushQuietly() noexcept;
     void SortPending();
@@ -240,24 +249,30 @@ private:
 
     std::shared_ptr<OfficeConnection> connection_;
     Reference<css::sheet::XSpreadsheet> sheet_;
+    Reference<css::util::XNumberFormatsSupplier> formats_;
     std::int32_t rows_;
     std::int32_t columns_;
+    ValueFormat valueFormat_;              // how the grid shows dates and times
+    std::array<std::int32_t, 3> formatKeys_{-1, -1, -1};
     std::vector<Entry> pending_;
     bool inOrder_ = true;        // pending_ strictly by row, then column
     bool flushScheduled_ = false;
     std::string failure_;        // once the office failed, every later write does
 };
 
-Any SheetWriter::CellValue(const Variant& value)
+SheetWriter::Entry SheetWriter::CellValue(std::int32_t row, std::int32_t column, const Variant& value) const
 {
     switch (value.kind()) {
-    case Variant::Kind::Empty: return Any(rtl::OUString()); // a void element would be #N/A
-    case Variant::Kind::Boolean: return Any(value.AsBoolean() ? 1.0 : 0.0);
-    case Variant::Kind::Integer: return Any(static_cast<double>(value.AsInteger()));
+    case Variant::Kind::Empty: return {row, column, Any(rtl::OUString())}; // a void element would be #N/A
+    case Variant::Kind::Boolean: return {row, column, Any(value.AsBoolean() ? 1.0 : 0.0)};
+    case Variant::Kind::Integer: return {row, column, Any(static_cast<double>(value.AsInteger()))};
     case Variant::Kind::String:
         if (auto n = PlainNumber(value.AsString()))
-            return Any(*n);
-        return Any(ToOUString(value.AsString()));
+            return {row, column, Any(*n)};
+        // As the sheet takes a date typed in: a date value, shown alike.
+        if (auto d = DateTimeValue(value.AsString(), valueFormat_))
+            return {row, column, Any(d->serial), static_cast<int>(d->kind)};
+        return {row, column, Any(ToOUString(value.AsString()))};
     case Variant::Kind::Object: break;
     }
     ThrowTypeMismatch();
@@ -266,7 +281,7 @@ Any SheetWriter::CellValue(const Variant& value)
 void SheetWriter::Put(std::int32_t row, std::int32_t column, const Variant& value)
 {
     CheckCell(row, column);
-    Any cell = CellValue(value);
+    Entry cell = CellValue(row, column, value);
     if (!failure_.empty())
         throw EOleException(failure_);
     if (pending_.size() >= kBlockCells && pending_.back().row != row)
@@ -275,7 +290,7 @@ void SheetWriter::Put(std::int32_t row, std::int32_t column, const Variant& valu
         const Entry& last = pending_.back();
         inOrder_ = inOrder_ && (last.row < row || (last.row == row && last.column < column));
     }
-    pending_.push_back(Entry{row, column, std::move(cell)});
+    pending_.push_back(std::move(cell));
     ScheduleFlush();
 }
 
@@ -389,6 +404,47 @@ void SheetWriter::WriteBlock(std::size_t first, std::int32_t rows, std::int32_t 
             UNO_QUERY_THROW);
         range->setDataArray(data);
     });
+    ShowAsDates(first, rows, width);
+}
+
+std::int32_t SheetWriter::FormatKey(int kind)
+{
+    std::int32_t& key = formatKeys_[static_cast<std::size_t>(kind)];
+    if (key < 0) {
+        const rtl::OUString code = ToOUString(DateTimeFormatCode(static_cast<DateTimeKind>(kind), valueFormat_));
+        const css::lang::Locale english("en", "US", "");
+        Reference<css::util::XNumberFormats> formats = formats_->getNumberFormats();
+        key = formats->queryKey(code, english, false);
+        if (key < 0)
+            key = formats->addNew(code, english);
+    }
+    return key;
+}
+
+// Date cells get their format by runs down a column: a date column of a
+// block costs one call.
+void SheetWriter::ShowAsDates(std::size_t first, std::int32_t rows, std::int32_t width)
+{
+    const Entry& topLeft = pending_[first];
+    for (std::int32_t c = 0; c < width; ++c) {
+        std::int32_t r = 0;
+        while (r < rows) {
+            const int format = pending_[first + static_cast<std::size_t>(r * width + c)].format;
+            std::int32_t end = r + 1;
+            while (end < rows && pending_[first + static_cast<std::size_t>(end * width + c)].format == format)
+                ++end;
+            if (format >= 0) {
+                Remote([&] {
+                    const std::int32_t column = topLeft.column - 1 + c;
+                    Reference<css::beans::XPropertySet> cells(
+                        sheet_->getCellRangeByPosition(column, topLeft.row - 1 + r, column, topLeft.row - 2 + end),
+                        UNO_QUERY_THROW);
+                    cells->setPropertyValue("NumberFormat", Any(FormatKey(format)));
+                });
+            }
+            r = end;
+        }
+    }
 }
 
 // ---- the automation objects ----
@@ -471,7 +527,9 @@ void CalcWorkbooks::Add()
         }
         const auto size = Reference<css::sheet::XCellRangeAddressable>(first, UNO_QUERY_THROW)->getRangeAddress();
         s.documents.push_back(model);
-        return std::make_shared<SheetWriter>(s.connection, first, size.EndRow + 1, size.EndColumn + 1);
+        return std::make_shared<SheetWriter>(s.connection, first,
+                                             Reference<css::util::XNumberFormatsSupplier>(doc, UNO_QUERY_THROW),
+                                             size.EndRow + 1, size.EndColumn + 1);
     });
 }
 

@@ -14,8 +14,10 @@
 //   cell         value      put      value
 // Rows and columns count from 1 and address the active sheet. A text value
 // that is a plain number in the locale's notation (see PlainNumber) is
-// stored as a number, any other text as that text, never as a formula; an
-// empty value or empty text leaves the cell empty; an integer is a number.
+// stored as a number, a text that reads as the grid shows a date or time
+// (see DateTimeValue) as that date or time shown in the same way, any other
+// text as that text, never as a formula; an empty value or empty text
+// leaves the cell empty; an integer is a number.
 //
 // Cell puts are buffered per sheet and sent in blocks of cell-range data
 // arrays: when a block is full, when control is back in the event loop,

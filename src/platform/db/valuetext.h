@@ -39,5 +39,8 @@ std::string TimeText(TimeParts t, const ValueFormat& f);
 // The date; a blank and the time follow unless the time is midnight.
 std::string DateTimeText(DateParts d, TimeParts t, const ValueFormat& f);
 
+// Days since 1970-01-01 of a proleptic Gregorian date.
+long DaysFromCivil(int year, int month, int day);
+
 // "1234.5600" or "-0.5" as the driver writes a money value, in units of 1/10000.
 bool ParseCurrency(std::string_view text, std::int64_t& tenThousandths);
