@@ -39,6 +39,17 @@ std::string TimeText(TimeParts t, const ValueFormat& f);
 // The date; a blank and the time follow unless the time is midnight.
 std::string DateTimeText(DateParts d, TimeParts t, const ValueFormat& f);
 
+// The same texts appended to out, so that a whole line is built in one buffer.
+void AppendIntegerText(std::string& out, std::int64_t v);
+void AppendFloatText(std::string& out, double v, const ValueFormat& f);
+void AppendRealText(std::string& out, float v, const ValueFormat& f);
+void AppendCurrencyText(std::string& out, std::int64_t tenThousandths, const ValueFormat& f);
+void AppendDecimalText(std::string& out, std::string_view driverText, const ValueFormat& f);
+void AppendBooleanText(std::string& out, bool v);
+void AppendDateText(std::string& out, DateParts d, const ValueFormat& f);
+void AppendTimeText(std::string& out, TimeParts t, const ValueFormat& f);
+void AppendDateTimeText(std::string& out, DateParts d, TimeParts t, const ValueFormat& f);
+
 // Days since 1970-01-01 of a proleptic Gregorian date.
 long DaysFromCivil(int year, int month, int day);
 
