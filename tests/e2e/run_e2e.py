@@ -201,6 +201,7 @@ def scenario_hostile_input(ctx):
     app.answer(box, "n")
     check_equal("the exit code", app.wait_exit(), 0)
 
+
 def scenario_spreadsheet(ctx):
     """Export MS Excel 97 on a desktop: the office starts for the display,
     the new document's Calc window shows the header and the rows, left
