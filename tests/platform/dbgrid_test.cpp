@@ -11,6 +11,7 @@
 
 #include "platform/db/db.h"
 #include "platform/exceptions.h"
+#include "platform/screen.h"
 #include "platform/scripted_dialogs.h"
 #include "platform/text.h"
 #include "platform/widgets/dbgrid.h"
@@ -336,4 +337,20 @@ TEST(DbGrid, TheCatalogueShowsTheDemoTables)
     ASSERT_EQ(shown.size(), columns.size());
     const char* types[] = {"int", "int", "datetime", "datetime2", "time", "decimal", "nchar", "nvarchar"};
     for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], columns[i] + "|" + types[i]);
+}
+
+TEST(DbGrid, CopyAllThatCannotFetchEverythingCopiesNothing)
+{
+    TdsTestServer::Options o;
+    o.extraArgs = {"--fail-after-rows", "200"};
+    TdsTestServer server(o);
+    Bound b(server);
+    b.Run(kThousands);
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    b.grid.CopyAllRows();
+    EXPECT_EQ(Clipboard(), "before"); // no part of the rows passes for all of them
+    const auto texts = b.dialogs->MessageTexts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], "Unexpected EOF from the server.");
+    EXPECT_EQ(ScreenCursor(), TCursor::Default);
 }
