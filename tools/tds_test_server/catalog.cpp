@@ -621,8 +621,9 @@ int vtConnect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** ou
     t->db = db;
     t->view = reg->view;
     t->ctx = reg->ctx;
-    t->visible = static_cast<int>(std::count(reg->view->columns, reg->view->columns + std::strlen(reg->view->columns), ',')) +
-                 1 - reg->view->arguments;
+    // One comma between each two columns: the views' types take no arguments.
+    const char* decl = reg->view->columns;
+    t->visible = static_cast<int>(std::count(decl, decl + std::strlen(decl), ',')) + 1 - reg->view->arguments;
     *out = &t->base;
     return SQLITE_OK;
 }
