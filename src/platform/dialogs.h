@@ -6,6 +6,8 @@
 #include <string_view>
 
 class Exception;
+class TCall;
+class TWork;
 
 enum class MsgIcon { Error, Information, Question };
 enum class MsgButtons { OK, YesNo };
@@ -58,6 +60,11 @@ public:
     // when the user cancelled.
     virtual bool LoginPrompt(std::string_view databaseName, std::string& userName,
                              std::string& password) = 0;
+    // Long work (platform/work.h): returns once work.Finished(call), calling
+    // work.Tick() at least every 100 ms meanwhile. This one blocks.
+    virtual void WaitForWork(TWork& work, const TCall& call);
+    // Between the calls of long work on the interface thread.
+    virtual void PollWork(TWork& work);
 };
 
 DialogsSeam& Dialogs();

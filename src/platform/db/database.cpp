@@ -1,8 +1,16 @@
 // The engine's environment and the connection of a TDatabase.
+#include <dirent.h>
+#include <fcntl.h>
 #include <langinfo.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <set>
 
 #include "platform/db/connstr.h"
 #include "platform/db/engine_impl.h"
@@ -11,6 +19,8 @@
 #include "platform/text.h"
 
 TDBEngine::TDBEngine() : impl_(std::make_unique<Impl>()) {}
+
+TWork*& TDBEngine::CurrentWork() { return impl_->work; }
 
 TDBEngine::~TDBEngine() = default;
 
@@ -25,7 +35,93 @@ const OdbcHandle& TDBEngine::Impl::Environment()
     return env_;
 }
 
+SocketCopy::~SocketCopy()
+{
+    if (fd >= 0) ::close(fd);
+}
+
+void SocketCopy::Cut() const
+{
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
 namespace {
+
+// Clears the work's stop once the call is over.
+struct StopGuard {
+    TWork& work;
+    ~StopGuard() { work.ClearStop(); }
+};
+
+} // namespace
+
+void TDBEngine::Impl::Run(const Call& call, std::function<void()> job)
+{
+    if (worker.OnWorkerThread()) {
+        job();
+        return;
+    }
+    TWorkScope scope(work, call.activity);
+    TWork& w = scope.Work();
+    TWork::Stop stop;
+    if (call.stmt) stop.cancel = [stmt = call.stmt] { SQLCancel(stmt); };
+    if (call.db && call.db->conn_ && call.db->conn_->socket)
+        stop.cut = [socket = call.db->conn_->socket] { socket->Cut(); };
+    stop.mayAbandon = call.mayAbandon;
+    w.SetStop(std::move(stop));
+    StopGuard guard{w};
+    struct MarkLost {
+        TWork& w;
+        TDatabase* db;
+        ~MarkLost()
+        {
+            if (w.Dropped() && db) db->lost_ = true;
+        }
+    } mark{w, call.db};
+    worker.Run(w, std::move(job), call.evenAfterCancel);
+}
+
+namespace {
+
+// The connected TCP sockets of the process.
+std::set<int> TcpSockets()
+{
+    std::set<int> out;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return out;
+    while (const dirent* e = ::readdir(dir)) {
+        int fd = -1;
+        const char* name = e->d_name;
+        if (std::from_chars(name, name + strlen(name), fd).ec != std::errc() || fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+        sockaddr_storage peer{};
+        len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+        if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) continue;
+        out.insert(fd);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+// The socket that the connect made: the one new TCP socket (several new ones,
+// made by other threads meanwhile, leave it untold).
+std::shared_ptr<SocketCopy> NewSocket(const std::set<int>& before)
+{
+    int found = -1;
+    for (int fd : TcpSockets()) {
+        if (before.count(fd)) continue;
+        if (found >= 0) return nullptr;
+        found = fd;
+    }
+    if (found < 0) return nullptr;
+    const int copy = ::fcntl(found, F_DUPFD_CLOEXEC, 0);
+    return copy < 0 ? nullptr : std::make_shared<SocketCopy>(copy);
+}
 
 // The value of "NAME=value" in an alias's parameters ("" when absent).
 std::string AliasParam(const TAliasDef& def, std::string_view name)
@@ -59,20 +155,14 @@ struct WipeOnExit {
 // (a refused login, an unreachable host, a timeout or an early end each add
 // one): with encryption required, that is the driver's answer to a server
 // that offers no encryption, and to a TLS handshake that failed.
-bool OnlyConnectionFailed(const OdbcHandle& dbc)
+bool OnlyConnectionFailed(const EDBEngineError& e)
 {
     constexpr SQLINTEGER kConnectionFailed = 20002; // "Adaptive Server connection failed"
     bool seen = false;
-    for (SQLSMALLINT rec = 1;; ++rec) {
-        SQLCHAR state[6] = {};
-        SQLINTEGER native = 0;
-        SQLCHAR text[8];
-        SQLSMALLINT length = 0;
-        const SQLRETURN rc = SQLGetDiagRec(SQL_HANDLE_DBC, dbc.get(), rec, state, &native, text, sizeof text, &length);
-        if (!SQL_SUCCEEDED(rc)) break;
-        if (native == kConnectionFailed)
+    for (const TDBError& r : e.Errors()) {
+        if (r.NativeError == kConnectionFailed)
             seen = true;
-        else if (native != 0)
+        else if (r.NativeError != 0)
             return false;
     }
     return seen;
@@ -114,13 +204,29 @@ void TDatabase::SetAliasName(std::string name)
 
 bool TDatabase::Connected() const { return conn_ != nullptr; }
 
+void TDatabase::DropIfLost()
+{
+    if (!lost_ || !conn_) return;
+    try {
+        SetConnected(false);
+    } catch (...) {
+        // the connection is gone either way
+    }
+    if (OnConnectionLost) OnConnectionLost();
+}
+
 void TDatabase::SetConnected(bool on)
 {
     if (on == Connected()) return;
     if (!on) {
+        lost_ = false;
         auto queries = conn_->queries;
         for (TQuery* q : queries) q->Detach();
-        conn_.reset();
+        // The handles go on the worker, which made them.
+        std::shared_ptr<Conn> conn(std::move(conn_));
+        engine_.impl().Run({"Disconnecting", nullptr, nullptr, false, true}, [conn = std::move(conn)]() mutable {
+            conn.reset();
+        });
         return;
     }
 
@@ -171,31 +277,44 @@ void TDatabase::SetConnected(bool on)
     // encryption is refused rather than talked to in the clear.
     attrs.push_back({"Encryption", "require", "encryption"});
     std::string connection = BuildConnectionString(attrs);
-    WipeOnExit wipeConnection{connection};
-
-    auto conn = std::make_unique<Conn>();
-    conn->dbc = OdbcHandle(SQL_HANDLE_DBC, engine_.impl().Environment().get());
-    const OdbcHandle& dbc = conn->dbc;
-    const auto timeout = static_cast<SQLULEN>(std::max(1, LoginTimeoutSeconds));
-    Check(SQLSetConnectAttr(dbc.get(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(timeout), 0), dbc,
-          "SQLSetConnectAttr");
-    // No completed connection string comes back: it would hold the password.
-    const SQLRETURN rc = SQLDriverConnect(dbc.get(), nullptr, reinterpret_cast<SQLCHAR*>(connection.data()), SQL_NTS,
-                                          nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-    Wipe(connection);
     Wipe(password);
-    try {
-        Check(rc, dbc, "SQLDriverConnect");
-    } catch (const EDBEngineError& e) {
-        if (!OnlyConnectionFailed(dbc)) throw;
-        throw EDBEngineError(e.Message() + '\n' + NoEncryptedSessionText(byEntry));
-    }
-    conn->dbc.SetConnected(true);
-    Check(SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT,
-                            reinterpret_cast<SQLPOINTER>(autocommit ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0),
-          dbc, "SQLSetConnectAttr");
-    Check(SQLSetConnectAttr(dbc.get(), SQL_ATTR_ACCESS_MODE,
-                            reinterpret_cast<SQLPOINTER>(readOnly ? SQL_MODE_READ_ONLY : SQL_MODE_READ_WRITE), 0),
-          dbc, "SQLSetConnectAttr");
-    conn_ = std::move(conn);
+
+    const auto timeout = static_cast<SQLULEN>(std::max(1, LoginTimeoutSeconds));
+    TDBEngine::Impl& impl = engine_.impl();
+    // Filled on the worker; a connect left behind after a cancel closes
+    // there, when it ends, with no one waiting for it.
+    auto made = std::make_shared<std::unique_ptr<Conn>>();
+    impl.Run(
+        {"Connecting", nullptr, nullptr, true},
+        [made, &impl, connection = std::move(connection), timeout, byEntry, autocommit, readOnly]() mutable {
+            WipeOnExit wipeConnection{connection};
+            auto conn = std::make_unique<Conn>();
+            conn->dbc = OdbcHandle(SQL_HANDLE_DBC, impl.Environment().get());
+            const OdbcHandle& dbc = conn->dbc;
+            Check(SQLSetConnectAttr(dbc.get(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(timeout), 0),
+                  dbc, "SQLSetConnectAttr");
+            const std::set<int> before = TcpSockets();
+            // No completed connection string comes back: it would hold the password.
+            const SQLRETURN rc = SQLDriverConnect(dbc.get(), nullptr, reinterpret_cast<SQLCHAR*>(connection.data()),
+                                                  SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+            Wipe(connection);
+            try {
+                Check(rc, dbc, "SQLDriverConnect");
+            } catch (const EDBEngineError& e) {
+                if (!OnlyConnectionFailed(e)) throw;
+                throw EDBEngineError(e.Message() + '\n' + NoEncryptedSessionText(byEntry), e.Errors());
+            }
+            conn->dbc.SetConnected(true);
+            conn->socket = NewSocket(before);
+            Check(SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT,
+                                    reinterpret_cast<SQLPOINTER>(autocommit ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF),
+                                    0),
+                  dbc, "SQLSetConnectAttr");
+            Check(SQLSetConnectAttr(dbc.get(), SQL_ATTR_ACCESS_MODE,
+                                    reinterpret_cast<SQLPOINTER>(readOnly ? SQL_MODE_READ_ONLY : SQL_MODE_READ_WRITE),
+                                    0),
+                  dbc, "SQLSetConnectAttr");
+            *made = std::move(conn);
+        });
+    conn_ = std::move(*made);
 }

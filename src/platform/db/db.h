@@ -6,6 +6,7 @@
 // This header is the contract that the data module and the window use; the
 // engine's internals live in the .cpp files beside it.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,8 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/db/rowstore.h"
+
 class TDatabase;
 class TQuery;
+class TWork;
 
 struct TAliasDef {
     std::string driver;
@@ -42,8 +46,11 @@ public:
     // The database whose DatabaseName is name (case-insensitive), or null.
     TDatabase* FindDatabase(std::string_view name) const;
 
-    struct Impl; // ODBC environment etc.
+    struct Impl; // ODBC environment, the worker thread etc.
     Impl& impl() { return *impl_; }
+    // The work the interface thread is doing with this engine (a handler's
+    // scope, see platform/work.h); null when none.
+    TWork*& CurrentWork();
 
 private:
     struct AliasEntry {
@@ -99,6 +106,12 @@ public:
     void Open() { SetConnected(true); }
     void Close() { SetConnected(false); }
 
+    // Runs after the engine dropped the connection: a cancelled call whose
+    // server did not answer within a bound.
+    std::function<void()> OnConnectionLost;
+    // Closes the connection if a call cut it (then OnConnectionLost).
+    void DropIfLost();
+
     TDBEngine& Engine() { return engine_; }
     struct Conn; // live ODBC connection
     Conn* Connection() { return conn_.get(); }
@@ -111,7 +124,9 @@ private:
     // before the first one.
     std::optional<std::string> lastUserName_;
     std::unique_ptr<Conn> conn_;
+    bool lost_ = false; // a call cut the connection
     friend class TQuery;
+    friend struct TDBEngine::Impl;
 };
 
 enum class TFieldType {
@@ -166,7 +181,8 @@ public:
 
 class TQuery {
 public:
-    TQuery(TDBEngine& engine, std::string name);
+    // Past rowCacheBudget bytes the cached rows continue in a temporary file.
+    TQuery(TDBEngine& engine, std::string name, std::size_t rowCacheBudget = kRowCacheMemoryBudget);
     ~TQuery();
     TQuery(const TQuery&) = delete;
     TQuery& operator=(const TQuery&) = delete;
@@ -208,7 +224,9 @@ public:
     // Rows fetched so far and whether the result is complete.
     int FetchedRows() const;
     bool AllFetched() const;
-    bool FetchMore(); // one block; false when nothing more came
+    bool FetchMore(); // one block; false when nothing more came (or while Busy)
+    // A call of the engine is in flight (this is asked from inside its wait).
+    bool Busy() const;
     // Changes at every open and close, so that a viewer can tell a new
     // result from rows appended to the one it shows.
     unsigned Generation() const { return generation_; }
@@ -217,6 +235,8 @@ public:
     TField& Fields(int i) { return *fields_.at(static_cast<std::size_t>(i)); }
     // Value text of any cached row, without moving the current record.
     std::string CellText(int row, int col) const;
+    // The current record's value texts appended to out, separator between them.
+    void AppendRecordText(std::string& out, char separator) const;
     bool CellIsNull(int row, int col) const;
 
     void AddObserver(TDataSetObserver* o);
@@ -229,12 +249,16 @@ private:
     void NotifyMoved();
     void CheckActive() const;
     bool FetchBlock();           // without notifying
+    static void FetchInto(Cursor& cursor); // on the worker
+    void ReleaseOnWorker(std::unique_ptr<Cursor> cursor);
+    void DropIfLost();
     bool FetchUpTo(int row);     // until row is cached or the result ends
     void SetPosition(int row, bool bof, bool eof);
     void Detach();               // the connection goes away
 
     TDBEngine& engine_;
     std::string name_;
+    std::size_t rowCacheBudget_;
     std::string databaseName_;
     std::string sql_;
     std::string text_;

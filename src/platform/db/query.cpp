@@ -115,8 +115,7 @@ using Result = TQuery::Cursor::Result;
 
 [[noreturn]] void Truncated(const OdbcHandle& stmt)
 {
-    std::string text = DiagnosticText(stmt.type(), stmt.get());
-    throw EDBEngineError(text.empty() ? "String data, right truncated" : text);
+    throw EngineFailure(stmt, "String data, right truncated");
 }
 
 // Dates and times as the row store keeps them.
@@ -247,7 +246,7 @@ std::string ColumnTypeName(const OdbcHandle& stmt, SQLUSMALLINT col)
 }
 
 // Columns, field kinds, and the bound row array (or none, with large objects).
-Result MakeResult(const OdbcHandle& stmt, SQLSMALLINT count)
+Result MakeResult(const OdbcHandle& stmt, SQLSMALLINT count, std::size_t rowCacheBudget)
 {
     std::vector<ColumnInfo> cols;
     std::vector<CellStorage> storage;
@@ -258,7 +257,7 @@ Result MakeResult(const OdbcHandle& stmt, SQLSMALLINT count)
         cols.push_back(DescribeColumn(std::move(name), type, size, ColumnTypeName(stmt, i)));
         storage.push_back(cols.back().storage);
     }
-    Result r(std::move(cols), std::move(storage));
+    Result r(std::move(cols), std::move(storage), rowCacheBudget);
     r.format = ValueFormat::FromLocale();
     r.piecewise = std::any_of(r.columns.begin(), r.columns.end(), [](const ColumnInfo& c) { return c.isLong; });
     if (r.piecewise) {
@@ -309,14 +308,15 @@ void FetchBound(const OdbcHandle& stmt, Result& r)
         const SQLULEN asked = r.arraySize;
         r.fetched = 0;
         if (Check(SQLFetch(stmt.get()), stmt, "SQLFetch") == SQL_NO_DATA) {
+            std::lock_guard lock(r.mu);
             Finish(stmt, r);
             return;
         }
+        std::lock_guard lock(r.mu); // readers on the interface thread wait for the block
         for (SQLULEN i = 0; i < r.fetched; ++i) {
             if (r.status[i] == SQL_ROW_NOROW) continue;
             if (r.status[i] == SQL_ROW_ERROR) {
-                std::string text = DiagnosticText(stmt.type(), stmt.get());
-                throw EDBEngineError(text.empty() ? "Row error" : text);
+                throw EngineFailure(stmt, "Row error");
             }
             const char* row = r.buffer.data() + i * r.rowBytes;
             for (const auto& c : r.columns) {
@@ -342,6 +342,7 @@ void FetchPiecewise(const OdbcHandle& stmt, Result& r)
     std::string value;
     for (int n = 0; n < kPiecewiseRows; ++n) {
         if (Check(SQLFetch(stmt.get()), stmt, "SQLFetch") == SQL_NO_DATA) {
+            std::lock_guard lock(r.mu);
             Finish(stmt, r);
             return;
         }
@@ -349,7 +350,9 @@ void FetchPiecewise(const OdbcHandle& stmt, Result& r)
             const ColumnInfo& c = r.columns[i];
             const auto col = static_cast<SQLUSMALLINT>(i + 1);
             if (c.storage == CellStorage::Bytes) {
-                if (GetLong(stmt, col, c, piece, value))
+                const bool got = GetLong(stmt, col, c, piece, value);
+                std::lock_guard lock(r.mu);
+                if (got)
                     r.rows.PutBytes(value);
                 else
                     r.rows.PutNull();
@@ -357,8 +360,10 @@ void FetchPiecewise(const OdbcHandle& stmt, Result& r)
             }
             SQLLEN ind = 0;
             Check(SQLGetData(stmt.get(), col, c.cType, piece.data(), c.bufferBytes, &ind), stmt, "SQLGetData");
+            std::lock_guard lock(r.mu);
             PutCell(r.rows, c, piece.data(), ind, stmt);
         }
+        std::lock_guard lock(r.mu);
         r.rows.Commit();
     }
 }
@@ -391,7 +396,10 @@ template <class T> T ValueAt(std::string_view cell)
 
 // ---------------------------------------------------------------- TQuery
 
-TQuery::TQuery(TDBEngine& engine, std::string name) : engine_(engine), name_(std::move(name)) {}
+TQuery::TQuery(TDBEngine& engine, std::string name, std::size_t rowCacheBudget)
+    : engine_(engine), name_(std::move(name)), rowCacheBudget_(rowCacheBudget)
+{
+}
 
 TQuery::~TQuery()
 {
@@ -432,13 +440,24 @@ void TQuery::Prepare()
     if (!db || !db->Connected())
         throw EDatabaseError(name_ + ": " + Format("Database '%s' is not connected", {databaseName_}));
     auto cursor = std::make_unique<Cursor>();
-    cursor->stmt = OdbcHandle(SQL_HANDLE_STMT, db->conn_->dbc.get());
-    const OdbcHandle& stmt = cursor->stmt;
-    // Anything but forward-only read-only would become a server cursor.
-    Check(SQLSetStmtAttr(stmt.get(), SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0),
-          stmt, "SQLSetStmtAttr");
-    Check(SQLSetStmtAttr(stmt.get(), SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_READ_ONLY), 0),
-          stmt, "SQLSetStmtAttr");
+    const SQLHDBC dbc = db->conn_->dbc.get();
+    try {
+        engine_.impl().Run({"Running the query", nullptr, db}, [&cursor, dbc] {
+            OdbcHandle stmt(SQL_HANDLE_STMT, dbc);
+            // Anything but forward-only read-only would become a server cursor.
+            Check(SQLSetStmtAttr(stmt.get(), SQL_ATTR_CURSOR_TYPE,
+                                 reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0),
+                  stmt, "SQLSetStmtAttr");
+            Check(SQLSetStmtAttr(stmt.get(), SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_READ_ONLY),
+                                 0),
+                  stmt, "SQLSetStmtAttr");
+            cursor->stmt = std::move(stmt);
+        });
+    } catch (...) {
+        ReleaseOnWorker(std::move(cursor));
+        db->DropIfLost();
+        throw;
+    }
     cursor->db = db;
     db->conn_->queries.push_back(this);
     cursor_ = std::move(cursor);
@@ -449,8 +468,19 @@ void TQuery::UnPrepare()
 {
     Close();
     if (cursor_ && cursor_->db && cursor_->db->conn_) std::erase(cursor_->db->conn_->queries, this);
-    cursor_.reset();
+    ReleaseOnWorker(std::move(cursor_));
     prepared_ = false;
+}
+
+void TQuery::ReleaseOnWorker(std::unique_ptr<Cursor> cursor)
+{
+    if (!cursor || !cursor->stmt) return;
+    std::shared_ptr<Cursor> c(std::move(cursor));
+    try {
+        engine_.impl().Run({"Closing the query", nullptr, nullptr, false, true}, [c]() mutable { c.reset(); });
+    } catch (...) {
+        // the handle goes with the connection
+    }
 }
 
 void TQuery::Detach()
@@ -469,25 +499,33 @@ void TQuery::Open()
     if (!params_.empty())
         throw EDatabaseError(name_ + ": " + Format("Field '%s' is of an unknown type", {params_.front()}));
     Prepare();
-    const OdbcHandle& stmt = cursor_->stmt;
+    Cursor* cursor = cursor_.get();
     try {
-        // A language batch, not SQLPrepare: a prepared statement would run in
-        // a scope of its own on the server (temporary tables would vanish).
-        auto* text = reinterpret_cast<SQLCHAR*>(text_.data());
-        Check(SQLExecDirect(stmt.get(), text, static_cast<SQLINTEGER>(text_.size())), stmt, "SQLExecDirect");
-        SQLSMALLINT count = 0;
-        for (;;) {
-            Check(SQLNumResultCols(stmt.get(), &count), stmt, "SQLNumResultCols");
-            if (count > 0) break;
-            if (Check(SQLMoreResults(stmt.get()), stmt, "SQLMoreResults") == SQL_NO_DATA)
-                throw ENoResultSet("Error creating cursor handle");
-        }
-        cursor_->result.emplace(MakeResult(stmt, count));
-        Bind(stmt, *cursor_->result);
-        FetchBlock();
+        engine_.impl().Run({"Running the query", cursor->stmt.get(), cursor->db}, [cursor, text = text_, budget = rowCacheBudget_]() mutable {
+            const OdbcHandle& stmt = cursor->stmt;
+            try {
+                // A language batch, not SQLPrepare: a prepared statement would run in
+                // a scope of its own on the server (temporary tables would vanish).
+                auto* sql = reinterpret_cast<SQLCHAR*>(text.data());
+                Check(SQLExecDirect(stmt.get(), sql, static_cast<SQLINTEGER>(text.size())), stmt, "SQLExecDirect");
+                SQLSMALLINT count = 0;
+                for (;;) {
+                    Check(SQLNumResultCols(stmt.get(), &count), stmt, "SQLNumResultCols");
+                    if (count > 0) break;
+                    if (Check(SQLMoreResults(stmt.get()), stmt, "SQLMoreResults") == SQL_NO_DATA)
+                        throw ENoResultSet("Error creating cursor handle");
+                }
+                cursor->result.emplace(MakeResult(stmt, count, budget));
+                Bind(stmt, *cursor->result);
+                FetchInto(*cursor);
+            } catch (...) {
+                ResetStatement(stmt);
+                cursor->result.reset();
+                throw;
+            }
+        });
     } catch (...) {
-        ResetStatement(stmt);
-        cursor_->result.reset();
+        if (cursor->db) cursor->db->DropIfLost();
         throw;
     }
     const auto& cols = cursor_->result->columns;
@@ -507,7 +545,14 @@ void TQuery::Close()
 {
     if (!active_) return;
     if (cursor_) {
-        ResetStatement(cursor_->stmt);
+        Cursor* cursor = cursor_.get();
+        try {
+            // Pending rows are drained or cancelled by the driver: that waits for the server.
+            engine_.impl().Run({"Closing the query", cursor->stmt.get(), cursor->db, false, true},
+                               [cursor] { ResetStatement(cursor->stmt); });
+        } catch (...) {
+            // closing goes on: the statement is reset or its connection cut
+        }
         cursor_->result.reset();
     }
     fields_.clear();
@@ -516,6 +561,7 @@ void TQuery::Close()
     bof_ = eof_ = true;
     ++generation_;
     NotifyChanged();
+    DropIfLost(); // a close that had to cut its connection
 }
 
 void TQuery::CheckActive() const
@@ -523,37 +569,84 @@ void TQuery::CheckActive() const
     if (!active_) throw EDatabaseError(name_ + ": Cannot perform this operation on a closed dataset");
 }
 
-int TQuery::FetchedRows() const { return active_ ? cursor_->result->rows.Rows() : 0; }
+namespace {
+// Readers on the interface thread lock the rows only while a fetch adds to them.
+std::unique_lock<std::mutex> ReadLock(const TQuery::Cursor::Result& r)
+{
+    return r.busy ? std::unique_lock<std::mutex>(r.mu) : std::unique_lock<std::mutex>();
+}
+} // namespace
 
-bool TQuery::AllFetched() const { return !active_ || cursor_->result->allFetched; }
+int TQuery::FetchedRows() const
+{
+    if (!active_) return 0;
+    const auto lock = ReadLock(*cursor_->result);
+    return cursor_->result->rows.Rows();
+}
+
+bool TQuery::AllFetched() const
+{
+    if (!active_) return true;
+    const auto lock = ReadLock(*cursor_->result);
+    return cursor_->result->allFetched;
+}
+
+bool TQuery::Busy() const { return engine_.impl().worker.Busy(); }
+
+// On the worker: one block into the cache.
+void TQuery::FetchInto(Cursor& cursor)
+{
+    Cursor::Result& r = *cursor.result;
+    try {
+        if (r.piecewise)
+            FetchPiecewise(cursor.stmt, r);
+        else
+            FetchBound(cursor.stmt, r);
+    } catch (...) {
+        // What came before the failure stays readable; nothing more is asked for.
+        std::lock_guard lock(r.mu);
+        r.allFetched = true;
+        throw;
+    }
+}
 
 bool TQuery::FetchBlock()
 {
     Cursor::Result& r = *cursor_->result;
     if (r.allFetched) return false;
     const int before = r.rows.Rows();
+    Cursor* cursor = cursor_.get();
+    r.busy = true;
     try {
-        if (r.piecewise)
-            FetchPiecewise(cursor_->stmt, r);
-        else
-            FetchBound(cursor_->stmt, r);
+        engine_.impl().Run({"Fetching rows", cursor->stmt.get(), cursor->db}, [cursor] { FetchInto(*cursor); });
     } catch (...) {
-        // What came before the failure stays readable; nothing more is asked for.
-        r.allFetched = true;
+        r.busy = false;
+        std::lock_guard lock(r.mu);
+        r.allFetched = true; // also when the call never ran
         throw;
     }
+    r.busy = false;
+    if (TWork* w = engine_.CurrentWork()) w->DataArrived();
     return r.rows.Rows() > before;
+}
+
+void TQuery::DropIfLost()
+{
+    if (cursor_ && cursor_->db) cursor_->db->DropIfLost();
 }
 
 bool TQuery::FetchMore()
 {
     if (!active_) return false;
+    if (Busy()) return false; // asked from inside a wait (a repaint): later
     const int before = FetchedRows();
     bool more = false;
     try {
+        TWorkScope scope(engine_.CurrentWork(), "Fetching rows");
         more = FetchBlock();
     } catch (...) {
         if (FetchedRows() != before) NotifyChanged();
+        DropIfLost();
         throw;
     }
     if (more) NotifyChanged();
@@ -564,10 +657,14 @@ bool TQuery::FetchUpTo(int row)
 {
     const int before = FetchedRows();
     try {
+        TWorkScope scope(engine_.CurrentWork(), "Fetching rows");
         while (FetchedRows() <= row && FetchBlock()) {
+            if (scope.Outermost()) scope.Work().SetRows(FetchedRows());
+            scope.Poll();
         }
     } catch (...) {
         if (FetchedRows() != before) NotifyChanged();
+        DropIfLost();
         throw;
     }
     if (FetchedRows() != before) NotifyChanged();
@@ -645,34 +742,68 @@ void TQuery::MoveTo(int row)
         Last();
 }
 
-std::string TQuery::CellText(int row, int col) const
+namespace {
+// The text of one cell appended to out; nothing for a null.
+void AppendCellText(std::string& out, const Result& r, const RowStore::RowRef& row, int col)
 {
-    if (!active_ || row < 0 || row >= FetchedRows() || col < 0 || col >= FieldCount()) return {};
-    const Cursor::Result& r = *cursor_->result;
-    const std::optional<std::string_view> value = r.rows.Value(row, col);
-    if (!value) return {};
+    const std::optional<std::string_view> value = row.Value(col);
+    if (!value) return;
     const ColumnInfo& c = r.columns[static_cast<std::size_t>(col)];
     const std::string_view cell = *value;
     const ValueFormat& f = r.format;
     switch (c.kind) {
-    case TFieldType::ftSmallint: return IntegerText(ValueAt<std::int16_t>(cell));
-    case TFieldType::ftInteger: return IntegerText(ValueAt<std::int32_t>(cell));
-    case TFieldType::ftLargeint: return IntegerText(ValueAt<std::int64_t>(cell));
-    case TFieldType::ftBoolean: return BooleanText(cell[0] != 0);
-    case TFieldType::ftFloat: return c.isReal ? RealText(ValueAt<float>(cell), f) : FloatText(ValueAt<double>(cell), f);
-    case TFieldType::ftCurrency: return CurrencyText(ValueAt<std::int64_t>(cell), f);
-    case TFieldType::ftBCD: return DecimalText(cell, f);
-    case TFieldType::ftDate: return DateText(DateAt(cell.data()), f);
-    case TFieldType::ftTime: return TimeText(TimeAt(cell.data()), f);
-    case TFieldType::ftDateTime: return DateTimeText(DateAt(cell.data()), TimeAt(cell.data() + 4), f);
-    default: return std::string(cell);
+    case TFieldType::ftSmallint: return AppendIntegerText(out, ValueAt<std::int16_t>(cell));
+    case TFieldType::ftInteger: return AppendIntegerText(out, ValueAt<std::int32_t>(cell));
+    case TFieldType::ftLargeint: return AppendIntegerText(out, ValueAt<std::int64_t>(cell));
+    case TFieldType::ftBoolean: return AppendBooleanText(out, cell[0] != 0);
+    case TFieldType::ftFloat:
+        if (c.isReal) return AppendRealText(out, ValueAt<float>(cell), f);
+        return AppendFloatText(out, ValueAt<double>(cell), f);
+    case TFieldType::ftCurrency: return AppendCurrencyText(out, ValueAt<std::int64_t>(cell), f);
+    case TFieldType::ftBCD: return AppendDecimalText(out, cell, f);
+    case TFieldType::ftDate: return AppendDateText(out, DateAt(cell.data()), f);
+    case TFieldType::ftTime: return AppendTimeText(out, TimeAt(cell.data()), f);
+    case TFieldType::ftDateTime: return AppendDateTimeText(out, DateAt(cell.data()), TimeAt(cell.data() + 4), f);
+    default: out += cell; return;
     }
+}
+} // namespace
+
+std::string TQuery::CellText(int row, int col) const
+{
+    if (!active_ || row < 0 || col < 0 || col >= FieldCount()) return {};
+    const Cursor::Result& r = *cursor_->result;
+    const auto lock = ReadLock(r);
+    if (row >= r.rows.Rows()) return {};
+    std::string out;
+    AppendCellText(out, r, r.rows.Row(row), col);
+    return out;
+}
+
+void TQuery::AppendRecordText(std::string& out, char separator) const
+{
+    const int fields = FieldCount();
+    if (active_ && recNo_ >= 0) {
+        const Cursor::Result& r = *cursor_->result;
+        const auto lock = ReadLock(r);
+        if (recNo_ < r.rows.Rows()) {
+            const RowStore::RowRef row = r.rows.Row(recNo_);
+            for (int i = 0; i < fields; ++i) {
+                if (i > 0) out += separator;
+                AppendCellText(out, r, row, i);
+            }
+            return;
+        }
+    }
+    if (fields > 1) out.append(static_cast<std::size_t>(fields - 1), separator);
 }
 
 bool TQuery::CellIsNull(int row, int col) const
 {
-    if (!active_ || row < 0 || row >= FetchedRows() || col < 0 || col >= FieldCount()) return true;
-    return cursor_->result->rows.IsNull(row, col);
+    if (!active_ || row < 0 || col < 0 || col >= FieldCount()) return true;
+    const Cursor::Result& r = *cursor_->result;
+    const auto lock = ReadLock(r);
+    return row >= r.rows.Rows() || r.rows.IsNull(row, col);
 }
 
 void TQuery::AddObserver(TDataSetObserver* o)
@@ -686,6 +817,7 @@ namespace {
 // Calls f for each observer still registered when its turn comes.
 template <class F> void ForEachObserver(const std::vector<TDataSetObserver*>& live, F f)
 {
+    if (live.empty()) return; // the export moves through every record detached
     const auto copy = live;
     for (TDataSetObserver* o : copy)
         if (std::find(live.begin(), live.end(), o) != live.end()) f(o);
