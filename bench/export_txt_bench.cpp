@@ -33,6 +33,7 @@
 #include "platform/exceptions.h"
 #include "platform/scripted_dialogs.h"
 #include "query_window/VarQry1.h"
+#include "bench_window.h"
 #include "support/tds_server.h"
 
 extern char** environ;
@@ -215,20 +216,10 @@ int main(int argc, char** argv)
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     TApplication app(argc, argv);
     try {
-        TdsTestServer::Options options;
-        options.demo = true;
-        TdsTestServer server(options);
         ScopedScriptedDialogs dialogs;
-        auto dm = std::make_unique<TDM1>();
-        DM1 = dm.get();
-        auto form = std::make_unique<TfrmQuery>();
-        frmQuery = form.get();
-        form->cbSrvName->setEditText(QString::fromStdString(server.ServerName()));
-        form->cbDBName->setEditText(QStringLiteral("demo"));
-        dialogs->AnswerLogin({{"velmora", "Secret-1"}});
-        form->bConnectClick();
-        if (!DM1->DB1.Connected()) throw std::runtime_error("could not connect");
-        form->SetEditorText(kSql);
+        BenchWindow window(*dialogs, kSql);
+        TdsTestServer& server = window.server;
+        TfrmQuery* form = window.form.get();
         BareFetch bare(server.Port());
 
         const auto dir = std::filesystem::temp_directory_path();
@@ -255,10 +246,6 @@ int main(int argc, char** argv)
         std::printf("export/freebcp %.2f (goal <= 1.0), export/bare fetch %.2f (goal <= 1.3)\n", o / b, o / f);
         std::filesystem::remove(ourFile);
         std::filesystem::remove(bcpFile);
-        frmQuery = nullptr;
-        form.reset();
-        DM1 = nullptr;
-        dm.reset();
     } catch (const Exception& e) {
         std::fprintf(stderr, "%s: %s\n", e.ClassName().c_str(), e.Message().c_str());
         return 1;

@@ -85,6 +85,8 @@ protected:
 
 private:
     void CreateControls();
+    // Caption "Connect", Execute disabled, both names editable.
+    void NotConnectedLook();
     void WireEvents();
     void EditorTextChanged();
     QString RawEditorText() const;

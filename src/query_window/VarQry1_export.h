@@ -2,11 +2,36 @@
 // The steps both exports share: the empty-result check, the end of a
 // successful export, and the clean-up after a failure.
 #include <functional>
+#include <string>
 
 #include "data_module/DataMod.h"
 #include "platform/dialogs.h"
 #include "platform/exceptions.h"
 #include "platform/screen.h"
+
+// The header line: the field names, ";" after every name but the last.
+inline std::string HeaderLine(TQuery& q)
+{
+    std::string line;
+    const int fields = q.FieldCount();
+    for (int i = 0; i < fields; ++i) {
+        line += q.Fields(i).FieldName();
+        if (i < fields - 1) line += ';';
+    }
+    return line;
+}
+
+// The current record's line, built into line from an empty text: the
+// values' texts, ";" after every value but the last.
+inline void RecordLine(TQuery& q, std::string& line)
+{
+    line.clear();
+    const int fields = q.FieldCount();
+    for (int i = 0; i < fields; ++i) {
+        line += q.Fields(i).AsString();
+        if (i < fields - 1) line += ';';
+    }
+}
 
 // True (after its message) when there is nothing to export.
 inline bool NoDataSetToExport(TQuery& q)
