@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "platform/db/db.h"
 #include "platform/exceptions.h"
 #include "platform/scripted_dialogs.h"
 #include "platform/text.h"
+#include "platform/work.h"
 #include "platform/test_db_session.h"
 #include "support/tds_server.h"
 
@@ -390,6 +392,7 @@ protected:
         const char* name;
         std::vector<std::string> stall; // test-server switches
         bool serverAnswers;
+        const char* outer = nullptr;     // work around it, as an export's
     };
     static constexpr const char* kRows =
         "WITH c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 5000) SELECT n FROM c /*slow*/";
@@ -409,7 +412,7 @@ TEST_F(DbStall, CancelEndsAStalledStatementAndAStalledFetch)
 {
     const Case cases[] = {
         {"silent before the first row", {"--stall-after-rows", "0"}, false},
-        {"silent after 300 rows", {"--stall-after-rows", "300"}, false},
+        {"silent after 300 rows, inside an export", {"--stall-after-rows", "300"}, false, "Exporting to x.txt"},
         {"answers the cancel after 300 rows", {"--stall-after-rows", "300", "--stall-answers-cancel"}, true},
     };
     for (const Case& c : cases) {
@@ -428,6 +431,8 @@ TEST_F(DbStall, CancelEndsAStalledStatementAndAStalledFetch)
 
         const bool beforeRows = c.stall[1] == "0";
         const auto [failure, seconds] = Cancelled(e, [&] {
+            std::optional<TWorkScope> outer;
+            if (c.outer) outer.emplace(e.engine.CurrentWork(), c.outer);
             e.Run(kRows);
             e.q.Last(); // the first block came with the open; the rest stalls
         });
@@ -450,16 +455,20 @@ TEST_F(DbStall, CancelEndsAStalledStatementAndAStalledFetch)
             EXPECT_FALSE(e.db.Connected());
             EXPECT_FALSE(e.q.Active());
             EXPECT_EQ(lostCalls, 1);
-            // A fresh connect works at once.
+            // A fresh connect works at once, and its own failures leave it be.
             e.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));
             e.Run("SELECT 9 AS x");
             EXPECT_EQ(e.Record(), "9");
+            EXPECT_NE(FailureOf<EDBEngineError>([&] { e.Run("SELECT x FROM nowhere"); }), "no failure");
+            EXPECT_TRUE(e.db.Connected());
+            EXPECT_EQ(lostCalls, 1);
         }
         // Work past a second would have shown its progress window.
         bool progress = false;
         for (const auto& s : e.dialogs->shown)
             if (s.kind == ScriptedDialogs::Shown::Kind::Progress)
-                progress = progress || s.text == (beforeRows ? "Running the query" : "Fetching rows");
+                progress = progress ||
+                           s.text == (c.outer ? c.outer : beforeRows ? "Running the query" : "Fetching rows");
         EXPECT_EQ(progress, !c.serverAnswers) << "only work past a second shows progress";
     }
 }
