@@ -1,6 +1,8 @@
 #pragma once
-// For the benchmarks: the main window connected to the demo database of a
-// test server on loopback, through the scripted login prompt.
+// The program's data module and main window, connected to a test server the
+// way a user connects, for the benchmarks that run the window's handlers.
+#include <cstdio>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -8,42 +10,53 @@
 #include <QComboBox>
 
 #include "data_module/DataMod.h"
+#include "platform/exceptions.h"
 #include "platform/scripted_dialogs.h"
 #include "query_window/VarQry1.h"
-#include "support/tds_server.h"
 
-struct BenchWindow {
-    TdsTestServer server{DemoServer()};
-    std::unique_ptr<TDM1> dm = std::make_unique<TDM1>();
-    std::unique_ptr<TfrmQuery> form;
-
-    // sql goes into the editor.
-    BenchWindow(ScriptedDialogs& dialogs, const char* sql)
+class BenchWindow {
+public:
+    // server as the window takes it ("127.0.0.1,PORT").
+    BenchWindow(const std::string& server, std::size_t rowCacheBudget = kRowCacheMemoryBudget)
+        : dm_(std::make_unique<TDM1>(rowCacheBudget))
     {
-        DM1 = dm.get();
-        form = std::make_unique<TfrmQuery>();
-        frmQuery = form.get();
-        form->cbSrvName->setEditText(QString::fromStdString(server.ServerName()));
-        form->cbDBName->setEditText(QStringLiteral("demo"));
-        dialogs.AnswerLogin({{"velmora", "Secret-1"}});
-        form->bConnectClick();
+        DM1 = dm_.get();
+        form_ = std::make_unique<TfrmQuery>();
+        frmQuery = form_.get();
+        form_->cbSrvName->setEditText(QString::fromStdString(server));
+        form_->cbDBName->setEditText(QStringLiteral("demo"));
+        dialogs->AnswerLogin({{"velmora", "Secret-1"}});
+        form_->bConnectClick();
         if (!DM1->DB1.Connected()) throw std::runtime_error("could not connect");
-        form->SetEditorText(sql);
     }
     ~BenchWindow()
     {
         frmQuery = nullptr;
-        form.reset();
+        form_.reset();
         DM1 = nullptr;
-        dm.reset();
+        dm_.reset();
     }
     BenchWindow(const BenchWindow&) = delete;
     BenchWindow& operator=(const BenchWindow&) = delete;
 
-    static TdsTestServer::Options DemoServer()
-    {
-        TdsTestServer::Options options;
-        options.demo = true;
-        return options;
-    }
+    TfrmQuery& form() { return *form_; }
+    ScopedScriptedDialogs dialogs;
+
+private:
+    std::unique_ptr<TDM1> dm_;
+    std::unique_ptr<TfrmQuery> form_;
 };
+
+// Runs body; a failure is printed and gives exit status 1.
+template <class F>
+int ReportingFailures(F body)
+{
+    try {
+        return body();
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "%s: %s\n", e.ClassName().c_str(), e.Message().c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    }
+    return 1;
+}

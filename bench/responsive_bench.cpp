@@ -121,7 +121,8 @@ void ExportLoop(TQuery& q, const std::string& path)
     file.WriteLn(line);
     q.First();
     while (!q.Eof()) {
-        RecordLine(q, line);
+        line.clear();
+        q.AppendRecordText(line, ';');
         file.WriteLn(line);
         q.Next();
     }
@@ -136,13 +137,18 @@ int main(int argc, char** argv)
     std::setlocale(LC_ALL, "");
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     TApplication app(argc, argv);
-    try {
+    return ReportingFailures([&] {
+        TdsTestServer::Options options;
+        options.demo = true;
+        TdsTestServer server(options);
+        auto window = std::make_unique<BenchWindow>(server.ServerName());
+        TfrmQuery* form = &window->form();
+        form->SetEditorText(kSql);
+        form->show();
+        // From here on, waits run the window's events as the program's do.
         auto seam = std::make_unique<BenchDialogs>();
         BenchDialogs& dialogs = *seam;
-        auto previous = SetDialogs(std::move(seam));
-        auto window = std::make_unique<BenchWindow>(dialogs, kSql);
-        TfrmQuery* form = window->form.get();
-        form->show();
+        auto scripted = SetDialogs(std::move(seam));
         TQuery& q = DM1->qryVarSel;
         TWorker& worker = DM1->DB1.Engine().impl().worker;
 
@@ -203,14 +209,8 @@ int main(int argc, char** argv)
                     "(goal <= 1.10)\n",
                     t, kRows / t, o, kRows / o, t / o);
         std::filesystem::remove(file);
+        SetDialogs(std::move(scripted));
         window.reset();
-        SetDialogs(std::move(previous));
-    } catch (const Exception& e) {
-        std::fprintf(stderr, "%s: %s\n", e.ClassName().c_str(), e.Message().c_str());
-        return 1;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
-    }
-    return 0;
+        return 0;
+    });
 }

@@ -21,18 +21,6 @@ inline std::string HeaderLine(TQuery& q)
     return line;
 }
 
-// The current record's line, built into line from an empty text: the
-// values' texts, ";" after every value but the last.
-inline void RecordLine(TQuery& q, std::string& line)
-{
-    line.clear();
-    const int fields = q.FieldCount();
-    for (int i = 0; i < fields; ++i) {
-        line += q.Fields(i).AsString();
-        if (i < fields - 1) line += ';';
-    }
-}
-
 // True (after its message) when there is nothing to export.
 inline bool NoDataSetToExport(TQuery& q)
 {

@@ -28,7 +28,8 @@ void TfrmQuery::sbExportTxtClick()
             long long written = 0;
             q.First();
             while (!q.Eof()) {
-                RecordLine(q, line);
+                line.clear();
+                q.AppendRecordText(line, ';'); // the texts go straight into the line
                 file.WriteLn(line);
                 work.Work().SetRows(++written);
                 work.Poll();
