@@ -90,6 +90,7 @@ private:
     // Caption "Connect", Execute disabled, both names editable.
     void NotConnectedLook();
     void WireEvents();
+    void WireKeys();
     void EditorTextChanged();
     QString RawEditorText() const;
     void CommitDataRequest(QSessionManager& manager);
