@@ -536,4 +536,30 @@ TEST_F(DbStall, ClosingAStalledResultIsBoundedToo)
     EXPECT_FALSE(e.db.Connected());
 }
 
+TEST_F(DbStall, ACancelledConnectIsLeftBehindAndTheNextOneWorks)
+{
+    // Takes the connection and never answers: only the login timeout ends it.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    TdsTestServer server(TdsTestServer::Options{{"velmora:Secret-1"}, false, {"--database", "test=:memory:"}});
+    TestDbSession e;
+    e.db.LoginTimeoutSeconds = 3;
+    const auto [failure, seconds] = Cancelled(
+        e, [&] { e.Connect("127.0.0.1," + std::to_string(ntohs(addr.sin_port)), "test", As("velmora", "x")); });
+    EXPECT_EQ(failure, "EOperationCancelled: The operation was cancelled");
+    EXPECT_LT(seconds, 2.9); // before the login timeout
+    EXPECT_FALSE(e.db.Connected());
+    // The connect left behind ends by its timeout; the next one then works.
+    e.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));
+    e.Run("SELECT 5 AS x");
+    EXPECT_EQ(e.Record(), "5");
+    ::close(silent);
+}
+
 } // namespace
