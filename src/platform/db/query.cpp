@@ -651,6 +651,7 @@ bool TQuery::FetchMore()
     bool more = false;
     try {
         TWorkScope scope(engine_.CurrentWork(), "Fetching rows");
+        if (scope.Outermost()) scope.Work().SetRows(FetchedRows());
         more = FetchBlock();
     } catch (...) {
         if (FetchedRows() != before) NotifyChanged();
@@ -666,6 +667,7 @@ bool TQuery::FetchUpTo(int row)
     const int before = FetchedRows();
     try {
         TWorkScope scope(engine_.CurrentWork(), "Fetching rows");
+        if (scope.Outermost()) scope.Work().SetRows(FetchedRows());
         while (FetchedRows() <= row && FetchBlock()) {
             if (scope.Outermost()) scope.Work().SetRows(FetchedRows());
             scope.Poll();
