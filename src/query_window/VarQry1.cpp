@@ -68,8 +68,9 @@ void TfrmQuery::FormClose() { ResetQuery(); }
 
 void TfrmQuery::sbCloseClick()
 {
-    close();
-    QApplication::quit();
+    // A close the window refused (the text is still to be saved) must not
+    // end the program; quitting would also ask again.
+    if (close()) QApplication::quit();
 }
 
 void TfrmQuery::ResetQuery()

@@ -4,6 +4,8 @@ positions inside the window, the clipboard, screenshots.
 
 Every wait is bounded; a run that cannot go on fails with what it saw.
 """
+import errno
+import hashlib
 import os
 import re
 import secrets
@@ -12,12 +14,21 @@ import signal
 import subprocess
 import tempfile
 import time
+import urllib.parse
 
 WAIT = 20.0  # seconds for anything the program should do at once
 
 
 class Failure(Exception):
     pass
+
+
+class Skip(Exception):
+    """The run cannot be made here (say, no right to mount); ctest shows it
+    as skipped with this reason, never as passed."""
+
+
+SKIPPED = 77  # the exit code that the tests' SKIP_RETURN_CODE names
 
 
 def wait_for(what, probe, timeout=WAIT, interval=0.05):
@@ -61,6 +72,44 @@ def wait_file(what, path, want):
         wait_for(what, holds)
     except Failure:
         check_equal(what, read(path) if os.path.exists(path) else None, want)
+
+
+class SmallDisk:
+    """A really small file system: a tmpfs mounted on a new folder of the
+    run (root may mount one), made full or read-only as a user's disk is.
+    Unmounted when the run ends."""
+
+    FILLER = "filler"
+
+    def __init__(self, ctx, name, size=64 * 1024):
+        self.path = os.path.join(ctx.work, name)
+        os.makedirs(self.path)
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0755" % size, "tmpfs", self.path],
+                           capture_output=True, timeout=WAIT)
+        if r.returncode != 0:
+            raise Skip("cannot mount a small tmpfs on %s (%s); run as root" %
+                       (self.path, r.stderr.decode(errors="replace").strip()))
+        ctx.cleanups.append(lambda: subprocess.run(["umount", "-l", self.path], capture_output=True))
+
+    def file(self, name):
+        return os.path.join(self.path, name)
+
+    def fill(self, free_pages=0):
+        """Writes a filler file until the disk refuses more, then gives
+        back free_pages pages of it."""
+        block = b"f" * 4096
+        with open(self.file(self.FILLER), "ab", buffering=0) as f:
+            try:
+                while True:
+                    f.write(block)
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+            size = os.fstat(f.fileno()).st_size
+            os.ftruncate(f.fileno(), max(0, size - free_pages * 4096))
+
+    def free(self):
+        os.remove(self.file(self.FILLER))
 
 
 class Processes:
@@ -107,13 +156,62 @@ class Display:
         self.env = dict(os.environ, DISPLAY=self.name)
         self.env.pop("WAYLAND_DISPLAY", None)
         self.env.pop("QT_QPA_PLATFORM", None)
+        # A home of the run's own: its office and profile meet no other.
         home = os.path.join(workdir, "home")
-        os.makedirs(home, exist_ok=True)
-        self.env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+        runtime = os.path.join(home, "run")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        self.config = os.path.join(home, ".config")
+        self.env.update(HOME=home, XDG_CONFIG_HOME=self.config, XDG_RUNTIME_DIR=runtime)
         self.wm = procs.start(["openbox", "--sm-disable"], env=self.env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for("the window manager", lambda: "window id" in
                  run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, check=False))
+
+    def office_processes(self):
+        """The office's processes that run on the run's profile."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/comm" % pid) as f:
+                    comm = f.read().strip()
+                if comm not in ("soffice.bin", "oosplash"):
+                    continue
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    env = f.read().split(b"\0")
+            except OSError:
+                continue
+            if ("XDG_CONFIG_HOME=" + self.config).encode() in env:
+                found.append(int(pid))
+        return found
+
+    def office_pipe_files(self):
+        """The socket files of the office's pipes: its own, named after its
+        profile as LibreOffice names it, and the one Velmora reaches it by."""
+        url = "file://" + urllib.parse.quote(os.path.join(self.config, "libreoffice", "4"), safe="/-_.~")
+        digest = hashlib.md5(url.encode("utf-16-le")).digest()
+        names = ["SingleOfficeIPC_" + "".join("%x" % b for b in digest), "velmora_" + digest.hex()]
+        return [os.path.join("/tmp", "OSL_PIPE_%d_%s" % (os.getuid(), n)) for n in names]
+
+    def end_office(self, probe=None):
+        """Ends an office left on the run's profile: closed as a user closes
+        it when a probe can reach it, else killed, and its pipes cleared."""
+        if not self.office_processes():
+            return
+        if probe:
+            run([probe, "close"], env=self.env, check=False)
+            try:
+                wait_for("the office to end", lambda: not self.office_processes(), timeout=30)
+            except Failure:
+                pass
+        for pid in self.office_processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        wait_for("the killed office to go", lambda: not self.office_processes())
+        for path in self.office_pipe_files():
+            if os.path.exists(path):
+                os.unlink(path)
 
     def tool(self, *args, check=True):
         return run(["xdotool"] + [str(a) for a in args], env=self.env, check=check)
@@ -434,6 +532,7 @@ def main(scenarios, doc):
     p.add_argument("--velmora", required=True)
     p.add_argument("--server", required=True)
     p.add_argument("--out", required=True)
+    p.add_argument("--probe", help="office_probe, which reads the office back")
     args = p.parse_args()
     os.makedirs(args.out, exist_ok=True)
 
@@ -443,6 +542,7 @@ def main(scenarios, doc):
     ctx.args = args
     ctx.procs = Processes()
     ctx.display = None
+    ctx.cleanups = []
     with tempfile.TemporaryDirectory(prefix="velmora-run-") as work:
         os.chmod(work, 0o755)  # programs run as nobody reach their folders through it
         ctx.work = work
@@ -451,6 +551,9 @@ def main(scenarios, doc):
             scenarios[args.scenario](ctx)
             print("ok:", args.scenario)
             return 0
+        except Skip as e:
+            print("skipped:", e)
+            return SKIPPED
         except Exception:
             traceback.print_exc()
             if ctx.display:
@@ -464,4 +567,8 @@ def main(scenarios, doc):
                             print("--- %s\n%s" % (name, f.read()[-4000:]))
             return 1
         finally:
+            if ctx.display:
+                ctx.display.end_office(args.probe)
             ctx.procs.stop_all()
+            for cleanup in reversed(ctx.cleanups):
+                cleanup()
