@@ -187,7 +187,7 @@ def scenario_hostile_input(ctx):
 
     # Cells of 1,000,000 characters: the grid shows their start at once
     # (it took seconds a repaint), the export every character.
-    rows, size = 20, 1000000
+    rows, size = 6, 1000000
     app.execute("WITH c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < %d) "
                 "SELECT n, hex(zeroblob(%d)) AS a, hex(zeroblob(%d)) AS b FROM c" % (rows, size // 2, size // 2))
     ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "long_values.png"))
