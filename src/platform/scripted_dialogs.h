@@ -15,7 +15,7 @@
 class ScriptedDialogs : public DialogsSeam {
 public:
     struct Shown {
-        enum class Kind { Message, FileDialog, Login } kind;
+        enum class Kind { Message, FileDialog, Login, Trust } kind;
         std::string text;         // message text
         std::string caption;      // message caption
         MsgIcon icon = MsgIcon::Error;
@@ -28,6 +28,7 @@ public:
         int filterIndex = 0;
         std::string databaseName; // login: database shown
         std::string initialUser;  // login: user-name box's first text
+        ServerCertificate certificate; // trust question: what it showed
     };
 
     // Script.
@@ -37,6 +38,8 @@ public:
     {
         loginAnswers.push_back(std::move(userAndPassword));
     }
+
+    void AnswerTrust(bool yes) { trustAnswers.push_back(yes); }
 
     // What was shown, in order.
     std::vector<Shown> shown;
@@ -50,6 +53,9 @@ public:
     bool ExecuteFileDialog(TFileDialog& dlg) override;
     bool LoginPrompt(std::string_view databaseName, std::string& userName,
                      std::string& password) override;
+    bool TrustServerCertificate(const ServerCertificate& cert) override;
+    // The trust questions shown, in order.
+    std::vector<ServerCertificate> TrustQuestions() const;
 
     // Runs for every message box before it returns (e.g. to look at the
     // cursor or the grid while the box is up).
@@ -59,6 +65,7 @@ private:
     std::deque<MsgResult> messageAnswers;
     std::deque<std::optional<std::string>> fileAnswers;
     std::deque<std::optional<std::pair<std::string, std::string>>> loginAnswers;
+    std::deque<bool> trustAnswers;
 };
 
 // Installs a ScriptedDialogs for the lifetime of the guard.

@@ -142,10 +142,9 @@ bool EntryNameForm(std::string_view name)
     return name != "."; // this machine, as a SQL Server name
 }
 
-// The section a line of freetds.conf opens, read as the driver reads it: the
-// text after '[' up to ']' or '=', without trailing blanks; empty when the
-// line opens none.
-std::string_view SectionOf(std::string_view line)
+} // namespace
+
+std::string_view FreeTdsSectionOf(std::string_view line)
 {
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
     if (line.empty() || line.front() != '[') return {};
@@ -155,8 +154,6 @@ std::string_view SectionOf(std::string_view line)
     return line;
 }
 
-} // namespace
-
 bool NamesFreeTdsEntry(std::string_view name, const std::vector<std::string>& files)
 {
     if (!EntryNameForm(name)) return false;
@@ -164,7 +161,7 @@ bool NamesFreeTdsEntry(std::string_view name, const std::vector<std::string>& fi
         std::ifstream in(path);
         std::string line;
         while (std::getline(in, line))
-            if (EqualNoCase(SectionOf(line), name)) return true;
+            if (EqualNoCase(FreeTdsSectionOf(line), name)) return true;
     }
     return false;
 }

@@ -40,6 +40,11 @@ std::vector<std::string> FreeTdsConfFiles();
 // check the server's certificate, with the entry's "ca file".
 bool NamesFreeTdsEntry(std::string_view name, const std::vector<std::string>& files);
 
+// The section a line of freetds.conf opens, read as the driver reads it: the
+// text after '[' up to ']' or '=', without trailing blanks; empty when the
+// line opens none.
+std::string_view FreeTdsSectionOf(std::string_view line);
+
 // The FreeTDS driver: its library's path when it is found, else the name
 // it is registered under.
 std::string FreeTdsDriver();

@@ -6,6 +6,8 @@
 
 #include "platform/db/connstr.h"
 #include "platform/db/engine_impl.h"
+#include "platform/db/server_trust.h"
+#include "platform/db/tds_probe.h"
 #include "platform/dialogs.h"
 #include "platform/exceptions.h"
 #include "platform/text.h"
@@ -78,14 +80,6 @@ bool OnlyConnectionFailed(const OdbcHandle& dbc)
     return seen;
 }
 
-// Both causes are named: the diagnostics cannot tell them apart.
-std::string NoEncryptedSessionText(bool byEntry)
-{
-    std::string text = "The server does not offer encryption, or no encrypted session could be set up with it";
-    if (byEntry) text += " (its certificate may have failed the check that its freetds.conf entry sets)";
-    return text + "; connections are made only encrypted";
-}
-
 } // namespace
 
 TDatabase::TDatabase(TDBEngine& engine) : engine_(engine) { engine_.Register(this); }
@@ -139,6 +133,13 @@ void TDatabase::SetConnected(bool on)
     // so that no character is lost between the server and the screen.
     const std::string charset = nl_langinfo(CODESET);
 
+    // Whom we talk to is settled before a password is typed. An entry of
+    // freetds.conf keeps its own checks.
+    std::unique_ptr<TrustRoute> route;
+    if (!byEntry)
+        route = EstablishTrust(serverName, address, databaseName_, engine_.impl().trustedThisRun,
+                               std::max(1, LoginTimeoutSeconds));
+
     std::string user = lastUserName_ ? *lastUserName_ : AliasParam(*alias, "USER NAME");
     std::string password;
     WipeOnExit wipePassword{password};
@@ -152,14 +153,10 @@ void TDatabase::SetConnected(bool on)
 
     const std::string driver = FreeTdsDriver();
     std::vector<ConnAttr> attrs{{"DRIVER", driver, "driver"}};
-    // An entry of freetds.conf gives the host, the port and how the
-    // certificate is checked; what follows in the string still overrides it.
-    if (byEntry) {
-        attrs.push_back({"SERVERNAME", serverName, "server name"});
-    } else {
-        attrs.push_back({"SERVER", address.server, "server name"});
-        if (!address.port.empty()) attrs.push_back({"PORT", address.port, "server name"});
-    }
+    // An entry of freetds.conf, the user's or the route's private one, gives
+    // the host, the port and how the certificate is checked; what follows in
+    // the string still overrides it.
+    attrs.push_back({"SERVERNAME", route ? route->Section() : serverName, "server name"});
     attrs.push_back({"DATABASE", database, "database name"});
     attrs.push_back({"UID", user, "user name"});
     attrs.push_back({"PWD", password, "password"});
@@ -180,15 +177,22 @@ void TDatabase::SetConnected(bool on)
     Check(SQLSetConnectAttr(dbc.get(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(timeout), 0), dbc,
           "SQLSetConnectAttr");
     // No completed connection string comes back: it would hold the password.
+    std::optional<TrustRoute::InUse> routeInUse;
+    if (route) routeInUse.emplace(*route);
     const SQLRETURN rc = SQLDriverConnect(dbc.get(), nullptr, reinterpret_cast<SQLCHAR*>(connection.data()), SQL_NTS,
                                           nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    routeInUse.reset();
     Wipe(connection);
     Wipe(password);
     try {
         Check(rc, dbc, "SQLDriverConnect");
     } catch (const EDBEngineError& e) {
         if (!OnlyConnectionFailed(dbc)) throw;
-        throw EDBEngineError(e.Message() + '\n' + NoEncryptedSessionText(byEntry));
+        throw EDBEngineError(e.Message() + '\n' +
+                             NoEncryptedSessionText(byEntry ? "its certificate may have failed the check that its "
+                                                              "freetds.conf entry sets"
+                                                            : "its certificate may not be the one checked before "
+                                                              "the login"));
     }
     conn->dbc.SetConnected(true);
     Check(SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT,

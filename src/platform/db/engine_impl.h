@@ -6,11 +6,14 @@
 #include "platform/db/db.h"
 #include "platform/db/odbc.h"
 #include "platform/db/rowstore.h"
+#include "platform/db/server_trust.h"
 #include "platform/db/valuetext.h"
 
 struct TDBEngine::Impl {
     // Allocated at the first connect (SQL_OV_ODBC3: row arrays need it).
     const OdbcHandle& Environment();
+    // Certificates the user trusted whose pin could not be written.
+    TrustedThisRun trustedThisRun;
 
 private:
     OdbcHandle env_;

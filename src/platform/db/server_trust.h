@@ -1,0 +1,60 @@
+#pragma once
+// Whom a connection talks to, settled before the login prompt. A
+// certificate that chains to the trusted authorities and names the host is
+// taken silently; any other only once the user trusts it, which pins it in
+// known_servers; a pinned server that shows another certificate is refused.
+// The driver is then held to the same certificate: it reaches the server
+// through a private freetds.conf entry whose "ca file" is the authorities
+// (with the host-name check) or the pinned certificate.
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/db/connstr.h"
+
+// The trusted authorities: $SSL_CERT_FILE, else the system's bundle.
+std::string TrustedAuthoritiesFile();
+
+// A private folder (mode 0700) with the entry and its certificates, for one
+// connect; removed with the route.
+class TrustRoute {
+public:
+    TrustRoute(const std::string& host, const std::string& port, const std::string& anchors, bool checkHostName);
+    ~TrustRoute();
+    TrustRoute(const TrustRoute&) = delete;
+    TrustRoute& operator=(const TrustRoute&) = delete;
+
+    // The entry's name, for SERVERNAME.
+    const std::string& Section() const { return section_; }
+
+    // Points $FREETDSCONF at the route's file while it lives (the driver
+    // reads it anew for each connect), then puts the old value back.
+    class InUse {
+    public:
+        explicit InUse(const TrustRoute& route);
+        ~InUse();
+        InUse(const InUse&) = delete;
+        InUse& operator=(const InUse&) = delete;
+
+    private:
+        bool had_ = false;
+        std::string old_;
+    };
+
+private:
+    std::string dir_;
+    std::string conf_;
+    std::string section_;
+};
+
+// Fingerprints trusted in this run whose line could not be written.
+using TrustedThisRun = std::map<std::string, std::string>;
+
+// Looks at the server, checks or asks, and gives the route the driver must
+// take. Throws EDBEngineError when the server cannot be reached, offers no
+// encryption, or shows another certificate than the pinned one, and
+// EDatabaseError "Cannot connect to database '%s'" when the user says No.
+std::unique_ptr<TrustRoute> EstablishTrust(std::string_view serverName, const ServerAddress& address,
+                                           std::string_view databaseName, TrustedThisRun& trustedThisRun,
+                                           int timeoutSeconds);
