@@ -285,6 +285,8 @@ void TrafficRelay::Loop()
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(target_.load()));
+        if (const int next = then_.exchange(-1); next >= 0)
+            target_ = next;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
             Pump(client, server);

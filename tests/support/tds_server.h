@@ -72,12 +72,16 @@ public:
     std::string FromClients();
     // Later connections go to another server at the same address.
     void SetTarget(int target) { target_ = target; }
+    // The next connection still goes to the current target, the ones after
+    // it to target.
+    void ThenTarget(int target) { then_ = target; }
 
 private:
     void Loop();
     void Pump(int client, int server);
 
     std::atomic<int> target_;
+    std::atomic<int> then_{-1};
     int listen_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
