@@ -46,7 +46,7 @@ std::string ValueText(int record, int column)
     case 1: return "Customer " + std::to_string(record * 7 % 1000);
     case 2: return std::to_string(record % 500) + "." + std::to_string(10 + record % 90);
     case 3: return "2024-" + std::to_string(1 + record % 12) + "-" + std::to_string(1 + record % 28);
-    default: return record % 3 ? "=" + std::to_string(record) + "+1" : "";
+    default: return record % 3 ? '=' + std::to_string(record) + "+1" : "";
     }
 }
 

@@ -2,33 +2,61 @@
 # Installs what is missing, builds, and runs every test: once in the normal
 # build, once built with AddressSanitizer and UndefinedBehaviorSanitizer, and
 # the fuzz targets for a few seconds each in a clang build.
+#
+#   bash scripts/test.sh                 everything, in that order
+#   bash scripts/test.sh --stage STAGE   one stage (the option may repeat):
+#     build   the normal build (build/)
+#     unit    the normal build, then the tests that need no server and no office
+#     tests   the normal build, then all its tests
+#     asan    the sanitizer build (build-asan/), then all its tests
+#     fuzz    the fuzz targets (build-fuzz/, clang), then a short run of each
+#
+# VELMORA_JOBS sets the parallel jobs of the builds and the tests.
+# The build folders, options and test settings are those of CMakePresets.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage() { sed -n '2,16s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+stages=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --stage) [ $# -ge 2 ] || usage; stages+=("$2"); shift 2 ;;
+    --stage=*) stages+=("${1#--stage=}"); shift ;;
+    -h|--help) usage ;;
+    *) echo "unknown option $1" >&2; usage ;;
+  esac
+done
+for s in "${stages[@]}"; do
+  case "$s" in build|unit|tests|asan|fuzz) ;; *) echo "unknown stage $s" >&2; usage ;; esac
+done
+[ ${#stages[@]} -gt 0 ] || stages=(tests asan fuzz)
+
 bash scripts/install-deps.sh
 
-JOBS=$(( $(nproc) > 8 ? 8 : $(nproc) ))
-SUPP="$PWD/tests"
+BUILD_JOBS=${VELMORA_JOBS:-$(nproc)}
+JOBS=${VELMORA_JOBS:-$(( $(nproc) > 8 ? 8 : $(nproc) ))}
 started=$SECONDS
 step() { echo "== $1 ($(( SECONDS - started )) s so far)"; }
 
-step "build"
-VELMORA_BUILD_DIR=build bash scripts/build.sh
-step "tests"
-(cd build && ctest --output-on-failure -j"$JOBS")
+# Builds a preset (configuring it first), then runs a test preset of it.
+# stage BUILD_PRESET BUILD_TITLE [TEST_PRESET TEST_TITLE]
+stage() {
+  step "$2"
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j"$BUILD_JOBS"
+  [ $# -lt 4 ] && return
+  step "$4"
+  ctest --preset "$3" -j"$JOBS"
+}
 
-step "build with sanitizers"
-VELMORA_BUILD_DIR=build-asan bash scripts/build.sh -DVELMORA_SANITIZE=ON
-step "tests with sanitizers"
-# Leaks that are not ours are listed, narrowly, in tests/lsan.supp.
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-  LSAN_OPTIONS=print_suppressions=0:suppressions="$SUPP/lsan.supp" \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --output-on-failure -j"$JOBS")
-
-step "build the fuzz targets"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELMORA_FUZZ=ON -DVELMORA_WITH_UNO=OFF >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target velmora_fuzzers
-step "fuzzing"
-(cd build-fuzz && ctest --output-on-failure -L fuzz -j"$JOBS")
+for s in "${stages[@]}"; do
+  case "$s" in
+    build) stage default "build" ;;
+    unit) stage default "build" unit "unit tests" ;;
+    tests) stage default "build" default "tests" ;;
+    # Leaks that are not ours are listed, narrowly, in tests/lsan.supp.
+    asan) stage asan "build with sanitizers" asan "tests with sanitizers" ;;
+    fuzz) stage fuzz "build the fuzz targets" fuzz "fuzzing" ;;
+  esac
+done
 step "done"

@@ -1,6 +1,9 @@
 #include "platform/dialogs.h"
 
+#include <thread>
+
 #include "platform/exceptions.h"
+#include "platform/work.h"
 
 namespace {
 std::unique_ptr<DialogsSeam>& Seam()
@@ -44,3 +47,16 @@ MsgResult ShowMessage(std::string_view text, std::string_view caption, MsgIcon i
 {
     return Dialogs().MessageBox(text, caption, icon, buttons);
 }
+
+void DialogsSeam::WaitForWork(TWork& work, const TCall& call)
+{
+    while (!work.Finished(call)) {
+        if (call.Done()) // its cancel is still under way
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        else
+            call.WaitFor(std::chrono::milliseconds(50));
+        work.Tick();
+    }
+}
+
+void DialogsSeam::PollWork(TWork&) {}

@@ -6,6 +6,8 @@
 #include <string_view>
 
 class Exception;
+class TCall;
+class TWork;
 
 enum class MsgIcon { Error, Information, Question };
 enum class MsgButtons { OK, YesNo };
@@ -72,6 +74,11 @@ public:
     // Asked before the login prompt for a certificate that no trusted
     // authority vouches for; true only when the user chose Yes.
     virtual bool TrustServerCertificate(const ServerCertificate& cert) = 0;
+    // Long work (platform/work.h): returns once work.Finished(call), calling
+    // work.Tick() at least every 100 ms meanwhile. This one blocks.
+    virtual void WaitForWork(TWork& work, const TCall& call);
+    // Between the calls of long work on the interface thread.
+    virtual void PollWork(TWork& work);
 };
 
 DialogsSeam& Dialogs();

@@ -1,5 +1,9 @@
 #include "platform/scripted_dialogs.h"
 
+#include <thread>
+
+#include "platform/work.h"
+
 std::vector<std::string> ScriptedDialogs::MessageTexts() const
 {
     std::vector<std::string> out;
@@ -86,3 +90,31 @@ ScopedScriptedDialogs::ScopedScriptedDialogs()
 }
 
 ScopedScriptedDialogs::~ScopedScriptedDialogs() { SetDialogs(std::move(previous_)); }
+
+void ScriptedDialogs::Watch(TWork& work)
+{
+    const auto ran = TWork::Clock::now() - work.Started();
+    if (ran >= TWork::kProgressDelay && (progressOf_ != &work || progressStarted_ != work.Started())) {
+        progressOf_ = &work;
+        progressStarted_ = work.Started();
+        Shown s{};
+        s.kind = Shown::Kind::Progress;
+        s.text = work.Activity();
+        shown.push_back(s);
+    }
+    if (cancelWorkAfter && ran >= *cancelWorkAfter) work.RequestCancel();
+}
+
+void ScriptedDialogs::WaitForWork(TWork& work, const TCall& call)
+{
+    while (!work.Finished(call)) {
+        Watch(work);
+        if (call.Done())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        else
+            call.WaitFor(std::chrono::milliseconds(10));
+        work.Tick();
+    }
+}
+
+void ScriptedDialogs::PollWork(TWork& work) { Watch(work); }

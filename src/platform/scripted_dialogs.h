@@ -2,6 +2,7 @@
 // Test seam: records every modal interaction and answers from a script.
 // Message boxes with only OK need no answer; the others take the next
 // answer of their kind, and an unanswered one counts as cancelled.
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -15,8 +16,8 @@
 class ScriptedDialogs : public DialogsSeam {
 public:
     struct Shown {
-        enum class Kind { Message, FileDialog, Login, Trust } kind;
-        std::string text;         // message text
+        enum class Kind { Message, FileDialog, Login, Progress, Trust } kind;
+        std::string text;         // message text; progress: what runs
         std::string caption;      // message caption
         MsgIcon icon = MsgIcon::Error;
         MsgButtons buttons = MsgButtons::OK;
@@ -57,6 +58,12 @@ public:
     // The trust questions shown, in order.
     std::vector<ServerCertificate> TrustQuestions() const;
 
+    // Long work: the user presses Cancel once the work has run this long;
+    // never when unset. Work past the progress delay is recorded as shown.
+    std::optional<std::chrono::milliseconds> cancelWorkAfter;
+    void WaitForWork(TWork& work, const TCall& call) override;
+    void PollWork(TWork& work) override;
+
     // Runs for every message box before it returns (e.g. to look at the
     // cursor or the grid while the box is up).
     std::function<void(const Shown&)> onShow;
@@ -66,6 +73,10 @@ private:
     std::deque<std::optional<std::string>> fileAnswers;
     std::deque<std::optional<std::pair<std::string, std::string>>> loginAnswers;
     std::deque<bool> trustAnswers;
+    void Watch(TWork& work);
+    // The work whose progress was recorded (its address can come again).
+    const TWork* progressOf_ = nullptr;
+    std::chrono::steady_clock::time_point progressStarted_{};
 };
 
 // Installs a ScriptedDialogs for the lifetime of the guard.

@@ -55,7 +55,7 @@ std::vector<std::vector<std::string>> ReadTexts(const Doc& doc, int top, int lef
             if (cell >>= s)
                 line.push_back(ToUtf8(s));
             else if (cell >>= d)
-                line.push_back("#" + std::to_string(d));
+                line.push_back('#' + std::to_string(d));
             else
                 line.push_back("");
         }
@@ -236,7 +236,7 @@ TEST_F(CalcSheet, WritesOnlyTheCellsPutAndTheLastValueOfEach)
     const std::int32_t bulkTop = 10, bulkRows = 3000;
     for (std::int32_t r = bulkTop; r < bulkTop + bulkRows; ++r) {
         for (std::int32_t c = 1; c <= 5; ++c)
-            xl.Get("Cells", {ByRef(r), c}).Put("value", "v" + std::to_string(r * 10 + c));
+            xl.Get("Cells", {ByRef(r), c}).Put("value", 'v' + std::to_string(r * 10 + c));
     }
     Doc doc = Released();
     EXPECT_EQ(ReadTexts(doc, 1, 1, 5, 4), (std::vector<std::vector<std::string>>{
@@ -250,7 +250,7 @@ TEST_F(CalcSheet, WritesOnlyTheCellsPutAndTheLastValueOfEach)
     int wrong = 0;
     for (std::int32_t r = 0; r < bulkRows; ++r) {
         for (std::int32_t c = 1; c <= 5; ++c)
-            wrong += bulk[r][c - 1] != "v" + std::to_string((bulkTop + r) * 10 + c);
+            wrong += bulk[r][c - 1] != 'v' + std::to_string((bulkTop + r) * 10 + c);
     }
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(bulk[bulkRows], std::vector<std::string>(5, ""));

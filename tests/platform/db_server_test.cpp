@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 
 #include "platform/db/db.h"
@@ -384,6 +385,106 @@ TEST(DbServerDrop, ConnectionLostMidFetchIsAFailureNotACrash)
     EXPECT_EQ(e.Record(), std::to_string(e.q.FetchedRows()));
     // The connection is gone: the next statement fails too, readably.
     EXPECT_NE(FailureOf<EDBEngineError>([&] { e.Run("SELECT 1 AS x"); }), "no failure");
+}
+
+// A server that goes silent in the middle of a statement: the user's cancel
+// ends the wait in bounded time, with or without the server's answer.
+class DbStall : public ::testing::Test {
+protected:
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char* name;
+        std::vector<std::string> stall; // test-server switches
+        bool serverAnswers;
+    };
+    static constexpr const char* kRows =
+        "WITH c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 5000) SELECT n FROM c /*slow*/";
+
+    // Runs f, cancelled after 300 ms; the failure's text and how long it took.
+    static std::pair<std::string, double> Cancelled(TestDbSession& e, const std::function<void()>& f)
+    {
+        e.dialogs->cancelWorkAfter = std::chrono::milliseconds(300);
+        const auto start = Clock::now();
+        std::string failure = FailureOf<Exception>(f);
+        e.dialogs->cancelWorkAfter.reset();
+        return {failure, std::chrono::duration<double>(Clock::now() - start).count()};
+    }
+};
+
+TEST_F(DbStall, CancelEndsAStalledStatementAndAStalledFetch)
+{
+    const Case cases[] = {
+        {"silent before the first row", {"--stall-after-rows", "0"}, false},
+        {"silent after 300 rows", {"--stall-after-rows", "300"}, false},
+        {"answers the cancel after 300 rows", {"--stall-after-rows", "300", "--stall-answers-cancel"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TdsTestServer::Options o;
+        o.extraArgs = {"--database", "test=:memory:", "--stall-on", "/*slow*/"};
+        o.extraArgs.insert(o.extraArgs.end(), c.stall.begin(), c.stall.end());
+        TdsTestServer server(o);
+        TestDbSession e;
+        int lostCalls = 0;
+        e.db.OnConnectionLost = [&] { ++lostCalls; };
+        e.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));
+        // Statements without the chosen text are answered as ever.
+        e.Run("SELECT 7 AS x");
+        EXPECT_EQ(e.Record(), "7");
+
+        const bool beforeRows = c.stall[1] == "0";
+        const auto [failure, seconds] = Cancelled(e, [&] {
+            e.Run(kRows);
+            e.q.Last(); // the first block came with the open; the rest stalls
+        });
+        EXPECT_EQ(failure, "EOperationCancelled: The operation was cancelled");
+        // 300 ms to the cancel, at most 2 s of grace for a silent server.
+        EXPECT_LT(seconds, 0.3 + 2.0 + 0.7);
+        if (c.serverAnswers) {
+            EXPECT_LT(seconds, 1.5);
+            // The rows that came stay; the connection goes on.
+            EXPECT_TRUE(e.db.Connected());
+            EXPECT_TRUE(e.q.Active());
+            EXPECT_GE(e.q.FetchedRows(), 128);
+            EXPECT_LE(e.q.FetchedRows(), 300);
+            e.Run("SELECT 8 AS x");
+            EXPECT_EQ(e.Record(), "8");
+            EXPECT_EQ(lostCalls, 0);
+        } else {
+            EXPECT_GE(seconds, 2.0);
+            // No answer: the connection was dropped, the result closed.
+            EXPECT_FALSE(e.db.Connected());
+            EXPECT_FALSE(e.q.Active());
+            EXPECT_EQ(lostCalls, 1);
+            // A fresh connect works at once.
+            e.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));
+            e.Run("SELECT 9 AS x");
+            EXPECT_EQ(e.Record(), "9");
+        }
+        // Work past a second would have shown its progress window.
+        bool progress = false;
+        for (const auto& s : e.dialogs->shown)
+            if (s.kind == ScriptedDialogs::Shown::Kind::Progress)
+                progress = progress || s.text == (beforeRows ? "Running the query" : "Fetching rows");
+        EXPECT_EQ(progress, !c.serverAnswers) << "only work past a second shows progress";
+    }
+}
+
+TEST_F(DbStall, ClosingAStalledResultIsBoundedToo)
+{
+    // Rows left unread on a silent server: the close must not wait for good.
+    TdsTestServer::Options o;
+    o.extraArgs = {"--database", "test=:memory:", "--stall-on", "/*slow*/", "--stall-after-rows", "300"};
+    TdsTestServer server(o);
+    TestDbSession e;
+    e.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));
+    e.Run(kRows);
+    EXPECT_EQ(e.Record(), "1");
+    const auto [failure, seconds] = Cancelled(e, [&] { e.q.Close(); });
+    EXPECT_EQ(failure, "no failure"); // a close reports nothing
+    EXPECT_LT(seconds, 3.0);
+    EXPECT_FALSE(e.q.Active());
+    EXPECT_FALSE(e.db.Connected());
 }
 
 } // namespace

@@ -47,7 +47,10 @@ struct TestDbSession {
     std::string Record()
     {
         std::string out;
-        for (int i = 0; i < q.FieldCount(); ++i) out += (i ? "|" : "") + q.Fields(i).AsString();
+        for (int i = 0; i < q.FieldCount(); ++i) {
+            if (i) out += '|';
+            out += q.Fields(i).AsString();
+        }
         return out;
     }
 };

@@ -73,7 +73,7 @@ std::vector<std::string> SheetRows(const Doc& doc, int rows, int columns)
             if (i > 0) line += '|';
             rtl::OUString s;
             double d = 0;
-            if ((row[i] >>= d)) line += "#" + std::to_string(static_cast<long long>(d));
+            if ((row[i] >>= d)) line += '#' + std::to_string(static_cast<long long>(d));
             else if ((row[i] >>= s)) line += ToUtf8(s);
         }
         out.push_back(line);
@@ -278,7 +278,7 @@ TEST_F(SpreadsheetExport, ADatabaseFailureMidwayKeepsTheCellsSent)
     Doc doc = ExportedDocument();
     ASSERT_TRUE(doc.is());
     std::vector<std::string> expected{"n|label"};
-    for (int n = 1; n <= fetched; ++n) expected.push_back("#" + std::to_string(n) + "|Number " + std::to_string(n));
+    for (int n = 1; n <= fetched; ++n) expected.push_back('#' + std::to_string(n) + "|Number " + std::to_string(n));
     expected.push_back("|");
     EXPECT_EQ(SheetRows(doc, fetched + 2, 2), expected);
 }

@@ -33,7 +33,7 @@ std::string diagnostics(SQLSMALLINT type, SQLHANDLE h)
             break;
         if (!out.empty())
             out += "\n";
-        out += "[" + std::string(reinterpret_cast<char*>(state)) + "] (" + std::to_string(native) + ") " +
+        out += '[' + std::string(reinterpret_cast<char*>(state)) + "] (" + std::to_string(native) + ") " +
                std::string(reinterpret_cast<char*>(text));
     }
     return out;

@@ -76,6 +76,7 @@ namespace {
     std::cerr << "tds_test_server: " << why << "\n"
               << "usage: tds_test_server --port N [--user NAME:PASSWORD]... [--database NAME=FILE]...\n"
               << "       [--init NAME=SCRIPT.sql]... [--demo] [--log FILE] [--fail-after-rows N]\n"
+              << "       [--stall-after-rows N [--stall-on TEXT] [--stall-answers-cancel]]\n"
               << "       [--tls CERT,KEY]\n";
     std::exit(2);
 }
@@ -176,6 +177,16 @@ int main(int argc, char** argv)
             } catch (...) {
                 usage("bad row count");
             }
+        } else if (a == "--stall-after-rows") {
+            try {
+                cfg.stallAfterRows = std::stoll(value());
+            } catch (...) {
+                usage("bad row count");
+            }
+        } else if (a == "--stall-on") {
+            cfg.stallOn = value();
+        } else if (a == "--stall-answers-cancel") {
+            cfg.stallAnswersCancel = true;
         } else if (a == "--tls") {
             tlsArg = value();
         } else {

@@ -32,6 +32,13 @@ struct ServerConfig {
     std::map<std::string, std::string> users; // name -> password
     std::vector<DatabaseEntry> databases;      // "master" first
     long long failAfterRows = -1;
+    // --stall-after-rows: a result goes silent after this many rows (0: before
+    // its first byte), for statements whose text holds stallOn (any when
+    // empty). The session stays open and answers nothing, not even a cancel,
+    // unless stallAnswersCancel.
+    long long stallAfterRows = -1;
+    std::string stallOn;
+    bool stallAnswersCancel = false;
     RequestLog log;
     std::shared_ptr<TlsContext> tls; // null: encryption not supported
     std::atomic<int> nextSpid{51};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -354,6 +355,7 @@ void Session::batch(const Message& m)
     skipAllHeaders(r, m.payload.size());
     std::string sql = fromUtf16(r.bytes(r.left()));
     cfg_.log.line(spid_, "SQL", sql);
+    requestText_ = sql;
     finishRequest(kDone, [&] { runText(sql, {}, Scope::Batch); });
 }
 
@@ -408,6 +410,7 @@ void Session::transaction(const Message& m)
 void Session::rpc(const Message& m)
 {
     Reader r(m.payload);
+    requestText_.clear(); // only batches are chosen by their text
     skipAllHeaders(r, m.payload.size());
     pending_.reset();
     cancelled_ = false;
@@ -774,6 +777,9 @@ void Session::streamResult(sqlite3_stmt* st, int ncols, std::string_view source,
     const bool utf8 = db_->utf8();
     if (cfg_.failAfterRows == 0)
         dropAfterFlush();
+    const bool stalls = stallHere();
+    if (stalls && cfg_.stallAfterRows == 0)
+        stall(0);
     while (rc == SQLITE_ROW) {
         if (rowcountLimit_ > 0 && static_cast<int64_t>(rows) >= rowcountLimit_)
             break;
@@ -807,6 +813,8 @@ void Session::streamResult(sqlite3_stmt* st, int ncols, std::string_view source,
         ++rows;
         if (cfg_.failAfterRows > 0 && static_cast<long long>(rows) >= cfg_.failAfterRows)
             dropAfterFlush();
+        if (stalls && cfg_.stallAfterRows > 0 && static_cast<long long>(rows) == cfg_.stallAfterRows)
+            stall(rows);
         if (o.size() >= ps_.flushThreshold()) {
             ps_.flushIfLarge();
             if (ps_.attentionArrived())
@@ -821,6 +829,38 @@ void Session::streamResult(sqlite3_stmt* st, int ncols, std::string_view source,
     }
     lastRowCount_ = static_cast<int64_t>(rows);
     pendDone(doneToken, nocount_ ? 0 : kDoneCount, rows, kCmdSelect);
+}
+
+bool Session::stallHere() const
+{
+    if (cfg_.stallAfterRows < 0)
+        return false;
+    return cfg_.stallOn.empty() || requestText_.find(cfg_.stallOn) != std::string::npos;
+}
+
+void Session::stall(uint64_t rows)
+{
+    // The rows so far reach the client (none before the first); then nothing.
+    if (rows > 0)
+        ps_.sendAll();
+    cfg_.log.line(spid_, "STALL", std::to_string(rows) + " rows sent");
+    if (cfg_.stallAnswersCancel) {
+        while (!ps_.attentionArrived())
+            ::poll(nullptr, 0, 20);
+        throw Cancelled{};
+    }
+    // Whatever comes is read and dropped, until the client goes.
+    char sink[4096];
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+            break;
+        const ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+            break;
+    }
+    cfg_.log.line(spid_, "DROP", "client left a stalled reply");
+    throw DropConnection{};
 }
 
 void Session::dropAfterFlush()

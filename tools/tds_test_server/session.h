@@ -62,6 +62,9 @@ private:
     void bindParams(sqlite3_stmt* st, const std::vector<ParamValue>& params);
     void streamResult(sqlite3_stmt* st, int ncols, std::string_view source, int line, uint8_t doneToken);
     [[noreturn]] void dropAfterFlush();
+    // --stall-after-rows: silent until the client goes (or cancels, if allowed).
+    [[noreturn]] void stall(uint64_t rows);
+    bool stallHere() const;
     void setOption(const Statement& st);
     void useDatabase(const std::string& name);
     bool evaluateCondition(const Statement& st);
@@ -102,6 +105,7 @@ private:
     };
     std::optional<PendingDone> pending_;
     bool cancelled_ = false; // attention seen while SQLite ran
+    std::string requestText_; // the batch being answered
     bool lost_ = false;      // the socket broke while SQLite ran
     uint64_t transactionId_ = 0;
     TlsMode tlsMode_ = TlsMode::None;

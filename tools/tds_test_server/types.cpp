@@ -892,7 +892,7 @@ std::string decimalText(bool negative, u128 mag, int scale)
     while (static_cast<int>(digits.size()) <= scale)
         digits.insert(digits.begin(), '0');
     if (scale > 0)
-        digits.insert(digits.size() - static_cast<size_t>(scale), ".");
+        digits.insert(digits.end() - scale, '.');
     if (negative && digits.find_first_not_of("0.") != std::string::npos)
         digits.insert(digits.begin(), '-');
     return digits;

@@ -1,8 +1,16 @@
 // The engine's environment and the connection of a TDatabase.
+#include <dirent.h>
+#include <fcntl.h>
 #include <langinfo.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <set>
 
 #include "platform/db/connstr.h"
 #include "platform/db/engine_impl.h"
@@ -13,6 +21,8 @@
 #include "platform/text.h"
 
 TDBEngine::TDBEngine() : impl_(std::make_unique<Impl>()) {}
+
+TWork*& TDBEngine::CurrentWork() { return impl_->work; }
 
 TDBEngine::~TDBEngine() = default;
 
@@ -27,7 +37,93 @@ const OdbcHandle& TDBEngine::Impl::Environment()
     return env_;
 }
 
+SocketCopy::~SocketCopy()
+{
+    if (fd >= 0) ::close(fd);
+}
+
+void SocketCopy::Cut() const
+{
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
 namespace {
+
+// Clears the work's stop once the call is over.
+struct StopGuard {
+    TWork& work;
+    ~StopGuard() { work.ClearStop(); }
+};
+
+} // namespace
+
+void TDBEngine::Impl::Run(const Call& call, std::function<void()> job)
+{
+    if (worker.OnWorkerThread()) {
+        job();
+        return;
+    }
+    TWorkScope scope(work, call.activity);
+    TWork& w = scope.Work();
+    TWork::Stop stop;
+    if (call.stmt) stop.cancel = [stmt = call.stmt] { SQLCancel(stmt); };
+    if (call.db && call.db->conn_ && call.db->conn_->socket)
+        stop.cut = [socket = call.db->conn_->socket] { socket->Cut(); };
+    stop.mayAbandon = call.mayAbandon;
+    w.SetStop(std::move(stop));
+    StopGuard guard{w};
+    struct MarkLost {
+        TWork& w;
+        TDatabase* db;
+        ~MarkLost()
+        {
+            if (w.Dropped() && db) db->lost_ = true;
+        }
+    } mark{w, call.db};
+    worker.Run(w, std::move(job), call.evenAfterCancel);
+}
+
+namespace {
+
+// The connected TCP sockets of the process.
+std::set<int> TcpSockets()
+{
+    std::set<int> out;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return out;
+    while (const dirent* e = ::readdir(dir)) {
+        int fd = -1;
+        const char* name = e->d_name;
+        if (std::from_chars(name, name + strlen(name), fd).ec != std::errc() || fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+        sockaddr_storage peer{};
+        len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+        if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) continue;
+        out.insert(fd);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+// The socket that the connect made: the one new TCP socket (several new ones,
+// made by other threads meanwhile, leave it untold).
+std::shared_ptr<SocketCopy> NewSocket(const std::set<int>& before)
+{
+    int found = -1;
+    for (int fd : TcpSockets()) {
+        if (before.count(fd)) continue;
+        if (found >= 0) return nullptr;
+        found = fd;
+    }
+    if (found < 0) return nullptr;
+    const int copy = ::fcntl(found, F_DUPFD_CLOEXEC, 0);
+    return copy < 0 ? nullptr : std::make_shared<SocketCopy>(copy);
+}
 
 // The value of "NAME=value" in an alias's parameters ("" when absent).
 std::string AliasParam(const TAliasDef& def, std::string_view name)
@@ -108,13 +204,29 @@ void TDatabase::SetAliasName(std::string name)
 
 bool TDatabase::Connected() const { return conn_ != nullptr; }
 
+void TDatabase::DropIfLost()
+{
+    if (!lost_ || !conn_) return;
+    try {
+        SetConnected(false);
+    } catch (...) {
+        // the connection is gone either way
+    }
+    if (OnConnectionLost) OnConnectionLost();
+}
+
 void TDatabase::SetConnected(bool on)
 {
     if (on == Connected()) return;
     if (!on) {
+        lost_ = false;
         auto queries = conn_->queries;
         for (TQuery* q : queries) q->Detach();
-        conn_.reset();
+        // The handles go on the worker, which made them.
+        std::shared_ptr<Conn> conn(std::move(conn_));
+        engine_.impl().Run({"Disconnecting", nullptr, nullptr, false, true}, [conn = std::move(conn)]() mutable {
+            conn.reset();
+        });
         return;
     }
 
@@ -133,12 +245,18 @@ void TDatabase::SetConnected(bool on)
     // so that no character is lost between the server and the screen.
     const std::string charset = nl_langinfo(CODESET);
 
-    // Whom we talk to is settled before a password is typed. An entry of
-    // freetds.conf keeps its own checks.
-    std::unique_ptr<TrustRoute> route;
-    if (!byEntry)
-        route = EstablishTrust(serverName, address, databaseName_, engine_.impl().trustedThisRun,
-                               std::max(1, LoginTimeoutSeconds));
+    // Whom we talk to is settled before a password is typed: a look at the
+    // server on the worker, then the check (and perhaps the question) here.
+    // An entry of freetds.conf keeps its own checks.
+    std::shared_ptr<TrustRoute> route;
+    if (!byEntry) {
+        auto look = std::make_shared<ServerLook>();
+        engine_.impl().Run({"Connecting", nullptr, nullptr, true},
+                           [look, serverName, address, timeout = std::max(1, LoginTimeoutSeconds)] {
+                               *look = LookAtServer(serverName, address, timeout);
+                           });
+        route = DecideTrust(*look, serverName, databaseName_, engine_.impl().trustedThisRun);
+    }
 
     std::string user = lastUserName_ ? *lastUserName_ : AliasParam(*alias, "USER NAME");
     std::string password;
@@ -168,38 +286,51 @@ void TDatabase::SetConnected(bool on)
     // encryption is refused rather than talked to in the clear.
     attrs.push_back({"Encryption", "require", "encryption"});
     std::string connection = BuildConnectionString(attrs);
-    WipeOnExit wipeConnection{connection};
-
-    auto conn = std::make_unique<Conn>();
-    conn->dbc = OdbcHandle(SQL_HANDLE_DBC, engine_.impl().Environment().get());
-    const OdbcHandle& dbc = conn->dbc;
-    const auto timeout = static_cast<SQLULEN>(std::max(1, LoginTimeoutSeconds));
-    Check(SQLSetConnectAttr(dbc.get(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(timeout), 0), dbc,
-          "SQLSetConnectAttr");
-    // No completed connection string comes back: it would hold the password.
-    std::optional<TrustRoute::InUse> routeInUse;
-    if (route) routeInUse.emplace(*route);
-    const SQLRETURN rc = SQLDriverConnect(dbc.get(), nullptr, reinterpret_cast<SQLCHAR*>(connection.data()), SQL_NTS,
-                                          nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-    routeInUse.reset();
-    Wipe(connection);
     Wipe(password);
-    try {
-        Check(rc, dbc, "SQLDriverConnect");
-    } catch (const EDBEngineError& e) {
-        if (!OnlyConnectionFailed(dbc)) throw;
-        throw EDBEngineError(e.Message() + '\n' +
-                             NoEncryptedSessionText(byEntry ? "its certificate may have failed the check that its "
-                                                              "freetds.conf entry sets"
-                                                            : "its certificate may not be the one checked before "
-                                                              "the login"));
-    }
-    conn->dbc.SetConnected(true);
-    Check(SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT,
-                            reinterpret_cast<SQLPOINTER>(autocommit ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0),
-          dbc, "SQLSetConnectAttr");
-    Check(SQLSetConnectAttr(dbc.get(), SQL_ATTR_ACCESS_MODE,
-                            reinterpret_cast<SQLPOINTER>(readOnly ? SQL_MODE_READ_ONLY : SQL_MODE_READ_WRITE), 0),
-          dbc, "SQLSetConnectAttr");
-    conn_ = std::move(conn);
+
+    const auto timeout = static_cast<SQLULEN>(std::max(1, LoginTimeoutSeconds));
+    TDBEngine::Impl& impl = engine_.impl();
+    // Filled on the worker; a connect left behind after a cancel closes
+    // there, when it ends, with no one waiting for it.
+    auto made = std::make_shared<std::unique_ptr<Conn>>();
+    impl.Run(
+        {"Connecting", nullptr, nullptr, true},
+        [made, &impl, connection = std::move(connection), timeout, byEntry, route, autocommit, readOnly]() mutable {
+            WipeOnExit wipeConnection{connection};
+            auto conn = std::make_unique<Conn>();
+            conn->dbc = OdbcHandle(SQL_HANDLE_DBC, impl.Environment().get());
+            const OdbcHandle& dbc = conn->dbc;
+            Check(SQLSetConnectAttr(dbc.get(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(timeout), 0),
+                  dbc, "SQLSetConnectAttr");
+            const std::set<int> before = TcpSockets();
+            std::optional<TrustRoute::InUse> routeInUse;
+            if (route) routeInUse.emplace(*route);
+            // No completed connection string comes back: it would hold the password.
+            const SQLRETURN rc = SQLDriverConnect(dbc.get(), nullptr, reinterpret_cast<SQLCHAR*>(connection.data()),
+                                                  SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+            routeInUse.reset();
+            Wipe(connection);
+            try {
+                Check(rc, dbc, "SQLDriverConnect");
+            } catch (const EDBEngineError& e) {
+                if (!OnlyConnectionFailed(dbc)) throw;
+                throw EDBEngineError(
+                    e.Message() + '\n' +
+                    NoEncryptedSessionText(byEntry ? "its certificate may have failed the check that its freetds.conf "
+                                                     "entry sets"
+                                                   : "its certificate may not be the one checked before the login"));
+            }
+            conn->dbc.SetConnected(true);
+            conn->socket = NewSocket(before);
+            Check(SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT,
+                                    reinterpret_cast<SQLPOINTER>(autocommit ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF),
+                                    0),
+                  dbc, "SQLSetConnectAttr");
+            Check(SQLSetConnectAttr(dbc.get(), SQL_ATTR_ACCESS_MODE,
+                                    reinterpret_cast<SQLPOINTER>(readOnly ? SQL_MODE_READ_ONLY : SQL_MODE_READ_WRITE),
+                                    0),
+                  dbc, "SQLSetConnectAttr");
+            *made = std::move(conn);
+        });
+    conn_ = std::move(*made);
 }

@@ -6,6 +6,7 @@
 // This header is the contract that the data module and the window use; the
 // engine's internals live in the .cpp files beside it.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 
 class TDatabase;
 class TQuery;
+class TWork;
 
 struct TAliasDef {
     std::string driver;
@@ -42,8 +44,11 @@ public:
     // The database whose DatabaseName is name (case-insensitive), or null.
     TDatabase* FindDatabase(std::string_view name) const;
 
-    struct Impl; // ODBC environment etc.
+    struct Impl; // ODBC environment, the worker thread etc.
     Impl& impl() { return *impl_; }
+    // The work the interface thread is doing with this engine (a handler's
+    // scope, see platform/work.h); null when none.
+    TWork*& CurrentWork();
 
 private:
     struct AliasEntry {
@@ -99,6 +104,12 @@ public:
     void Open() { SetConnected(true); }
     void Close() { SetConnected(false); }
 
+    // Runs after the engine dropped the connection: a cancelled call whose
+    // server did not answer within a bound.
+    std::function<void()> OnConnectionLost;
+    // Closes the connection if a call cut it (then OnConnectionLost).
+    void DropIfLost();
+
     TDBEngine& Engine() { return engine_; }
     struct Conn; // live ODBC connection
     Conn* Connection() { return conn_.get(); }
@@ -111,7 +122,9 @@ private:
     // before the first one.
     std::optional<std::string> lastUserName_;
     std::unique_ptr<Conn> conn_;
+    bool lost_ = false; // a call cut the connection
     friend class TQuery;
+    friend struct TDBEngine::Impl;
 };
 
 enum class TFieldType {
@@ -208,7 +221,9 @@ public:
     // Rows fetched so far and whether the result is complete.
     int FetchedRows() const;
     bool AllFetched() const;
-    bool FetchMore(); // one block; false when nothing more came
+    bool FetchMore(); // one block; false when nothing more came (or while Busy)
+    // A call of the engine is in flight (this is asked from inside its wait).
+    bool Busy() const;
     // Changes at every open and close, so that a viewer can tell a new
     // result from rows appended to the one it shows.
     unsigned Generation() const { return generation_; }
@@ -229,6 +244,9 @@ private:
     void NotifyMoved();
     void CheckActive() const;
     bool FetchBlock();           // without notifying
+    static void FetchInto(Cursor& cursor); // on the worker
+    void ReleaseOnWorker(std::unique_ptr<Cursor> cursor);
+    void DropIfLost();
     bool FetchUpTo(int row);     // until row is cached or the result ends
     void SetPosition(int row, bool bof, bool eof);
     void Detach();               // the connection goes away

@@ -1,5 +1,8 @@
 #pragma once
 // What the engine's classes hold of ODBC; for the engine's own files only.
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -8,19 +11,52 @@
 #include "platform/db/rowstore.h"
 #include "platform/db/server_trust.h"
 #include "platform/db/valuetext.h"
+#include "platform/work.h"
+
+// A copy of a connection's socket: shutting it down ends every wait of the
+// driver on that connection at once (a cancel the server never answers).
+struct SocketCopy {
+    int fd = -1;
+    explicit SocketCopy(int f) : fd(f) {}
+    ~SocketCopy();
+    SocketCopy(const SocketCopy&) = delete;
+    SocketCopy& operator=(const SocketCopy&) = delete;
+    void Cut() const;
+};
 
 struct TDBEngine::Impl {
-    // Allocated at the first connect (SQL_OV_ODBC3: row arrays need it).
-    const OdbcHandle& Environment();
     // Certificates the user trusted whose pin could not be written.
     TrustedThisRun trustedThisRun;
 
 private:
     OdbcHandle env_;
+
+public:
+    // Allocated at the first connect (SQL_OV_ODBC3: row arrays need it);
+    // on the worker only.
+    const OdbcHandle& Environment();
+
+    // Runs job on the worker as part of the handler's work (or as work of its
+    // own, named activity). stmt: the statement to cancel, if the job uses
+    // one that outlives it; socket: the connection to cut.
+    // A failure after the connection was cut marks db lost.
+    struct Call {
+        const char* activity;
+        SQLHSTMT stmt = nullptr;
+        TDatabase* db = nullptr;
+        bool mayAbandon = false;     // a connect: the caller may stop waiting
+        bool evenAfterCancel = false; // a clean-up
+    };
+    void Run(const Call& call, std::function<void()> job);
+
+    TWork* work = nullptr; // the work under way on the interface thread
+    // Declared after env_: the worker ends first, with the handles still there.
+    TWorker worker;
 };
 
 struct TDatabase::Conn {
     OdbcHandle dbc;
+    std::shared_ptr<SocketCopy> socket; // null when it could not be told
     std::vector<TQuery*> queries; // prepared on this connection
 };
 
@@ -40,6 +76,13 @@ struct ColumnInfo {
 // Maps a described column onto a field kind and its fetch.
 ColumnInfo DescribeColumn(std::string name, SQLSMALLINT sqlType, SQLULEN size, std::string_view typeName);
 
+// A mutex that a moved Result can carry (a moved-from one is not in use).
+struct Mutex : std::mutex {
+    Mutex() = default;
+    Mutex(Mutex&&) noexcept {}
+    Mutex& operator=(Mutex&&) noexcept { return *this; }
+};
+
 struct TQuery::Cursor {
     TDatabase* db = nullptr;
     OdbcHandle stmt;
@@ -57,6 +100,10 @@ struct TQuery::Cursor {
         std::vector<SQLUSMALLINT> status;
         SQLULEN fetched = 0;
         bool allFetched = false;
+        // Held by the worker while it adds a block, and by the interface
+        // thread's readers while a fetch is in flight (busy).
+        mutable Mutex mu;
+        bool busy = false; // interface thread only
         explicit Result(std::vector<ColumnInfo> cols, std::vector<CellStorage> storage)
             : columns(std::move(cols)), rows(std::move(storage)) {}
     };

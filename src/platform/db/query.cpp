@@ -309,9 +309,11 @@ void FetchBound(const OdbcHandle& stmt, Result& r)
         const SQLULEN asked = r.arraySize;
         r.fetched = 0;
         if (Check(SQLFetch(stmt.get()), stmt, "SQLFetch") == SQL_NO_DATA) {
+            std::lock_guard lock(r.mu);
             Finish(stmt, r);
             return;
         }
+        std::lock_guard lock(r.mu); // readers on the interface thread wait for the block
         for (SQLULEN i = 0; i < r.fetched; ++i) {
             if (r.status[i] == SQL_ROW_NOROW) continue;
             if (r.status[i] == SQL_ROW_ERROR) {
@@ -342,6 +344,7 @@ void FetchPiecewise(const OdbcHandle& stmt, Result& r)
     std::string value;
     for (int n = 0; n < kPiecewiseRows; ++n) {
         if (Check(SQLFetch(stmt.get()), stmt, "SQLFetch") == SQL_NO_DATA) {
+            std::lock_guard lock(r.mu);
             Finish(stmt, r);
             return;
         }
@@ -349,7 +352,9 @@ void FetchPiecewise(const OdbcHandle& stmt, Result& r)
             const ColumnInfo& c = r.columns[i];
             const auto col = static_cast<SQLUSMALLINT>(i + 1);
             if (c.storage == CellStorage::Bytes) {
-                if (GetLong(stmt, col, c, piece, value))
+                const bool got = GetLong(stmt, col, c, piece, value);
+                std::lock_guard lock(r.mu);
+                if (got)
                     r.rows.PutBytes(value);
                 else
                     r.rows.PutNull();
@@ -357,8 +362,10 @@ void FetchPiecewise(const OdbcHandle& stmt, Result& r)
             }
             SQLLEN ind = 0;
             Check(SQLGetData(stmt.get(), col, c.cType, piece.data(), c.bufferBytes, &ind), stmt, "SQLGetData");
+            std::lock_guard lock(r.mu);
             PutCell(r.rows, c, piece.data(), ind, stmt);
         }
+        std::lock_guard lock(r.mu);
         r.rows.Commit();
     }
 }
@@ -432,13 +439,24 @@ void TQuery::Prepare()
     if (!db || !db->Connected())
         throw EDatabaseError(name_ + ": " + Format("Database '%s' is not connected", {databaseName_}));
     auto cursor = std::make_unique<Cursor>();
-    cursor->stmt = OdbcHandle(SQL_HANDLE_STMT, db->conn_->dbc.get());
-    const OdbcHandle& stmt = cursor->stmt;
-    // Anything but forward-only read-only would become a server cursor.
-    Check(SQLSetStmtAttr(stmt.get(), SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0),
-          stmt, "SQLSetStmtAttr");
-    Check(SQLSetStmtAttr(stmt.get(), SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_READ_ONLY), 0),
-          stmt, "SQLSetStmtAttr");
+    const SQLHDBC dbc = db->conn_->dbc.get();
+    try {
+        engine_.impl().Run({"Running the query", nullptr, db}, [&cursor, dbc] {
+            OdbcHandle stmt(SQL_HANDLE_STMT, dbc);
+            // Anything but forward-only read-only would become a server cursor.
+            Check(SQLSetStmtAttr(stmt.get(), SQL_ATTR_CURSOR_TYPE,
+                                 reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0),
+                  stmt, "SQLSetStmtAttr");
+            Check(SQLSetStmtAttr(stmt.get(), SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_READ_ONLY),
+                                 0),
+                  stmt, "SQLSetStmtAttr");
+            cursor->stmt = std::move(stmt);
+        });
+    } catch (...) {
+        ReleaseOnWorker(std::move(cursor));
+        db->DropIfLost();
+        throw;
+    }
     cursor->db = db;
     db->conn_->queries.push_back(this);
     cursor_ = std::move(cursor);
@@ -449,8 +467,19 @@ void TQuery::UnPrepare()
 {
     Close();
     if (cursor_ && cursor_->db && cursor_->db->conn_) std::erase(cursor_->db->conn_->queries, this);
-    cursor_.reset();
+    ReleaseOnWorker(std::move(cursor_));
     prepared_ = false;
+}
+
+void TQuery::ReleaseOnWorker(std::unique_ptr<Cursor> cursor)
+{
+    if (!cursor || !cursor->stmt) return;
+    std::shared_ptr<Cursor> c(std::move(cursor));
+    try {
+        engine_.impl().Run({"Closing the query", nullptr, nullptr, false, true}, [c]() mutable { c.reset(); });
+    } catch (...) {
+        // the handle goes with the connection
+    }
 }
 
 void TQuery::Detach()
@@ -469,25 +498,33 @@ void TQuery::Open()
     if (!params_.empty())
         throw EDatabaseError(name_ + ": " + Format("Field '%s' is of an unknown type", {params_.front()}));
     Prepare();
-    const OdbcHandle& stmt = cursor_->stmt;
+    Cursor* cursor = cursor_.get();
     try {
-        // A language batch, not SQLPrepare: a prepared statement would run in
-        // a scope of its own on the server (temporary tables would vanish).
-        auto* text = reinterpret_cast<SQLCHAR*>(text_.data());
-        Check(SQLExecDirect(stmt.get(), text, static_cast<SQLINTEGER>(text_.size())), stmt, "SQLExecDirect");
-        SQLSMALLINT count = 0;
-        for (;;) {
-            Check(SQLNumResultCols(stmt.get(), &count), stmt, "SQLNumResultCols");
-            if (count > 0) break;
-            if (Check(SQLMoreResults(stmt.get()), stmt, "SQLMoreResults") == SQL_NO_DATA)
-                throw ENoResultSet("Error creating cursor handle");
-        }
-        cursor_->result.emplace(MakeResult(stmt, count));
-        Bind(stmt, *cursor_->result);
-        FetchBlock();
+        engine_.impl().Run({"Running the query", cursor->stmt.get(), cursor->db}, [cursor, text = text_]() mutable {
+            const OdbcHandle& stmt = cursor->stmt;
+            try {
+                // A language batch, not SQLPrepare: a prepared statement would run in
+                // a scope of its own on the server (temporary tables would vanish).
+                auto* sql = reinterpret_cast<SQLCHAR*>(text.data());
+                Check(SQLExecDirect(stmt.get(), sql, static_cast<SQLINTEGER>(text.size())), stmt, "SQLExecDirect");
+                SQLSMALLINT count = 0;
+                for (;;) {
+                    Check(SQLNumResultCols(stmt.get(), &count), stmt, "SQLNumResultCols");
+                    if (count > 0) break;
+                    if (Check(SQLMoreResults(stmt.get()), stmt, "SQLMoreResults") == SQL_NO_DATA)
+                        throw ENoResultSet("Error creating cursor handle");
+                }
+                cursor->result.emplace(MakeResult(stmt, count));
+                Bind(stmt, *cursor->result);
+                FetchInto(*cursor);
+            } catch (...) {
+                ResetStatement(stmt);
+                cursor->result.reset();
+                throw;
+            }
+        });
     } catch (...) {
-        ResetStatement(stmt);
-        cursor_->result.reset();
+        if (cursor->db) cursor->db->DropIfLost();
         throw;
     }
     const auto& cols = cursor_->result->columns;
@@ -507,7 +544,14 @@ void TQuery::Close()
 {
     if (!active_) return;
     if (cursor_) {
-        ResetStatement(cursor_->stmt);
+        Cursor* cursor = cursor_.get();
+        try {
+            // Pending rows are drained or cancelled by the driver: that waits for the server.
+            engine_.impl().Run({"Closing the query", cursor->stmt.get(), cursor->db, false, true},
+                               [cursor] { ResetStatement(cursor->stmt); });
+        } catch (...) {
+            // closing goes on: the statement is reset or its connection cut
+        }
         cursor_->result.reset();
     }
     fields_.clear();
@@ -516,6 +560,7 @@ void TQuery::Close()
     bof_ = eof_ = true;
     ++generation_;
     NotifyChanged();
+    DropIfLost(); // a close that had to cut its connection
 }
 
 void TQuery::CheckActive() const
@@ -523,37 +568,84 @@ void TQuery::CheckActive() const
     if (!active_) throw EDatabaseError(name_ + ": Cannot perform this operation on a closed dataset");
 }
 
-int TQuery::FetchedRows() const { return active_ ? cursor_->result->rows.Rows() : 0; }
+namespace {
+// Readers on the interface thread lock the rows only while a fetch adds to them.
+std::unique_lock<std::mutex> ReadLock(const TQuery::Cursor::Result& r)
+{
+    return r.busy ? std::unique_lock<std::mutex>(r.mu) : std::unique_lock<std::mutex>();
+}
+} // namespace
 
-bool TQuery::AllFetched() const { return !active_ || cursor_->result->allFetched; }
+int TQuery::FetchedRows() const
+{
+    if (!active_) return 0;
+    const auto lock = ReadLock(*cursor_->result);
+    return cursor_->result->rows.Rows();
+}
+
+bool TQuery::AllFetched() const
+{
+    if (!active_) return true;
+    const auto lock = ReadLock(*cursor_->result);
+    return cursor_->result->allFetched;
+}
+
+bool TQuery::Busy() const { return engine_.impl().worker.Busy(); }
+
+// On the worker: one block into the cache.
+void TQuery::FetchInto(Cursor& cursor)
+{
+    Cursor::Result& r = *cursor.result;
+    try {
+        if (r.piecewise)
+            FetchPiecewise(cursor.stmt, r);
+        else
+            FetchBound(cursor.stmt, r);
+    } catch (...) {
+        // What came before the failure stays readable; nothing more is asked for.
+        std::lock_guard lock(r.mu);
+        r.allFetched = true;
+        throw;
+    }
+}
 
 bool TQuery::FetchBlock()
 {
     Cursor::Result& r = *cursor_->result;
     if (r.allFetched) return false;
     const int before = r.rows.Rows();
+    Cursor* cursor = cursor_.get();
+    r.busy = true;
     try {
-        if (r.piecewise)
-            FetchPiecewise(cursor_->stmt, r);
-        else
-            FetchBound(cursor_->stmt, r);
+        engine_.impl().Run({"Fetching rows", cursor->stmt.get(), cursor->db}, [cursor] { FetchInto(*cursor); });
     } catch (...) {
-        // What came before the failure stays readable; nothing more is asked for.
-        r.allFetched = true;
+        r.busy = false;
+        std::lock_guard lock(r.mu);
+        r.allFetched = true; // also when the call never ran
         throw;
     }
+    r.busy = false;
+    if (TWork* w = engine_.CurrentWork()) w->DataArrived();
     return r.rows.Rows() > before;
+}
+
+void TQuery::DropIfLost()
+{
+    if (cursor_ && cursor_->db) cursor_->db->DropIfLost();
 }
 
 bool TQuery::FetchMore()
 {
     if (!active_) return false;
+    if (Busy()) return false; // asked from inside a wait (a repaint): later
     const int before = FetchedRows();
     bool more = false;
     try {
+        TWorkScope scope(engine_.CurrentWork(), "Fetching rows");
         more = FetchBlock();
     } catch (...) {
         if (FetchedRows() != before) NotifyChanged();
+        DropIfLost();
         throw;
     }
     if (more) NotifyChanged();
@@ -564,10 +656,14 @@ bool TQuery::FetchUpTo(int row)
 {
     const int before = FetchedRows();
     try {
+        TWorkScope scope(engine_.CurrentWork(), "Fetching rows");
         while (FetchedRows() <= row && FetchBlock()) {
+            if (scope.Outermost()) scope.Work().SetRows(FetchedRows());
+            scope.Poll();
         }
     } catch (...) {
         if (FetchedRows() != before) NotifyChanged();
+        DropIfLost();
         throw;
     }
     if (FetchedRows() != before) NotifyChanged();
@@ -647,8 +743,10 @@ void TQuery::MoveTo(int row)
 
 std::string TQuery::CellText(int row, int col) const
 {
-    if (!active_ || row < 0 || row >= FetchedRows() || col < 0 || col >= FieldCount()) return {};
+    if (!active_ || row < 0 || col < 0 || col >= FieldCount()) return {};
     const Cursor::Result& r = *cursor_->result;
+    const auto lock = ReadLock(r);
+    if (row >= r.rows.Rows()) return {};
     const std::optional<std::string_view> value = r.rows.Value(row, col);
     if (!value) return {};
     const ColumnInfo& c = r.columns[static_cast<std::size_t>(col)];
@@ -671,8 +769,10 @@ std::string TQuery::CellText(int row, int col) const
 
 bool TQuery::CellIsNull(int row, int col) const
 {
-    if (!active_ || row < 0 || row >= FetchedRows() || col < 0 || col >= FieldCount()) return true;
-    return cursor_->result->rows.IsNull(row, col);
+    if (!active_ || row < 0 || col < 0 || col >= FieldCount()) return true;
+    const Cursor::Result& r = *cursor_->result;
+    const auto lock = ReadLock(r);
+    return row >= r.rows.Rows() || r.rows.IsNull(row, col);
 }
 
 void TQuery::AddObserver(TDataSetObserver* o)

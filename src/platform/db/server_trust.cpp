@@ -267,9 +267,7 @@ TrustRoute::InUse::~InUse()
         ::unsetenv("FREETDSCONF");
 }
 
-std::unique_ptr<TrustRoute> EstablishTrust(std::string_view serverName, const ServerAddress& address,
-                                           std::string_view databaseName, TrustedThisRun& trustedThisRun,
-                                           int timeoutSeconds)
+ServerLook LookAtServer(std::string_view serverName, const ServerAddress& address, int timeoutSeconds)
 {
     std::string host = address.server, instance;
     if (const auto slash = host.find('\\'); slash != std::string::npos) {
@@ -279,18 +277,25 @@ std::unique_ptr<TrustRoute> EstablishTrust(std::string_view serverName, const Se
     if (!PlainName(host, ".-_:") || (!instance.empty() && !PlainName(instance, "_$#&-")) ||
         (!address.port.empty() && !PlainName(address.port, "")))
         throw EDBEngineError(Format("Cannot reach server '%s': %s", {serverName, "Unknown host"}));
-    const std::string port =
-        address.port.empty() ? LookUpInstancePort(host, instance, timeoutSeconds, serverName) : address.port;
+    ServerLook look;
+    look.host = host;
+    look.port = address.port.empty() ? LookUpInstancePort(host, instance, timeoutSeconds, serverName) : address.port;
     // One line per server: the host with its port, or with its instance
     // when the instance names the port (which may change between starts).
-    const std::string key = address.port.empty() ? Lower(host) + "\\" + Upper(instance) : Lower(host) + "," + port;
+    look.key = address.port.empty() ? Lower(host) + "\\" + Upper(instance) : Lower(host) + "," + look.port;
+    look.chain = ProbeServerCertificates(host, look.port, timeoutSeconds, serverName);
+    return look;
+}
 
-    const std::vector<std::string> chain = ProbeServerCertificates(host, port, timeoutSeconds, serverName);
+std::shared_ptr<TrustRoute> DecideTrust(const ServerLook& look, std::string_view serverName,
+                                        std::string_view databaseName, TrustedThisRun& trustedThisRun)
+{
+    const std::string& key = look.key;
     const std::string anchors = ReadFile(TrustedAuthoritiesFile());
-    const std::string why = CheckChain(chain, anchors, host);
-    if (why.empty()) return std::make_unique<TrustRoute>(host, port, anchors, true);
+    const std::string why = CheckChain(look.chain, anchors, look.host);
+    if (why.empty()) return std::make_shared<TrustRoute>(look.host, look.port, anchors, true);
 
-    X509Ptr leaf = FromDer(chain.front());
+    X509Ptr leaf = FromDer(look.chain.front());
     if (!leaf) throw EDBEngineError(NoEncryptedSessionText());
     const std::string fingerprint = Sha256(leaf.get());
     const std::string path = KnownServersPath();
@@ -304,7 +309,7 @@ std::unique_ptr<TrustRoute> EstablishTrust(std::string_view serverName, const Se
                 "%s, the server now shows one with %s. Nothing was sent to it. If the change is expected, remove "
                 "the line \"%s\" from %s and connect again",
                 {serverName, *pinned, fingerprint, KnownServerLine(key, *pinned), path}));
-        return std::make_unique<TrustRoute>(host, port, Pem(leaf.get()), false);
+        return std::make_shared<TrustRoute>(look.host, look.port, Pem(leaf.get()), false);
     }
 
     const ServerCertificate shown{std::string(serverName),
@@ -326,5 +331,5 @@ std::unique_ptr<TrustRoute> EstablishTrust(std::string_view serverName, const Se
                                               "could not be written (%s)",
                                               {serverName, path, e.Message()})));
     }
-    return std::make_unique<TrustRoute>(host, port, Pem(leaf.get()), false);
+    return std::make_shared<TrustRoute>(look.host, look.port, Pem(leaf.get()), false);
 }

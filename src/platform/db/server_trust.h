@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/db/connstr.h"
 
@@ -51,10 +52,23 @@ private:
 // Fingerprints trusted in this run whose line could not be written.
 using TrustedThisRun = std::map<std::string, std::string>;
 
-// Looks at the server, checks or asks, and gives the route the driver must
-// take. Throws EDBEngineError when the server cannot be reached, offers no
-// encryption, or shows another certificate than the pinned one, and
-// EDatabaseError "Cannot connect to database '%s'" when the user says No.
-std::unique_ptr<TrustRoute> EstablishTrust(std::string_view serverName, const ServerAddress& address,
-                                           std::string_view databaseName, TrustedThisRun& trustedThisRun,
-                                           int timeoutSeconds);
+// What a look at the server found: where it is, the line that would pin
+// it, and the certificates it showed.
+struct ServerLook {
+    std::string host;
+    std::string port;
+    std::string key; // "host,port" or "host\INSTANCE"
+    std::vector<std::string> chain; // DER, the server's own first
+};
+
+// Resolves a named instance's port and reads the certificates (network
+// only: no dialog). Throws EDBEngineError when the server cannot be
+// reached or offers no encryption.
+ServerLook LookAtServer(std::string_view serverName, const ServerAddress& address, int timeoutSeconds);
+
+// Checks what the look found, or asks the user, and gives the route the
+// driver must take. Throws EDBEngineError when the server shows another
+// certificate than the pinned one, and EDatabaseError "Cannot connect to
+// database '%s'" when the user says No.
+std::shared_ptr<TrustRoute> DecideTrust(const ServerLook& look, std::string_view serverName,
+                                        std::string_view databaseName, TrustedThisRun& trustedThisRun);

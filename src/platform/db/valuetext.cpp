@@ -320,7 +320,7 @@ std::string TimeText(TimeParts t, const ValueFormat& f)
 std::string DateTimeText(DateParts d, TimeParts t, const ValueFormat& f)
 {
     std::string out = DateText(d, f);
-    if (t.hour != 0 || t.minute != 0 || t.second != 0) out += " " + TimeText(t, f);
+    if (t.hour != 0 || t.minute != 0 || t.second != 0) out += ' ' + TimeText(t, f);
     return out;
 }
 

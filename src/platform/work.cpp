@@ -1,0 +1,230 @@
+#include "platform/work.h"
+
+#include "platform/dialogs.h"
+
+// ---------------------------------------------------------------- TWork
+
+TWork::TWork(std::string activity)
+    : activity_(std::move(activity)), started_(Clock::now()), lastData_(started_.time_since_epoch().count())
+{
+}
+
+TWork::~TWork()
+{
+    view.reset();
+    if (canceller_.joinable()) canceller_.join();
+}
+
+TWork::Clock::time_point TWork::LastData() const
+{
+    return Clock::time_point(Clock::duration(lastData_.load(std::memory_order_relaxed)));
+}
+
+void TWork::DataArrived() { lastData_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+
+void TWork::RequestCancel()
+{
+    if (cancelRequested_.exchange(true)) return;
+    cancelAt_ = Clock::now();
+    StartCancel();
+}
+
+void TWork::ThrowIfCancelled() const
+{
+    if (CancelRequested()) throw EOperationCancelled();
+}
+
+void TWork::StartCancel()
+{
+    {
+        std::lock_guard lock(cutMu_);
+        if (!haveStop_ || cancelSent_) return;
+        cancelSent_ = true;
+    }
+    if (canceller_.joinable()) canceller_.join(); // one of an earlier call, long done
+    cancelling_ = true;
+    // The driver's cancel can wait for the server's answer: never on the
+    // interface thread. stopMu_ keeps the call's handles alive meanwhile.
+    canceller_ = std::thread([this] {
+        {
+            std::lock_guard lock(stopMu_);
+            if (cancel_) cancel_();
+        }
+        cancelling_ = false;
+    });
+}
+
+void TWork::Tick()
+{
+    if (!CancelRequested() || dropped_) return;
+    if (Clock::now() - cancelAt_ < kCancelGrace) return;
+    // No answer to the cancel: cut the connection, which ends any wait of
+    // the driver (the canceller's too).
+    std::function<void()> cut;
+    bool mayAbandon = false;
+    {
+        std::lock_guard lock(cutMu_);
+        if (!haveStop_) return; // between calls: the next one sees the cancel
+        cut = cut_;
+        mayAbandon = mayAbandon_;
+    }
+    dropped_ = true;
+    if (cut) cut();
+    if (mayAbandon) abandoned_ = true;
+}
+
+bool TWork::Finished(const TCall& call) const { return (call.Done() && !cancelling_) || abandoned_; }
+
+void TWork::SetStop(Stop stop)
+{
+    {
+        std::lock_guard lock(stopMu_);
+        cancel_ = std::move(stop.cancel);
+    }
+    std::lock_guard lock(cutMu_);
+    cut_ = std::move(stop.cut);
+    mayAbandon_ = stop.mayAbandon;
+    haveStop_ = true;
+    cancelSent_ = false;
+}
+
+void TWork::ClearStop()
+{
+    {
+        std::lock_guard lock(cutMu_);
+        haveStop_ = false;
+        cut_ = nullptr;
+        mayAbandon_ = false;
+    }
+    // A cancel still running keeps its function (and the handles it holds)
+    // until it returns; an abandoned call has none.
+    std::unique_lock lock(stopMu_, std::try_to_lock);
+    if (lock.owns_lock()) cancel_ = nullptr;
+}
+
+// ---------------------------------------------------------------- TCall
+
+bool TCall::Done() const
+{
+    std::lock_guard lock(mu_);
+    return done_;
+}
+
+bool TCall::WaitFor(std::chrono::microseconds d) const
+{
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [this] { return done_; });
+}
+
+// ---------------------------------------------------------------- TWorker
+
+TWorker::TWorker() : thread_([this] { Loop(); }) {}
+
+TWorker::~TWorker()
+{
+    {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+void TWorker::Loop()
+{
+    for (;;) {
+        std::shared_ptr<TCall> call;
+        {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            call = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        std::exception_ptr error;
+        try {
+            call->job_();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        call->job_ = nullptr; // what it captured goes here, on this thread
+        std::function<void()> onDone;
+        {
+            std::lock_guard lock(call->mu_);
+            call->error_ = error;
+            call->done_ = true;
+            onDone = std::move(call->onDone);
+        }
+        call->cv_.notify_all();
+        if (onDone) onDone();
+    }
+}
+
+std::shared_ptr<TCall> TWorker::Post(std::function<void()> job)
+{
+    auto call = std::make_shared<TCall>();
+    call->job_ = std::move(job);
+    {
+        std::lock_guard lock(mu_);
+        queue_.push_back(call);
+    }
+    cv_.notify_one();
+    return call;
+}
+
+void TWorker::Run(TWork& work, std::function<void()> job, bool evenAfterCancel)
+{
+    if (OnWorkerThread()) {
+        job();
+        return;
+    }
+    if (waiting_) throw EDatabaseError("The database is busy with another operation");
+    if (!evenAfterCancel) work.ThrowIfCancelled();
+    waiting_ = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{waiting_};
+    std::shared_ptr<TCall> call = Post(std::move(job));
+    // Most calls end within a few milliseconds: no event loop for those.
+    if (!call->WaitFor(std::chrono::milliseconds(3)) || !work.Finished(*call)) Dialogs().WaitForWork(work, *call);
+    work.DataArrived();
+    if (!call->Done()) throw EOperationCancelled(); // left behind after a cancel
+    std::exception_ptr error;
+    {
+        std::lock_guard lock(call->mu_);
+        error = call->error_;
+    }
+    if (!error) return;
+    if (work.CancelRequested()) throw EOperationCancelled();
+    std::rethrow_exception(error);
+}
+
+// ---------------------------------------------------------------- TWorkScope
+
+TWorkScope::TWorkScope(TWork*& slot, std::string activity) : slot_(slot)
+{
+    if (!slot_) {
+        own_ = std::make_unique<TWork>(std::move(activity));
+        slot_ = own_.get();
+    }
+    nextPoll_ = slot_->Started() + std::chrono::milliseconds(20);
+}
+
+TWorkScope::~TWorkScope()
+{
+    if (own_) slot_ = nullptr;
+}
+
+void TWorkScope::Poll()
+{
+    // The clock is read only every few rows: the loops that poll are hot.
+    if (countdown_-- > 0) return;
+    countdown_ = 64;
+    const auto now = TWork::Clock::now();
+    if (now >= nextPoll_) {
+        nextPoll_ = now + std::chrono::milliseconds(20);
+        Dialogs().PollWork(*slot_);
+    }
+    slot_->ThrowIfCancelled();
+}

@@ -1,0 +1,177 @@
+#pragma once
+// Long work off the interface thread. A TWorker thread runs calls one after
+// the other; the caller waits for each through the dialogs seam, which keeps
+// the window painting and, after about a second, shows the progress window.
+// A TWork is one piece of work as the user sees it (a statement, a fetch, a
+// whole export); it carries the rows so far, the clock and the user's cancel.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/exceptions.h"
+
+// A cancel by the user (or by closing the window) ends the work with this.
+class EOperationCancelled : public Exception {
+public:
+    EOperationCancelled() : Exception("EOperationCancelled", "The operation was cancelled") {}
+};
+
+// What the seam keeps on show for one TWork (the Qt seam's progress window).
+class TWorkView {
+public:
+    virtual ~TWorkView() = default;
+};
+
+class TCall;
+
+class TWork {
+public:
+    using Clock = std::chrono::steady_clock;
+    // How long a cancelled call may take before its connection is dropped.
+    static constexpr std::chrono::milliseconds kCancelGrace{2000};
+    // Work that takes longer than this shows the progress window.
+    static constexpr std::chrono::milliseconds kProgressDelay{1000};
+
+    explicit TWork(std::string activity);
+    ~TWork();
+    TWork(const TWork&) = delete;
+    TWork& operator=(const TWork&) = delete;
+
+    const std::string& Activity() const { return activity_; }
+    Clock::time_point Started() const { return started_; }
+    // Rows fetched, written or sent so far.
+    long long Rows() const { return rows_.load(std::memory_order_relaxed); }
+    void SetRows(long long n) { rows_.store(n, std::memory_order_relaxed); }
+    // The server's last sign of life: any call or block of rows that came back.
+    Clock::time_point LastData() const;
+    void DataArrived();
+
+    // Interface thread: the user's cancel. The call in flight is asked to
+    // stop at once; past kCancelGrace, Tick() drops its connection.
+    void RequestCancel();
+    bool CancelRequested() const { return cancelRequested_.load(); }
+    // Throws EOperationCancelled once the user cancelled.
+    void ThrowIfCancelled() const;
+    // Interface thread, at least every 100 ms while a call is in flight.
+    void Tick();
+    // The connection was dropped (or the call left behind) after a cancel
+    // that the server did not answer.
+    bool Dropped() const { return dropped_.load(); }
+    // A call that may be left running (a connect): the caller stops waiting.
+    bool Abandoned() const { return abandoned_.load(); }
+    // The caller may go on: the call is done and no cancel of it is still
+    // running, or the call was left behind.
+    bool Finished(const TCall& call) const;
+
+    // Set around a call by whoever runs it: how to stop it (sends the
+    // driver's cancel; may block, so it runs on a thread of its own), how to
+    // cut its connection (never blocks), and whether it may be left behind.
+    struct Stop {
+        std::function<void()> cancel;
+        std::function<void()> cut;
+        bool mayAbandon = false;
+    };
+    void SetStop(Stop stop);
+    void ClearStop();
+
+    // The seam's view of this work; the seam creates it when it first waits.
+    std::unique_ptr<TWorkView> view;
+
+private:
+    void StartCancel();
+
+    std::string activity_;
+    Clock::time_point started_;
+    std::atomic<long long> rows_{0};
+    std::atomic<Clock::rep> lastData_;
+    std::atomic<bool> cancelRequested_{false};
+    std::atomic<bool> dropped_{false};
+    std::atomic<bool> abandoned_{false};
+    Clock::time_point cancelAt_{};
+    bool cancelSent_ = false;
+
+    // stopMu_ guards the cancel and is held while it runs (so the call's
+    // handles stay); cutMu_ guards the rest and is never held for long.
+    std::mutex stopMu_;
+    std::function<void()> cancel_;
+    std::mutex cutMu_;
+    std::function<void()> cut_;
+    bool mayAbandon_ = false;
+    bool haveStop_ = false;
+    std::atomic<bool> cancelling_{false};
+    std::thread canceller_;
+};
+
+// One call posted to a TWorker: done once it ran, with its failure if any.
+class TCall {
+public:
+    bool Done() const;
+    // Blocks up to d; true once done.
+    bool WaitFor(std::chrono::microseconds d) const;
+    // Runs (on the worker) when the call is done; set before posting.
+    std::function<void()> onDone;
+
+private:
+    friend class TWorker;
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    bool done_ = false;
+    std::exception_ptr error_;
+    std::function<void()> job_;
+};
+
+// The thread that makes every driver call of an engine.
+class TWorker {
+public:
+    TWorker();
+    ~TWorker(); // runs what was posted, then ends
+    TWorker(const TWorker&) = delete;
+    TWorker& operator=(const TWorker&) = delete;
+
+    std::shared_ptr<TCall> Post(std::function<void()> job);
+    // Posts job and waits for it through the dialogs seam; rethrows its
+    // failure. With work cancelled, a failure becomes EOperationCancelled.
+    // evenAfterCancel: a clean-up that must run in cancelled work too.
+    void Run(TWork& work, std::function<void()> job, bool evenAfterCancel = false);
+    bool OnWorkerThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+    // A call is being waited for on the interface thread (waits do not nest).
+    bool Busy() const { return waiting_; }
+
+private:
+    void Loop();
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<TCall>> queue_;
+    bool stop_ = false;
+    bool waiting_ = false;
+    std::thread thread_;
+};
+
+// The work a handler is doing: the activity shown and the rows counted. A
+// scope opened inside another adds nothing: its calls count towards the
+// outer one (the fetches of an export show "Exporting to ...").
+class TWorkScope {
+public:
+    TWorkScope(TWork*& slot, std::string activity);
+    ~TWorkScope();
+    TWorkScope(const TWorkScope&) = delete;
+    TWorkScope& operator=(const TWorkScope&) = delete;
+    TWork& Work() { return *slot_; }
+    bool Outermost() const { return own_ != nullptr; }
+    // Between calls, in a long loop of the interface thread: keeps the window
+    // alive about every 20 ms and throws EOperationCancelled after a cancel.
+    void Poll();
+
+private:
+    TWork*& slot_;
+    std::unique_ptr<TWork> own_;
+    TWork::Clock::time_point nextPoll_;
+    unsigned countdown_ = 0;
+};
