@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # build
   cmake g++ make pkg-config clang libclang-rt-14-dev
+  # the layout check and the function lengths (scripts/check-format.sh, scripts/function-lengths.sh)
+  clang-format universal-ctags
   # toolkit
   qt6-base-dev qt6-base-dev-tools libgl-dev
   # database: ODBC driver manager, FreeTDS driver and its tools, SQLite and TLS for the test server

@@ -4,6 +4,7 @@
 // in the system's code page.
 #include <exception>
 #include <string>
+#include <vector>
 
 class Exception : public std::exception {
 public:
@@ -43,7 +44,29 @@ VELMORA_FAILURE_KIND(EFOpenError, EStreamError)
 VELMORA_FAILURE_KIND(EFCreateError, EStreamError)
 VELMORA_FAILURE_KIND(EInvalidOperation, Exception)
 VELMORA_FAILURE_KIND(EDatabaseError, Exception)
-VELMORA_FAILURE_KIND(EDBEngineError, EDatabaseError)
+
+// One diagnostic record of the database driver: the SQLSTATE, the native
+// error number (the server's, where it sent one) and the record's text.
+struct TDBError {
+    std::string SQLState;
+    int NativeError = 0;
+    std::string Message;
+};
+
+// A failure reported by the database driver. Its message is the records'
+// texts, folded; the records themselves travel with it, so that code that
+// needs a code reads it here rather than from the handle, which a later call
+// may have cleared.
+class EDBEngineError : public EDatabaseError {
+public:
+    explicit EDBEngineError(std::string message, std::vector<TDBError> errors = {})
+        : EDatabaseError("EDBEngineError", std::move(message)), errors_(std::move(errors)) {}
+    const std::vector<TDBError>& Errors() const noexcept { return errors_; }
+
+private:
+    std::vector<TDBError> errors_;
+};
+
 VELMORA_FAILURE_KIND(ENoResultSet, EDatabaseError)
 VELMORA_FAILURE_KIND(EOleError, Exception)
 VELMORA_FAILURE_KIND(EOleSysError, EOleError)

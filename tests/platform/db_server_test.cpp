@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "platform/db/db.h"
@@ -111,6 +112,51 @@ TEST_F(DbServer, ConnectFailuresAreReadable)
         [&] { e.Connect("127.0.0.1," + std::to_string(ntohs(addr.sin_port)), "test", As("velmora", "x")); });
     EXPECT_NE(timedOut.find("Timeout expired"), std::string::npos) << timedOut;
     ::close(silent);
+}
+
+// The driver's records travel with the failure beside its message: the
+// server's error numbers, the SQLSTATEs the driver gives them, their texts.
+TEST_F(DbServer, FailuresKeepTheDriversRecords)
+{
+    struct Case {
+        const char* what;
+        std::function<void(TestDbSession&)> fail;
+        int native;
+        const char* sqlState;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"refused login", [&](TestDbSession& e) { e.Connect(Server(), "test", As("nobody", "x")); }, 18456, "42000",
+         "Login failed for user 'nobody'."},
+        {"unknown database", [&](TestDbSession& e) { e.Connect(Server(), "nosuchdb", As("velmora", "Secret-1")); },
+         4060, "42000", "Cannot open database \"nosuchdb\" requested by the login. The login failed."},
+        {"unknown table",
+         [&](TestDbSession& e) {
+             e.Connect(Server(), "test", As("velmora", "Secret-1"));
+             e.Run("SELECT * FROM missing");
+         },
+         208, "42S02", "Invalid object name 'missing'."},
+    };
+    for (const Case& c : cases) {
+        TestDbSession e;
+        try {
+            c.fail(e);
+            ADD_FAILURE() << c.what << ": no failure";
+            continue;
+        } catch (const EDBEngineError& x) {
+            std::string message;
+            const TDBError* server = nullptr;
+            for (const TDBError& r : x.Errors()) {
+                if (r.NativeError == c.native) server = &r;
+                if (message.find(r.Message) == std::string::npos) message += (message.empty() ? "" : "\n") + r.Message;
+            }
+            ASSERT_NE(server, nullptr) << c.what << ": " << x.Message();
+            EXPECT_EQ(server->SQLState, c.sqlState) << c.what;
+            EXPECT_EQ(server->Message, c.text) << c.what;
+            // The message is made of the records' texts, as before.
+            EXPECT_EQ(x.Message(), message) << c.what;
+        }
+    }
 }
 
 TEST_F(DbServer, NamesAndPasswordsReachTheDriverAsData)

@@ -157,20 +157,14 @@ struct WipeOnExit {
 // (a refused login, an unreachable host, a timeout or an early end each add
 // one): with encryption required, that is the driver's answer to a server
 // that offers no encryption, and to a TLS handshake that failed.
-bool OnlyConnectionFailed(const OdbcHandle& dbc)
+bool OnlyConnectionFailed(const EDBEngineError& e)
 {
     constexpr SQLINTEGER kConnectionFailed = 20002; // "Adaptive Server connection failed"
     bool seen = false;
-    for (SQLSMALLINT rec = 1;; ++rec) {
-        SQLCHAR state[6] = {};
-        SQLINTEGER native = 0;
-        SQLCHAR text[8];
-        SQLSMALLINT length = 0;
-        const SQLRETURN rc = SQLGetDiagRec(SQL_HANDLE_DBC, dbc.get(), rec, state, &native, text, sizeof text, &length);
-        if (!SQL_SUCCEEDED(rc)) break;
-        if (native == kConnectionFailed)
+    for (const TDBError& r : e.Errors()) {
+        if (r.NativeError == kConnectionFailed)
             seen = true;
-        else if (native != 0)
+        else if (r.NativeError != 0)
             return false;
     }
     return seen;
@@ -313,12 +307,13 @@ void TDatabase::SetConnected(bool on)
             try {
                 Check(rc, dbc, "SQLDriverConnect");
             } catch (const EDBEngineError& e) {
-                if (!OnlyConnectionFailed(dbc)) throw;
+                if (!OnlyConnectionFailed(e)) throw;
                 throw EDBEngineError(
                     e.Message() + '\n' +
-                    NoEncryptedSessionText(byEntry ? "its certificate may have failed the check that its freetds.conf "
-                                                     "entry sets"
-                                                   : "its certificate may not be the one checked before the login"));
+                        NoEncryptedSessionText(byEntry ? "its certificate may have failed the check that its "
+                                                         "freetds.conf entry sets"
+                                                       : "its certificate may not be the one checked before the login"),
+                    e.Errors());
             }
             conn->dbc.SetConnected(true);
             conn->socket = NewSocket(before);

@@ -13,9 +13,7 @@ OdbcHandle::OdbcHandle(SQLSMALLINT type, SQLHANDLE parent) : type_(type)
         const SQLSMALLINT parentType = type == SQL_HANDLE_ENV   ? 0
                                        : type == SQL_HANDLE_DBC ? SQL_HANDLE_ENV
                                                                 : SQL_HANDLE_DBC;
-        std::string text = parent != SQL_NULL_HANDLE ? DiagnosticText(parentType, parent) : std::string();
-        if (text.empty()) text = "The ODBC driver manager could not allocate a handle";
-        throw EDBEngineError(std::move(text));
+        throw EngineFailure(parentType, parent, "The ODBC driver manager could not allocate a handle");
     }
 }
 
@@ -58,9 +56,9 @@ std::string_view WithoutDriverPrefixes(std::string_view message)
     return message;
 }
 
-std::string DiagnosticText(SQLSMALLINT type, SQLHANDLE handle)
+std::vector<TDBError> DiagnosticRecords(SQLSMALLINT type, SQLHANDLE handle)
 {
-    std::vector<std::string> messages;
+    std::vector<TDBError> records;
     for (SQLSMALLINT rec = 1;; ++rec) {
         SQLCHAR state[6] = {};
         SQLINTEGER native = 0;
@@ -76,8 +74,16 @@ std::string DiagnosticText(SQLSMALLINT type, SQLHANDLE handle)
         if (!SQL_SUCCEEDED(rc)) break;
         std::string_view raw(reinterpret_cast<const char*>(text.data()),
                              std::min<std::size_t>(static_cast<std::size_t>(length), text.size() - 1));
-        std::string message(WithoutDriverPrefixes(raw));
-        if (message.empty()) message = "SQLSTATE " + std::string(reinterpret_cast<const char*>(state));
+        records.push_back({reinterpret_cast<const char*>(state), native, std::string(WithoutDriverPrefixes(raw))});
+    }
+    return records;
+}
+
+std::string DiagnosticText(const std::vector<TDBError>& records)
+{
+    std::vector<std::string> messages;
+    for (const auto& r : records) {
+        std::string message = r.Message.empty() ? "SQLSTATE " + r.SQLState : r.Message;
         bool seen = false;
         for (const auto& m : messages) seen = seen || m == message;
         if (!seen) messages.push_back(std::move(message));
@@ -90,11 +96,18 @@ std::string DiagnosticText(SQLSMALLINT type, SQLHANDLE handle)
     return out;
 }
 
+EDBEngineError EngineFailure(SQLSMALLINT type, SQLHANDLE handle, std::string fallback)
+{
+    std::vector<TDBError> records;
+    if (handle != SQL_NULL_HANDLE) records = DiagnosticRecords(type, handle);
+    std::string text = DiagnosticText(records);
+    return EDBEngineError(text.empty() ? std::move(fallback) : std::move(text), std::move(records));
+}
+
 SQLRETURN Check(SQLRETURN rc, const OdbcHandle& h, std::string_view call)
 {
     if (SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) return rc;
-    std::string text;
-    if (rc != SQL_INVALID_HANDLE && h) text = DiagnosticText(h.type(), h.get());
-    if (text.empty()) text = std::string(call) + " failed";
-    throw EDBEngineError(std::move(text));
+    const std::string fallback = std::string(call) + " failed";
+    if (rc == SQL_INVALID_HANDLE) throw EDBEngineError(fallback);
+    throw EngineFailure(h, fallback);
 }

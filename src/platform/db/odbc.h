@@ -5,6 +5,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/exceptions.h"
 
 // Owns one ODBC handle. A statement is cancelled and a connection is
 // disconnected before the handle is freed; nothing here throws on the way out.
@@ -35,9 +38,21 @@ private:
     bool connected_ = false;
 };
 
-// Every diagnostic record of the last call on the handle, folded into one
-// readable text (driver prefixes such as "[FreeTDS][SQL Server]" taken off).
-std::string DiagnosticText(SQLSMALLINT type, SQLHANDLE handle);
+// Every diagnostic record of the last call on the handle, the texts without
+// the driver's prefixes such as "[FreeTDS][SQL Server]".
+std::vector<TDBError> DiagnosticRecords(SQLSMALLINT type, SQLHANDLE handle);
+
+// The records' texts as one readable message: each distinct text once, one a
+// line ("SQLSTATE xxxxx" for a record without text).
+std::string DiagnosticText(const std::vector<TDBError>& records);
+
+// The failure of the last call on the handle: its records, and their text,
+// or fallback when there is none.
+EDBEngineError EngineFailure(SQLSMALLINT type, SQLHANDLE handle, std::string fallback);
+inline EDBEngineError EngineFailure(const OdbcHandle& h, std::string fallback)
+{
+    return EngineFailure(h.type(), h.get(), std::move(fallback));
+}
 
 // The one check around every ODBC call: throws EDBEngineError with the
 // diagnostics unless rc is a success or SQL_NO_DATA; returns rc.

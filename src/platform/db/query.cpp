@@ -115,8 +115,7 @@ using Result = TQuery::Cursor::Result;
 
 [[noreturn]] void Truncated(const OdbcHandle& stmt)
 {
-    std::string text = DiagnosticText(stmt.type(), stmt.get());
-    throw EDBEngineError(text.empty() ? "String data, right truncated" : text);
+    throw EngineFailure(stmt, "String data, right truncated");
 }
 
 // Dates and times as the row store keeps them.
@@ -317,8 +316,7 @@ void FetchBound(const OdbcHandle& stmt, Result& r)
         for (SQLULEN i = 0; i < r.fetched; ++i) {
             if (r.status[i] == SQL_ROW_NOROW) continue;
             if (r.status[i] == SQL_ROW_ERROR) {
-                std::string text = DiagnosticText(stmt.type(), stmt.get());
-                throw EDBEngineError(text.empty() ? "Row error" : text);
+                throw EngineFailure(stmt, "Row error");
             }
             const char* row = r.buffer.data() + i * r.rowBytes;
             for (const auto& c : r.columns) {
