@@ -1,210 +1,292 @@
-// Text export speed: the 1,000,000-row `numbers` table of the demo database
-// run and exported through the window's handlers, side by side with
-// freebcp's queryout of the same statement and with a bare fetch of the same
-// rows through the same ODBC driver that writes nothing. All three talk to
-// one test server on loopback; the runs take turns and the medians count.
+// Text export speed against a floor that no server can pace.
 //
-// Usage: export_txt_bench [runs]   (default 5)
-#include <sql.h>
-#include <sqlext.h>
-
+// A recording test server first answers each statement once (the window's
+// export and freebcp's queryout of the first 10k, 100k and 1M rows of
+// `numbers`); then a replaying server answers the same statements with the
+// recorded bytes as fast as the socket takes them. Against the replay, in
+// turns, each in a process of its own:
+//   export   the window's Execute and Export To Text File
+//   floor    the same rows, the same bound buffers, std::to_chars, write(2)
+//            of a 1 MiB buffer (bench/export_floor.cpp); its file must be
+//            byte for byte the export's
+//   bare     the same fetch writing nothing
+//   freebcp  queryout of the same statement
+// For each: wall and CPU time, page faults, peak RSS, and the server's CPU
+// time in the same run (from /proc): when that is more than half of the
+// client's wall time, the server paced the client and the figure is flagged.
+//
+// With --big: 20,000,000 rows of `numbers`' columns (some 60 bytes a row in
+// the row cache) exported and then navigated to First and Last, once with
+// the row cache's usual memory budget (most rows go to the temporary file)
+// and once with a budget that keeps them all in memory. Goals: peak RSS
+// under 700 MiB, and at most 1.3 times the in-memory time. Takes minutes.
+//
+// Usage: export_txt_bench [runs]   (default 5; the medians count)
+//        export_txt_bench --big
+//        export_txt_bench --export-child PORT ROWS FILE [BUDGET TABLE]   (one export; internal)
 #include <algorithm>
-#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
-#include <QComboBox>
 
-#include "data_module/DataMod.h"
+#include "bench_common.h"
+#include "bench_window.h"
 #include "platform/default_handler.h"
-#include "platform/exceptions.h"
-#include "platform/scripted_dialogs.h"
-#include "query_window/VarQry1.h"
 #include "support/tds_server.h"
 
 extern char** environ;
 
+namespace fs = std::filesystem;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr const char* kSql = "select n, square, label, half, amount, even, day from numbers";
-constexpr long kRows = 1'000'000;
+const long kRowCounts[] = {10'000, 100'000, 1'000'000};
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+// ---- one export through the window, in a child process
 
-// CPU seconds this process has used so far.
-double CpuSeconds()
+int ExportChild(int argc, char** argv)
 {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return s(u.ru_utime) + s(u.ru_stime);
+    if (argc != 5 && argc != 7) return 2;
+    const std::string server = std::string("127.0.0.1,") + argv[2];
+    const long rows = std::atol(argv[3]);
+    const std::string file = argv[4];
+    const std::size_t budget = argc == 7 ? std::stoull(argv[5]) : kRowCacheMemoryBudget;
+    const std::string table = argc == 7 ? argv[6] : "numbers";
+    TApplication app(argc, argv);
+    BenchWindow window(server, budget);
+    TfrmQuery* form = &window.form();
+    auto& dialogs = window.dialogs;
+    form->SetEditorText(NumbersStatement(rows, table));
+    dialogs->Clear();
+    dialogs->AnswerFile(file);
+    const RunCounters before = RunCounters::Now();
+    form->bExQueryClick();
+    form->sbExportTxtClick();
+    const RunCounters used = RunCounters::Now() - before;
+    const auto texts = dialogs->MessageTexts();
+    if (texts != std::vector<std::string>{"The export is finished !"})
+        throw std::runtime_error("export: " + (texts.empty() ? std::string("no message") : texts.front()));
+    // After an export the grid's navigation still has every row.
+    TQuery& q = DM1->qryVarSel;
+    q.First();
+    const bool first = q.Fields(0).AsString() == "1";
+    q.Last();
+    const bool last = q.Fields(0).AsString() == std::to_string(rows);
+    const int fetched = first && last ? q.FetchedRows() : -1;
+    const double peak = PeakRssMiB();
+    // The fetch into the row cache alone, without the grid (whose header
+    // has a section for every row it shows); not for the large run.
+    long cacheFaults = -1;
+    if (argc == 5) {
+        DM1->dsVarSel.SetDataSet(nullptr);
+        q.Close();
+        const RunCounters c0 = RunCounters::Now();
+        q.Open();
+        q.Last();
+        const RunCounters cache = RunCounters::Now() - c0;
+        cacheFaults = cache.minorFaults + cache.majorFaults;
+    }
+    std::printf("%.6f %.6f %ld %ld %d %.1f %ld\n", used.wall, used.cpu, used.minorFaults, used.majorFaults, fetched,
+                peak, cacheFaults);
+    return 0;
 }
 
-// Wall and CPU seconds of one run.
-struct Timing {
-    double wall = 0, cpu = 0;
+// ---- children and their counters
+
+struct Child {
+    std::string out;      // its standard output
+    RunCounters counters; // the child's own figures for the timed part
+    double peakMiB = 0;
+    double serverCpu = 0; // the server's CPU seconds meanwhile
+    long rows = 0;
+    long cacheFaults = -1; // the export's fetch into the row cache alone
 };
 
-template <class F> Timing Timed(F&& f)
+// Runs args with stdout into a pipe; the parent's wall clock and the
+// child's rusage unless the child prints its own "wall cpu minflt majflt rows".
+Child Spawn(std::vector<std::string> args, int serverPid, bool reportsItself)
 {
-    const double c0 = CpuSeconds();
-    const auto t0 = Clock::now();
-    f();
-    return {Seconds(Clock::now() - t0), CpuSeconds() - c0};
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const double server0 = ProcessCpuSeconds(serverPid);
+    const RunCounters t0 = RunCounters::Now();
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    if (rc != 0) {
+        ::close(pipeFds[0]);
+        throw std::runtime_error(args[0] + " could not be started");
+    }
+    Child c;
+    char buf[4096];
+    // A child that does not report its own peak is sampled while it runs.
+    double peak = 0;
+    for (;;) {
+        pollfd p{pipeFds[0], POLLIN, 0};
+        if (::poll(&p, 1, 5) == 0) {
+            peak = std::max(peak, PeakRssMiB(std::to_string(pid)));
+            continue;
+        }
+        const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        c.out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    rusage u{};
+    ::wait4(pid, &status, 0, &u);
+    const double wall = RunCounters::Now().wall - t0.wall;
+    c.serverCpu = ProcessCpuSeconds(serverPid) - server0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed: " + c.out);
+    c.peakMiB = peak;
+    c.counters = RunCounters::FromUsage(u, wall);
+    if (reportsItself &&
+        std::sscanf(c.out.c_str(), "%lf %lf %ld %ld %ld %lf %ld", &c.counters.wall, &c.counters.cpu,
+                    &c.counters.minorFaults, &c.counters.majorFaults, &c.rows, &c.peakMiB, &c.cacheFaults) < 6)
+        throw std::runtime_error(args[0] + " said: " + c.out);
+    return c;
 }
+
+struct Clients {
+    std::string self, floor;
+    int port = 0, serverPid = 0;
+    fs::path dir;
+
+    std::string File(const std::string& who, long rows) const
+    {
+        return (dir / (who + "_" + std::to_string(rows) + ".txt")).string();
+    }
+    Child Export(long rows) const
+    {
+        return Spawn({self, "--export-child", std::to_string(port), std::to_string(rows), File("export", rows)},
+                     serverPid, true);
+    }
+    Child ExportWithBudget(long rows, std::size_t budget, const std::string& table) const
+    {
+        return Spawn({self, "--export-child", std::to_string(port), std::to_string(rows), File("export", rows),
+                      std::to_string(budget), table},
+                     serverPid, true);
+    }
+    Child Floor(long rows) const
+    {
+        return Spawn({floor, std::to_string(port), std::to_string(rows), File("floor", rows)}, serverPid, true);
+    }
+    Child Bare(long rows) const
+    {
+        return Spawn({floor, "--bare", std::to_string(port), std::to_string(rows)}, serverPid, true);
+    }
+    Child Freebcp(long rows) const
+    {
+        Child c = Spawn({"freebcp", NumbersStatement(rows), "queryout", File("freebcp", rows), "-c", "-t;", "-S",
+                         "127.0.0.1:" + std::to_string(port), "-U", "velmora", "-P", "Secret-1", "-D", "demo"},
+                        serverPid, false);
+        const auto at = c.out.find(" rows copied");
+        const auto start = c.out.rfind('\n', at);
+        c.rows = at == std::string::npos ? -1 : std::atol(c.out.c_str() + (start == std::string::npos ? 0 : start + 1));
+        return c;
+    }
+};
 
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// ---- ours: the window's Execute and Export To Text File
-
-Timing OurExport(TfrmQuery& form, ScriptedDialogs& dialogs, const std::string& file)
+// The server's CPU time is read in clock ticks: one tick more is noise.
+bool ServerPaced(const Child& c)
 {
-    dialogs.Clear();
-    dialogs.AnswerFile(file);
-    const Timing t = Timed([&] {
-        form.bExQueryClick();
-        form.sbExportTxtClick();
-    });
-    const auto texts = dialogs.MessageTexts();
-    if (texts != std::vector<std::string>{"The export is finished !"})
-        throw std::runtime_error("export: " + (texts.empty() ? std::string("no message") : texts.front()));
-    if (DM1->qryVarSel.FetchedRows() != kRows) throw std::runtime_error("export: not every row came");
-    DM1->qryVarSel.Close(); // the next run starts without the cached rows
-    return t;
+    return c.serverCpu - 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) > c.counters.wall / 2;
 }
 
-// ---- freebcp queryout of the same statement
-
-double Freebcp(int port, const std::string& file)
-{
-    std::vector<std::string> args = {"freebcp", kSql, "queryout", file, "-c", "-t;", "-S",
-                                     "127.0.0.1:" + std::to_string(port), "-U", "velmora", "-P", "Secret-1",
-                                     "-D", "demo"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const auto t0 = Clock::now();
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "freebcp", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("freebcp could not be started");
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const double s = Seconds(Clock::now() - t0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("freebcp failed");
-    return s;
-}
-
-// ---- a bare fetch through the same driver: bound row arrays, nothing kept
-
-struct HandleDeleter {
-    SQLSMALLINT type;
-    void operator()(void* h) const { SQLFreeHandle(type, h); }
+struct Series {
+    std::vector<double> wall, cpu, server, peak, faults, cacheFaults;
+    int paced = 0; // runs the server may have paced
+    void Add(const Child& c)
+    {
+        wall.push_back(c.counters.wall);
+        cpu.push_back(c.counters.cpu);
+        server.push_back(c.serverCpu);
+        peak.push_back(c.peakMiB);
+        faults.push_back(static_cast<double>(c.counters.minorFaults + c.counters.majorFaults));
+        if (c.cacheFaults >= 0) cacheFaults.push_back(static_cast<double>(c.cacheFaults));
+        if (ServerPaced(c)) ++paced;
+    }
 };
-using Handle = std::unique_ptr<void, HandleDeleter>;
 
-Handle Alloc(SQLSMALLINT type, SQLHANDLE parent)
+// Compared a block at a time, so that this process stays small.
+bool SameBytes(const std::string& a, const std::string& b)
 {
-    SQLHANDLE h = SQL_NULL_HANDLE;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(type, parent, &h))) throw std::runtime_error("SQLAllocHandle failed");
-    return Handle(h, HandleDeleter{type});
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> fa(std::fopen(a.c_str(), "rb"), &std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> fb(std::fopen(b.c_str(), "rb"), &std::fclose);
+    if (!fa || !fb) return false;
+    std::vector<char> ba(1 << 16), bb(1 << 16);
+    for (;;) {
+        const std::size_t na = std::fread(ba.data(), 1, ba.size(), fa.get());
+        const std::size_t nb = std::fread(bb.data(), 1, bb.size(), fb.get());
+        if (na != nb || std::memcmp(ba.data(), bb.data(), na) != 0) return false;
+        if (na == 0) return true;
+    }
 }
 
-void Ok(SQLRETURN rc, const char* what)
+// 20,000,000 rows past the memory budget against all of them in memory.
+int Big(Clients& clients)
 {
-    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) throw std::runtime_error(std::string(what) + " failed");
+    constexpr long kBigRows = 20'000'000;
+    const std::string script = (clients.dir / "big.sql").string();
+    if (std::FILE* f = std::fopen(script.c_str(), "w")) {
+        std::fprintf(f, "CREATE VIRTUAL TABLE big USING generated_numbers(%ld);\n", kBigRows);
+        std::fclose(f);
+    }
+    TdsTestServer::Options options;
+    options.demo = true;
+    options.extraArgs = {"--init", "demo=" + script};
+    TdsTestServer server(options);
+    clients.port = server.Port();
+    clients.serverPid = server.Pid();
+    std::printf("%ld rows, exported, then First and Last; the live server (SQLite)\n", kBigRows);
+    std::printf("%-28s %9s %9s %9s %9s %10s\n", "row cache", "wall s", "cpu s", "server s", "faults", "peak MiB");
+    double wall[2] = {0, 0};
+    double peak[2] = {0, 0};
+    const std::pair<const char*, std::size_t> budgets[] = {{"512 MiB, then the file", kRowCacheMemoryBudget},
+                                                           {"all in memory", std::size_t{64} << 30}};
+    for (int i = 0; i < 2; ++i) {
+        const Child c = clients.ExportWithBudget(kBigRows, budgets[i].second, "big");
+        if (c.rows != kBigRows) throw std::runtime_error("big export: not every row came, or First/Last failed");
+        wall[i] = c.counters.wall;
+        peak[i] = c.peakMiB;
+        std::printf("%-28s %9.2f %9.2f %9.2f %9ld %10.1f%s\n", budgets[i].first, c.counters.wall, c.counters.cpu,
+                    c.serverCpu, c.counters.minorFaults + c.counters.majorFaults, c.peakMiB,
+                    ServerPaced(c) ? "  (server-paced)" : "");
+        fs::remove(clients.File("export", kBigRows));
+    }
+    std::printf("past the budget / in memory: %.2f (goal <= 1.3); peak RSS past the budget %.1f MiB (goal < 700)\n",
+                wall[0] / wall[1], peak[0]);
+    return 0;
 }
-
-class BareFetch {
-public:
-    explicit BareFetch(int port)
-    {
-        env_ = Alloc(SQL_HANDLE_ENV, SQL_NULL_HANDLE);
-        Ok(SQLSetEnvAttr(env_.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),
-           "SQLSetEnvAttr");
-        dbc_ = Alloc(SQL_HANDLE_DBC, env_.get());
-        std::string cs = "DRIVER={FreeTDS};SERVER=127.0.0.1;PORT=" + std::to_string(port) +
-                         ";DATABASE=demo;UID=velmora;PWD=Secret-1;TDS_Version=auto;ClientCharset=UTF-8;";
-        Ok(SQLDriverConnect(dbc_.get(), nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, nullptr, 0,
-                            nullptr, SQL_DRIVER_NOPROMPT),
-           "SQLDriverConnect");
-    }
-    ~BareFetch() { SQLDisconnect(dbc_.get()); }
-
-    // Seconds for the statement and all its rows, the same C types as the
-    // engine binds, row-wise in arrays of 1024.
-    Timing Run()
-    {
-        long total = 0;
-        const Timing t = Timed([&] { total = FetchAll(); });
-        if (total != kRows) throw std::runtime_error("bare fetch: " + std::to_string(total) + " rows");
-        return t;
-    }
-
-private:
-    long FetchAll()
-    {
-        Handle stmt = Alloc(SQL_HANDLE_STMT, dbc_.get());
-        SQLHANDLE st = stmt.get();
-        std::string sql = kSql;
-        Ok(SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(sql.data()), SQL_NTS), "SQLExecDirect");
-        struct Row {
-            SQLLEN nInd, squareInd, labelInd, halfInd, amountInd, evenInd, dayInd;
-            SQLINTEGER n;
-            SQLBIGINT square;
-            char label[31 * 4 + 1];
-            double half;
-            char amount[72];
-            unsigned char even;
-            SQL_DATE_STRUCT day;
-        };
-        constexpr SQLULEN kBlock = 1024;
-        std::vector<Row> rows(kBlock);
-        SQLULEN fetched = 0;
-        Ok(SQLSetStmtAttr(st, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(sizeof(Row)), 0), "bind type");
-        Ok(SQLSetStmtAttr(st, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(kBlock), 0), "array size");
-        Ok(SQLSetStmtAttr(st, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0), "fetched");
-        Row& r = rows[0];
-        Ok(SQLBindCol(st, 1, SQL_C_SLONG, &r.n, 0, &r.nInd), "bind");
-        Ok(SQLBindCol(st, 2, SQL_C_SBIGINT, &r.square, 0, &r.squareInd), "bind");
-        Ok(SQLBindCol(st, 3, SQL_C_CHAR, r.label, sizeof r.label, &r.labelInd), "bind");
-        Ok(SQLBindCol(st, 4, SQL_C_DOUBLE, &r.half, 0, &r.halfInd), "bind");
-        Ok(SQLBindCol(st, 5, SQL_C_CHAR, r.amount, sizeof r.amount, &r.amountInd), "bind");
-        Ok(SQLBindCol(st, 6, SQL_C_BIT, &r.even, 0, &r.evenInd), "bind");
-        Ok(SQLBindCol(st, 7, SQL_C_TYPE_DATE, &r.day, 0, &r.dayInd), "bind");
-        long total = 0;
-        SQLRETURN rc;
-        while ((rc = SQLFetch(st)) != SQL_NO_DATA) {
-            Ok(rc, "SQLFetch");
-            total += static_cast<long>(fetched);
-        }
-        SQLFreeStmt(st, SQL_CLOSE);
-        return total;
-    }
-
-    Handle env_, dbc_;
-};
 
 } // namespace
 
@@ -212,59 +294,112 @@ int main(int argc, char** argv)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     std::setlocale(LC_ALL, "");
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    TApplication app(argc, argv);
-    try {
+    return ReportingFailures([&] {
+        if (argc > 1 && std::strcmp(argv[1], "--export-child") == 0) return ExportChild(argc, argv);
+        PrintBuildType();
+        const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+        Clients clients;
+        clients.self = fs::canonical("/proc/self/exe").string();
+        clients.floor = (fs::path(clients.self).parent_path() / "export_floor").string();
+        clients.dir = fs::temp_directory_path() / ("velmora_export_bench_" + std::to_string(::getpid()));
+        fs::create_directories(clients.dir);
+        const std::string recording = (clients.dir / "replies.bin").string();
+        if (argc > 1 && std::strcmp(argv[1], "--big") == 0) {
+            const int rc = Big(clients);
+            fs::remove_all(clients.dir);
+            return rc;
+        }
+
+        {
+            // Each statement once against SQLite, its replies recorded.
+            TdsTestServer::Options options;
+            options.demo = true;
+            options.extraArgs = {"--record", recording};
+            TdsTestServer recorder(options);
+            clients.port = recorder.Port();
+            clients.serverPid = recorder.Pid();
+            for (long rows : kRowCounts) {
+                clients.Freebcp(rows);
+                clients.Export(rows);
+            }
+        }
         TdsTestServer::Options options;
         options.demo = true;
-        TdsTestServer server(options);
-        ScopedScriptedDialogs dialogs;
-        auto dm = std::make_unique<TDM1>();
-        DM1 = dm.get();
-        auto form = std::make_unique<TfrmQuery>();
-        frmQuery = form.get();
-        form->cbSrvName->setEditText(QString::fromStdString(server.ServerName()));
-        form->cbDBName->setEditText(QStringLiteral("demo"));
-        dialogs->AnswerLogin({{"velmora", "Secret-1"}});
-        form->bConnectClick();
-        if (!DM1->DB1.Connected()) throw std::runtime_error("could not connect");
-        form->SetEditorText(kSql);
-        BareFetch bare(server.Port());
+        options.extraArgs = {"--replay", recording};
+        TdsTestServer replay(options);
+        clients.port = replay.Port();
+        clients.serverPid = replay.Pid();
+        std::printf("runs: %d, alternated, against the replaying server; medians\n", runs);
 
-        const auto dir = std::filesystem::temp_directory_path();
-        const std::string ourFile = (dir / ("velmora_export_bench_" + std::to_string(::getpid()) + ".txt")).string();
-        const std::string bcpFile = (dir / ("velmora_freebcp_bench_" + std::to_string(::getpid()) + ".txt")).string();
-        std::vector<double> ours, oursCpu, bcp, fetch, fetchCpu;
-        for (int i = 0; i < runs; ++i) {
-            const Timing o = OurExport(*form, *dialogs, ourFile);
-            bcp.push_back(Freebcp(server.Port(), bcpFile));
-            const Timing f = bare.Run();
-            ours.push_back(o.wall);
-            oursCpu.push_back(o.cpu);
-            fetch.push_back(f.wall);
-            fetchCpu.push_back(f.cpu);
-            std::printf("run %d: export %.3f s (cpu %.3f), freebcp %.3f s, bare fetch %.3f s (cpu %.3f)\n", i + 1,
-                        o.wall, o.cpu, bcp.back(), f.wall, f.cpu);
+        struct Result {
+            Series exp, floor, bare, bcp;
+            bool same = false;
+        };
+        std::map<long, Result> results;
+        for (long rows : kRowCounts) {
+            Result& r = results[rows];
+            for (int i = 0; i < runs; ++i) {
+                // The order turns each run so that no client always goes first.
+                for (int k = 0; k < 4; ++k) {
+                    switch ((i + k) % 4) {
+                    case 0: {
+                        const Child c = clients.Export(rows);
+                        if (c.rows != rows) throw std::runtime_error("export: not every row came");
+                        r.exp.Add(c);
+                        break;
+                    }
+                    case 1: {
+                        const Child c = clients.Floor(rows);
+                        if (c.rows != rows) throw std::runtime_error("floor: not every row came");
+                        r.floor.Add(c);
+                        break;
+                    }
+                    case 2: {
+                        const Child c = clients.Bare(rows);
+                        if (c.rows != rows) throw std::runtime_error("bare fetch: not every row came");
+                        r.bare.Add(c);
+                        break;
+                    }
+                    default: {
+                        const Child c = clients.Freebcp(rows);
+                        if (c.rows != rows) throw std::runtime_error("freebcp: not every row came");
+                        r.bcp.Add(c);
+                    }
+                    }
+                }
+            }
+            const std::uintmax_t size = fs::file_size(clients.File("export", rows));
+            r.same = size > 0 && SameBytes(clients.File("export", rows), clients.File("floor", rows));
+            std::printf("%ld rows: export file %ju bytes, %s the floor's\n", rows, size,
+                        r.same ? "byte for byte" : "DIFFERENT FROM");
         }
-        const double o = Median(ours), b = Median(bcp), f = Median(fetch);
-        std::printf("rows %ld; export file %ju bytes, freebcp file %ju bytes\n", kRows,
-                    static_cast<std::uintmax_t>(std::filesystem::file_size(ourFile)),
-                    static_cast<std::uintmax_t>(std::filesystem::file_size(bcpFile)));
-        std::printf("median: export %.3f s (%.0f rows/s, cpu %.3f s), freebcp %.3f s, bare fetch %.3f s (cpu %.3f s)\n",
-                    o, kRows / o, Median(oursCpu), b, f, Median(fetchCpu));
-        std::printf("export/freebcp %.2f (goal <= 1.0), export/bare fetch %.2f (goal <= 1.3)\n", o / b, o / f);
-        std::filesystem::remove(ourFile);
-        std::filesystem::remove(bcpFile);
-        frmQuery = nullptr;
-        form.reset();
-        DM1 = nullptr;
-        dm.reset();
-    } catch (const Exception& e) {
-        std::fprintf(stderr, "%s: %s\n", e.ClassName().c_str(), e.Message().c_str());
-        return 1;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
-    }
-    return 0;
+
+        std::printf("\n%-9s %-8s %9s %9s %9s %9s %9s %9s %9s\n", "rows", "client", "wall s", "cpu s", "server s",
+                    "faults", "cache flt", "peak MiB", "paced");
+        for (auto& [rows, r] : results) {
+            const std::pair<const char*, Series*> rowsOf[] = {
+                {"export", &r.exp}, {"floor", &r.floor}, {"bare", &r.bare}, {"freebcp", &r.bcp}};
+            for (auto [name, s] : rowsOf)
+                std::printf("%-9ld %-8s %9.4f %9.4f %9.4f %9.0f %9s %9.1f %6d/%d\n", rows, name, Median(s->wall),
+                            Median(s->cpu), Median(s->server), Median(s->faults),
+                            s->cacheFaults.empty() ? "-" : std::to_string(static_cast<long>(Median(s->cacheFaults))).c_str(),
+                            Median(s->peak), s->paced, static_cast<int>(s->wall.size()));
+        }
+        std::printf("\n%-9s %13s %16s %16s %15s\n", "rows", "export/floor", "export/bare", "export/freebcp",
+                    "same bytes");
+        bool paced = false;
+        for (auto& [rows, r] : results) {
+            const double e = Median(r.exp.wall);
+            std::printf("%-9ld %13.2f %16.2f %16.2f %15s\n", rows, e / Median(r.floor.wall), e / Median(r.bare.wall),
+                        e / Median(r.bcp.wall), r.same ? "yes" : "NO");
+            paced = paced || r.exp.paced || r.floor.paced || r.bare.paced || r.bcp.paced;
+        }
+        std::printf("goals: export/floor <= 1.2, export/freebcp <= 0.45; the row cache (cache flt: the fetch into it "
+                    "alone, without the grid) <= 1000 page faults at 1M rows\n");
+        if (paced)
+            std::printf("WARNING: in some runs the server's CPU time was more than half of the client's wall time: "
+                        "those figures say little about the client\n");
+        fs::remove_all(clients.dir);
+        return 0;
+    });
 }

@@ -95,6 +95,9 @@ void CheckFloat(double v, const std::string& sep)
 {
     const ValueFormat f = ValueFormat::Make(sep, "%m/%d/%Y", "%H:%M:%S");
     const std::string text = FloatText(v, f);
+    std::string line = "x;";
+    AppendFloatText(line, v, f);
+    fuzz::Check(line == "x;" + text, "appended float text", line);
     if (!std::isfinite(v)) return;
     const Number n = ReadBack(text, sep);
     CheckExponentRule(n, text);
@@ -173,6 +176,9 @@ void CheckDecimal(const std::string& driverText, const std::string& sep)
     std::int64_t money = 0;
     if (!ParseCurrency(driverText, money)) return;
     const std::string moneyText = CurrencyText(money, f);
+    std::string line = "x;";
+    AppendCurrencyText(line, money, f);
+    fuzz::Check(line == "x;" + moneyText, "appended currency text", line);
     const Number m = ReadBack(moneyText, sep);
     fuzz::Check(!m.exponentForm, "money in exponent form", moneyText);
     fuzz::Check(m.digits.size() <= 15, "money with more than 15 significant digits", moneyText);
@@ -217,7 +223,15 @@ void CheckDateTime(DateParts d, TimeParts t, FuzzedDataProvider& in)
     // Any parts, with any formats a locale could give: no crash, no hang.
     const ValueFormat any = ValueFormat::Make(in.ConsumeRandomLengthString(4), in.ConsumeRandomLengthString(24),
                                               in.ConsumeRandomLengthString(24));
-    (void)DateTimeText(d, t, any);
+    // Appended to a line that holds text already, a value adds exactly its
+    // own text: a format that the fast path gives up on leaves nothing behind.
+    const std::string line = in.ConsumeRandomLengthString(8);
+    std::string appended = line;
+    AppendDateTimeText(appended, d, t, any);
+    fuzz::Check(appended == line + DateTimeText(d, t, any), "appended date and time text", appended);
+    appended = line;
+    AppendTimeText(appended, t, any);
+    fuzz::Check(appended == line + TimeText(t, any), "appended time text", appended);
 }
 
 // Rows of any columns into the row store, then every cell read back.

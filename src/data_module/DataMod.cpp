@@ -7,7 +7,8 @@
 
 TDM1* DM1 = nullptr;
 
-TDM1::TDM1() : Session1(engine_), DB1(engine_), qryVarSel(engine_, "qryVarSel")
+TDM1::TDM1(std::size_t rowCacheBudget)
+    : Session1(engine_), DB1(engine_), qryVarSel(engine_, "qryVarSel", rowCacheBudget)
 {
     Session1.SessionName = "MainSession";
     Session1.PrivateDir = "C:\\";

@@ -6,7 +6,8 @@
 
 class TDM1 {
 public:
-    TDM1();
+    // Past rowCacheBudget bytes the rows of a result continue in a temporary file.
+    explicit TDM1(std::size_t rowCacheBudget = kRowCacheMemoryBudget);
     ~TDM1(); // closes the query and the connection
     TDM1(const TDM1&) = delete;
     TDM1& operator=(const TDM1&) = delete;

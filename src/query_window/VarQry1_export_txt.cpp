@@ -29,10 +29,7 @@ void TfrmQuery::sbExportTxtClick()
         q.First();
         while (!q.Eof()) {
             line.clear();
-            for (int i = 0; i < fields; ++i) {
-                line += q.Fields(i).AsString();
-                if (i < fields - 1) line += ';';
-            }
+            q.AppendRecordText(line, ';'); // the texts go straight into the line
             file.WriteLn(line);
             q.Next();
         }

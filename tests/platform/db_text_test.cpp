@@ -4,12 +4,17 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/db/connstr.h"
 #include "platform/db/rowstore.h"
 #include "platform/db/valuetext.h"
 #include "platform/exceptions.h"
+#include "platform/files/file_test_support.h"
 
 namespace {
 
@@ -185,50 +190,123 @@ TEST(ValueText, FormatFromTheCLocale)
 
 // ---------------------------------------------------------------- row cache
 
-TEST(RowStore, MixedAndFixedRowsAcrossBlocks)
+// The descriptor of the store's temporary file: the one open file in
+// folder, which has no name there.
+std::optional<std::string> OpenFileIn(const std::string& folder)
 {
-    RowStore mixed({CellStorage::Int32, CellStorage::Bytes, CellStorage::Bytes, CellStorage::Double});
-    RowStore fixed({CellStorage::Int32, CellStorage::Bool});
-    const int n = 300000; // several blocks of each
-    for (std::int32_t i = 0; i < n; ++i) {
-        mixed.PutFixed(&i);
-        if (i % 3 == 0)
-            mixed.PutNull();
-        else
-            mixed.PutBytes(std::string(static_cast<std::size_t>(i % 7), 'a' + static_cast<char>(i % 26)));
-        mixed.PutBytes(i == 7 ? std::string(3 << 20, 'x') : std::to_string(i)); // one row larger than a block
-        const double d = i * 0.5;
-        mixed.PutFixed(&d);
-        mixed.Commit();
-        fixed.PutFixed(&i);
-        if (i % 5 == 0)
-            fixed.PutNull();
-        else {
-            const char b = 1;
-            fixed.PutFixed(&b);
-        }
-        fixed.Commit();
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && target.starts_with(folder + "/")) return e.path().string();
     }
-    ASSERT_EQ(mixed.Rows(), n);
-    ASSERT_EQ(fixed.Rows(), n);
-    for (int i : {0, 1, 2, 7, 8, 4095, 4096, 123457, n - 1}) {
+    return std::nullopt;
+}
+
+TEST(RowStore, MixedAndFixedRowsAcrossBlocksInMemoryAndPastTheBudget)
+{
+    const std::string folder = ::testing::TempDir() + "velmora-rowstore-" + std::to_string(::getpid());
+    std::filesystem::create_directories(folder);
+    ScopedEnv tmpdir("TMPDIR", folder);
+    for (const std::size_t budget : {kRowCacheMemoryBudget, std::size_t{256} << 10}) {
+        SCOPED_TRACE("budget " + std::to_string(budget));
+        RowStore mixed({CellStorage::Int32, CellStorage::Bytes, CellStorage::Bytes, CellStorage::Double}, budget);
+        RowStore fixed({CellStorage::Int32, CellStorage::Bool}, budget);
+        const int n = 300000; // several blocks of each
+        for (std::int32_t i = 0; i < n; ++i) {
+            mixed.PutFixed(&i);
+            if (i % 3 == 0)
+                mixed.PutNull();
+            else
+                mixed.PutBytes(std::string(static_cast<std::size_t>(i % 7), 'a' + static_cast<char>(i % 26)));
+            // One row larger than a block, one as large as a small block.
+            mixed.PutBytes(i == 7 ? std::string(3 << 20, 'x') : i == 9 ? std::string(64 << 10, 'y') : std::to_string(i));
+            const double d = i * 0.5;
+            mixed.PutFixed(&d);
+            mixed.Commit();
+            fixed.PutFixed(&i);
+            if (i % 5 == 0)
+                fixed.PutNull();
+            else {
+                const char b = 1;
+                fixed.PutFixed(&b);
+            }
+            fixed.Commit();
+        }
+        ASSERT_EQ(mixed.Rows(), n);
+        ASSERT_EQ(fixed.Rows(), n);
+        for (int i : {0, 1, 2, 7, 8, 9, 10, 4095, 4096, 123457, 3, n - 1, 0, n / 2}) {
+            const RowStore::RowRef row = mixed.Row(i);
+            std::int32_t v = 0;
+            std::memcpy(&v, row.Cell(0).data(), 4);
+            EXPECT_EQ(v, i);
+            EXPECT_EQ(row.IsNull(1), i % 3 == 0);
+            if (i % 3) {
+                EXPECT_EQ(row.Cell(1), std::string(static_cast<std::size_t>(i % 7), 'a' + static_cast<char>(i % 26)));
+            }
+            const std::size_t size = i == 7 ? std::size_t{3} << 20 : i == 9 ? 64 << 10 : std::to_string(i).size();
+            EXPECT_EQ(row.Cell(2).size(), size);
+            double d = 0;
+            std::memcpy(&d, row.Cell(3).data(), 8);
+            EXPECT_EQ(d, i * 0.5);
+            std::memcpy(&v, fixed.Cell(i, 0).data(), 4);
+            EXPECT_EQ(v, i);
+            EXPECT_EQ(fixed.IsNull(i, 1), i % 5 == 0);
+        }
+        EXPECT_EQ(mixed.Cell(7, 2), std::string(3 << 20, 'x'));
+        // Five bytes a row (bitmap and int32, bool) and nothing per row besides.
+        EXPECT_LT(fixed.BytesHeld() + fixed.BytesInFile(), static_cast<std::size_t>(n) * 5 + (16 << 20));
+        if (budget == kRowCacheMemoryBudget) {
+            EXPECT_EQ(mixed.BytesInFile() + fixed.BytesInFile(), 0u);
+            EXPECT_FALSE(OpenFileIn(folder));
+            continue;
+        }
+        // Past the budget: memory stays near it (a row larger than the
+        // budget takes what it needs), the rest is in a file that has no
+        // name in the folder and only its owner may open.
+        EXPECT_LE(fixed.BytesHeld(), budget);
+        EXPECT_LE(mixed.BytesHeld(), budget + (4 << 20));
+        EXPECT_GT(fixed.BytesInFile(), static_cast<std::size_t>(n) * 3);
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+        const auto file = OpenFileIn(folder);
+        ASSERT_TRUE(file);
+        struct stat st{};
+        ASSERT_EQ(::stat(file->c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_nlink, 0u);
+    }
+    EXPECT_FALSE(OpenFileIn(folder)); // closed with the stores
+    std::filesystem::remove_all(folder);
+}
+
+TEST(RowStore, ATempFolderThatIsFullOrReadOnlyStopsTheRowsWithAClearFailure)
+{
+    for (const auto state : {ScopedTmpfs::State::Full, ScopedTmpfs::State::ReadOnly}) {
+        ScopedTmpfs tmpfs(state);
+        if (!tmpfs.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+        ScopedEnv tmpdir("TMPDIR", tmpfs.Dir());
+        RowStore rows({CellStorage::Int32, CellStorage::Bytes}, 0);
+        std::optional<std::string> failure;
+        std::int32_t i = 0;
+        for (; i < 1'000'000 && !failure; ++i) {
+            rows.PutFixed(&i);
+            rows.PutBytes(std::to_string(i));
+            try {
+                rows.Commit();
+            } catch (const EDBEngineError& e) {
+                failure = e.Message();
+            }
+        }
+        ASSERT_TRUE(failure);
+        const std::string reason = state == ScopedTmpfs::State::Full ? "No space left on device" : "Read-only file system";
+        EXPECT_EQ(*failure, "The rows of the result do not fit into the temporary folder " + tmpfs.Dir() + ": " + reason);
+        // Every row before the failure is still there.
+        ASSERT_EQ(rows.Rows(), i - 1);
+        ASSERT_GT(rows.Rows(), 1000);
         std::int32_t v = 0;
-        std::memcpy(&v, mixed.Cell(i, 0).data(), 4);
-        EXPECT_EQ(v, i);
-        EXPECT_EQ(mixed.IsNull(i, 1), i % 3 == 0);
-        if (i % 3) {
-            EXPECT_EQ(mixed.Cell(i, 1), std::string(static_cast<std::size_t>(i % 7), 'a' + static_cast<char>(i % 26)));
-        }
-        EXPECT_EQ(mixed.Cell(i, 2).size(), i == 7 ? std::size_t{3} << 20 : std::to_string(i).size());
-        double d = 0;
-        std::memcpy(&d, mixed.Cell(i, 3).data(), 8);
-        EXPECT_EQ(d, i * 0.5);
-        std::memcpy(&v, fixed.Cell(i, 0).data(), 4);
-        EXPECT_EQ(v, i);
-        EXPECT_EQ(fixed.IsNull(i, 1), i % 5 == 0);
+        std::memcpy(&v, rows.Cell(rows.Rows() - 1, 0).data(), 4);
+        EXPECT_EQ(v, rows.Rows() - 1);
+        EXPECT_EQ(rows.Cell(0, 1), "0");
     }
-    // Five bytes a row (bitmap and int32, bool) and nothing per row besides.
-    EXPECT_LT(fixed.BytesHeld(), static_cast<std::size_t>(n) * 6 + (1 << 20));
 }
 
 } // namespace

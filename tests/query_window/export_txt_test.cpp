@@ -1,4 +1,5 @@
 // Text export through the window, against the test server's demo database.
+#include <algorithm>
 #include <clocale>
 #include <filesystem>
 #include <string>
@@ -248,6 +249,94 @@ TEST_F(TextExport, AConnectionLostMidwayIsReportedAndKeepsTheLinesWritten)
     std::string expected = "n;label\r\n";
     for (int n = 1; n <= fetched; ++n) expected += std::to_string(n) + ";Number " + std::to_string(n) + "\r\n";
     EXPECT_EQ(ReadBytes(path), expected);
+}
+
+// A result many times the row cache's memory budget: the rows past it are
+// in the temporary file, and the export, the grid and moving through the
+// records give what they give in memory.
+class TextExportPastTheBudget : public TextExport {
+protected:
+    TextExportPastTheBudget() { rowCacheBudget = 128 << 10; }
+};
+
+TEST_F(TextExportPastTheBudget, ExportsNavigatesAndShowsTheRowsAsInMemory)
+{
+    constexpr int kRows = 30000; // some 1.5 MB of rows, twelve times the budget
+    const std::string folder = PathOf("tmp");
+    fs::create_directories(folder);
+    ScopedEnv tmpdir("TMPDIR", folder);
+    struct Case {
+        const char* sql; // rows of variable size, and of fixed size only
+        std::string (*line)(int n);
+    } cases[] = {
+        {"select n, square, label, half from numbers where n <= 30000 order by n",
+         [](int n) {
+             return std::to_string(n) + ";" + std::to_string(std::int64_t{n} * n) + ";Number " + std::to_string(n) +
+                    ";" + std::to_string(n / 2) + (n % 2 ? ".5" : "");
+         }},
+        {"select n, square, even from numbers where n <= 30000 order by n",
+         [](int n) {
+             return std::to_string(n) + ";" + std::to_string(std::int64_t{n} * n) + (n % 2 ? ";False" : ";True");
+         }},
+    };
+    ConnectToDemo("select 1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        Run(c.sql);
+        const std::string path = PathOf("big.txt");
+        ExportTo(path);
+        EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"The export is finished !"});
+        const std::string text = ReadBytes(path);
+        std::string expected = text.substr(0, text.find("\r\n") + 2);
+        for (int n = 1; n <= kRows; ++n) expected += c.line(n) + "\r\n";
+        EXPECT_TRUE(text == expected) << text.size() << " bytes, expected " << expected.size();
+        EXPECT_TRUE(fs::is_empty(folder)); // the file has no name there
+
+        TQuery& q = DM1->qryVarSel;
+        EXPECT_TRUE(GridBound());
+        EXPECT_EQ(q.RecNo(), kRows - 1);
+        EXPECT_EQ(Grid().rowCount(), kRows);
+        EXPECT_EQ(form().dbgVarSel->currentIndex().row(), kRows - 1);
+        EXPECT_EQ(GridText(kRows - 1, 0), std::to_string(kRows));
+        q.First();
+        EXPECT_EQ(GridText(0, 0), "1");
+        EXPECT_EQ(q.Fields(0).AsString(), "1");
+        q.MoveTo(kRows / 2);
+        q.Prior();
+        EXPECT_EQ(q.Fields(1).AsString(), std::to_string(std::int64_t{kRows / 2} * (kRows / 2)));
+        q.Last();
+        EXPECT_EQ(q.Fields(0).AsString(), std::to_string(kRows));
+        dialogs->Clear();
+    }
+}
+
+TEST_F(TextExportPastTheBudget, AFullTempFolderIsReportedAndKeepsTheLinesWritten)
+{
+    ScopedTmpfs full(ScopedTmpfs::State::Full);
+    if (!full.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ScopedEnv tmpdir("TMPDIR", full.Dir());
+    ConnectToDemo("select n, label from numbers where n <= 30000 order by n");
+    const std::string path = PathOf("cut.txt");
+    ExportTo(path);
+    EXPECT_EQ(dialogs->MessageTexts(),
+              std::vector<std::string>{"EDBEngineError: The rows of the result do not fit into the temporary folder " +
+                                       full.Dir() + ": No space left on device."});
+    EXPECT_EQ(ScreenCursor(), TCursor::Default);
+    EXPECT_TRUE(GridBound());
+    // The rows that the memory took are on show; the file has them in
+    // order up to the record the export had reached, and nothing else.
+    const int kept = DM1->qryVarSel.FetchedRows();
+    EXPECT_GT(kept, 1000);
+    EXPECT_LT(kept, 30000);
+    const std::string text = ReadBytes(path);
+    const auto lines = static_cast<int>(std::count(text.begin(), text.end(), '\n')) - 1;
+    EXPECT_GT(lines, kept - 1024); // at most the block that the file refused
+    EXPECT_LE(lines, kept);
+    std::string expected = "n;label\r\n";
+    for (int n = 1; n <= lines; ++n) expected += std::to_string(n) + ";Number " + std::to_string(n) + "\r\n";
+    EXPECT_TRUE(text == expected) << text.size() << " bytes, expected " << expected.size();
+    EXPECT_EQ(Grid().rowCount(), kept);
+    EXPECT_EQ(GridText(kept - 1, 1), "Number " + std::to_string(kept));
 }
 
 } // namespace

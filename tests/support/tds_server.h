@@ -27,6 +27,7 @@ public:
     TdsTestServer& operator=(const TdsTestServer&) = delete;
 
     int Port() const { return port_; }
+    int Pid() const { return pid_; } // for its CPU time in /proc
     std::string ServerName() const { return "127.0.0.1," + std::to_string(port_); }
     // Sends the signal and waits for the end; the exit status (-1 when it
     // did not end by itself in 10 s). The destructor stops a running server.

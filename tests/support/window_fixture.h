@@ -14,7 +14,7 @@ protected:
     void SetUp() override
     {
         RemoveListFiles();
-        dm_ = std::make_unique<TDM1>();
+        dm_ = std::make_unique<TDM1>(rowCacheBudget);
         DM1 = dm_.get();
         form_ = std::make_unique<TfrmQuery>();
         frmQuery = form_.get();
@@ -33,6 +33,8 @@ protected:
     void ShowActive();
 
     ScopedScriptedDialogs dialogs;
+    // What the data module's query may keep in memory (set before SetUp).
+    std::size_t rowCacheBudget = kRowCacheMemoryBudget;
 
 private:
     std::unique_ptr<TDM1> dm_;

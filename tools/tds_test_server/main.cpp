@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <list>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -57,6 +58,67 @@ void RequestLog::line(int spid, const std::string& what, const std::string& text
     std::lock_guard<std::mutex> lock(mu_);
     std::fwrite(l.data(), 1, l.size(), f_.get());
     std::fflush(f_.get());
+}
+
+namespace {
+constexpr char kRecordingMagic[] = "tds_test_server replies 1\n";
+
+void putSize(std::string& out, uint64_t n)
+{
+    for (int i = 0; i < 8; ++i)
+        out += static_cast<char>((n >> (8 * i)) & 0xFF);
+}
+} // namespace
+
+bool ReplyRecorder::open(const std::string& path)
+{
+    f_.reset(std::fopen(path.c_str(), "wb"));
+    return f_ && std::fputs(kRecordingMagic, f_.get()) >= 0 && std::fflush(f_.get()) == 0;
+}
+
+void ReplyRecorder::add(const std::string& sql, const std::string& reply)
+{
+    std::string rec;
+    putSize(rec, sql.size());
+    rec += sql;
+    putSize(rec, reply.size());
+    std::lock_guard<std::mutex> lock(mu_);
+    std::fwrite(rec.data(), 1, rec.size(), f_.get());
+    std::fwrite(reply.data(), 1, reply.size(), f_.get());
+    std::fflush(f_.get());
+}
+
+bool loadRecording(const std::string& path, std::map<std::string, std::string>& replies)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string_view magic = kRecordingMagic;
+    if (!in.good() && !in.eof())
+        return false;
+    if (data.compare(0, magic.size(), magic) != 0)
+        return false;
+    size_t at = magic.size();
+    auto getSize = [&](uint64_t& n) {
+        if (data.size() - at < 8)
+            return false;
+        n = 0;
+        for (int i = 0; i < 8; ++i)
+            n |= static_cast<uint64_t>(static_cast<uint8_t>(data[at + static_cast<size_t>(i)])) << (8 * i);
+        at += 8;
+        return n <= data.size() - at;
+    };
+    while (at < data.size()) {
+        uint64_t n = 0;
+        if (!getSize(n))
+            return false;
+        std::string sql = data.substr(at, n);
+        at += n;
+        if (!getSize(n))
+            return false;
+        replies[sql] = data.substr(at, n);
+        at += n;
+    }
+    return true;
 }
 
 const DatabaseEntry* ServerConfig::findDatabase(const std::string& name) const
@@ -137,7 +199,7 @@ int main(int argc, char** argv)
     int port = -1;
     bool demo = false;
     std::vector<std::pair<std::string, std::string>> databases, inits;
-    std::string logPath, tlsArg;
+    std::string logPath, tlsArg, recordPath, replayPath;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -189,6 +251,10 @@ int main(int argc, char** argv)
             cfg.stallAnswersCancel = true;
         } else if (a == "--tls") {
             tlsArg = value();
+        } else if (a == "--record") {
+            recordPath = value();
+        } else if (a == "--replay") {
+            replayPath = value();
         } else {
             usage("unknown option " + a);
         }
@@ -197,6 +263,15 @@ int main(int argc, char** argv)
         usage("--port is required");
     if (!logPath.empty() && !cfg.log.open(logPath))
         usage("cannot open the log " + logPath);
+    if (!recordPath.empty() && !replayPath.empty())
+        usage("--record and --replay exclude each other");
+    if (!recordPath.empty()) {
+        if (!cfg.recorder.open(recordPath))
+            usage("cannot write the recording " + recordPath);
+        cfg.recording = true;
+    }
+    if (!replayPath.empty() && !tds::loadRecording(replayPath, cfg.replay))
+        usage("cannot read the recording " + replayPath);
     if (!tlsArg.empty()) {
         auto comma = tlsArg.find(',');
         if (comma == std::string::npos)

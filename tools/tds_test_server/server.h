@@ -23,6 +23,23 @@ private:
     std::unique_ptr<FILE, int (*)(FILE*)> f_{nullptr, &std::fclose};
 };
 
+// --record: the reply bytes of every SQL batch, as they went out (before
+// any TLS), appended to a file; --replay reads such a file and answers the
+// same statements with those bytes.
+class ReplyRecorder {
+public:
+    bool open(const std::string& path);
+    void add(const std::string& sql, const std::string& reply);
+
+private:
+    std::mutex mu_;
+    std::unique_ptr<FILE, int (*)(FILE*)> f_{nullptr, &std::fclose};
+};
+
+// Statement -> reply; the last recording of a statement wins. False when
+// the file cannot be read or is not a recording.
+bool loadRecording(const std::string& path, std::map<std::string, std::string>& replies);
+
 struct DatabaseEntry {
     std::string name;
     std::string path; // the SQLite file each session opens
@@ -40,6 +57,9 @@ struct ServerConfig {
     std::string stallOn;
     bool stallAnswersCancel = false;
     RequestLog log;
+    ReplyRecorder recorder;                      // open with --record
+    bool recording = false;
+    std::map<std::string, std::string> replay;   // --replay
     std::shared_ptr<TlsContext> tls; // null: encryption not supported
     std::atomic<int> nextSpid{51};
 

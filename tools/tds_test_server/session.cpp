@@ -355,8 +355,19 @@ void Session::batch(const Message& m)
     skipAllHeaders(r, m.payload.size());
     std::string sql = fromUtf16(r.bytes(r.left()));
     cfg_.log.line(spid_, "SQL", sql);
+    if (auto it = cfg_.replay.find(sql); it != cfg_.replay.end()) {
+        // As fast as the socket takes them; a cancel is answered after them.
+        ps_.sendRaw(it->second);
+        return;
+    }
     requestText_ = sql;
+    std::string reply;
+    if (cfg_.recording)
+        ps_.setTap(&reply);
     finishRequest(kDone, [&] { runText(sql, {}, Scope::Batch); });
+    ps_.setTap(nullptr);
+    if (cfg_.recording)
+        cfg_.recorder.add(sql, reply);
 }
 
 void Session::transaction(const Message& m)

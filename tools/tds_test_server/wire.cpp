@@ -1,5 +1,6 @@
 #include "wire.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
@@ -125,6 +126,8 @@ void PacketStream::packetize(uint8_t type, bool all)
         off = out_.size();
     }
     out_.erase(0, off);
+    if (tap_)
+        tap_->append(wire_.data(), wire_.size());
     t_->writeAll(wire_.data(), wire_.size());
     if (off > 0 && batchShift_ < kMaxBatchShift)
         ++batchShift_;
@@ -140,6 +143,8 @@ void PacketStream::sendAll()
         wire_.clear();
         emitPacket(kReply, 0, out_.data(), out_.size(), wire_);
         out_.clear();
+        if (tap_)
+            tap_->append(wire_.data(), wire_.size());
         t_->writeAll(wire_.data(), wire_.size());
     }
 }
@@ -150,6 +155,13 @@ void PacketStream::endMessage(uint8_t type)
     packetId_ = 1;
     sent_ = 0;
     batchShift_ = 0;
+}
+
+void PacketStream::sendRaw(std::string_view packets)
+{
+    constexpr size_t kChunk = 1 << 20;
+    for (size_t at = 0; at < packets.size(); at += kChunk)
+        t_->writeAll(packets.data() + at, std::min(kChunk, packets.size() - at));
 }
 
 bool PacketStream::attentionArrived()

@@ -1,6 +1,8 @@
 #pragma once
 // TDS packets over a byte transport (the socket, or TLS over it).
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "bytes.h"
 
@@ -91,6 +93,10 @@ public:
     void clearAttention() { attention_ = false; }
     // Bytes of payload already sent for the current message.
     uint64_t sentPayload() const { return sent_; }
+    // Every byte sent from now on is also appended to *tap (none: stop).
+    void setTap(std::string* tap) { tap_ = tap; }
+    // Sends bytes that are already whole packets.
+    void sendRaw(std::string_view packets);
 
 private:
     void sendFull();
@@ -107,6 +113,7 @@ private:
     uint64_t sent_ = 0;
     unsigned batchShift_ = 0; // log2 of the packets of the next write
     bool attention_ = false;
+    std::string* tap_ = nullptr;
 };
 
 } // namespace tds

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/db/rowstore.h"
+
 class TDatabase;
 class TQuery;
 class TWork;
@@ -179,7 +181,8 @@ public:
 
 class TQuery {
 public:
-    TQuery(TDBEngine& engine, std::string name);
+    // Past rowCacheBudget bytes the cached rows continue in a temporary file.
+    TQuery(TDBEngine& engine, std::string name, std::size_t rowCacheBudget = kRowCacheMemoryBudget);
     ~TQuery();
     TQuery(const TQuery&) = delete;
     TQuery& operator=(const TQuery&) = delete;
@@ -232,6 +235,8 @@ public:
     TField& Fields(int i) { return *fields_.at(static_cast<std::size_t>(i)); }
     // Value text of any cached row, without moving the current record.
     std::string CellText(int row, int col) const;
+    // The current record's value texts appended to out, separator between them.
+    void AppendRecordText(std::string& out, char separator) const;
     bool CellIsNull(int row, int col) const;
 
     void AddObserver(TDataSetObserver* o);
@@ -253,6 +258,7 @@ private:
 
     TDBEngine& engine_;
     std::string name_;
+    std::size_t rowCacheBudget_;
     std::string databaseName_;
     std::string sql_;
     std::string text_;

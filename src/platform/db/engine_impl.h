@@ -104,8 +104,8 @@ struct TQuery::Cursor {
         // thread's readers while a fetch is in flight (busy).
         mutable Mutex mu;
         bool busy = false; // interface thread only
-        explicit Result(std::vector<ColumnInfo> cols, std::vector<CellStorage> storage)
-            : columns(std::move(cols)), rows(std::move(storage)) {}
+        Result(std::vector<ColumnInfo> cols, std::vector<CellStorage> storage, std::size_t memoryBudget)
+            : columns(std::move(cols)), rows(std::move(storage), memoryBudget) {}
     };
     std::optional<Result> result;
 };

@@ -246,7 +246,7 @@ std::string ColumnTypeName(const OdbcHandle& stmt, SQLUSMALLINT col)
 }
 
 // Columns, field kinds, and the bound row array (or none, with large objects).
-Result MakeResult(const OdbcHandle& stmt, SQLSMALLINT count)
+Result MakeResult(const OdbcHandle& stmt, SQLSMALLINT count, std::size_t rowCacheBudget)
 {
     std::vector<ColumnInfo> cols;
     std::vector<CellStorage> storage;
@@ -257,7 +257,7 @@ Result MakeResult(const OdbcHandle& stmt, SQLSMALLINT count)
         cols.push_back(DescribeColumn(std::move(name), type, size, ColumnTypeName(stmt, i)));
         storage.push_back(cols.back().storage);
     }
-    Result r(std::move(cols), std::move(storage));
+    Result r(std::move(cols), std::move(storage), rowCacheBudget);
     r.format = ValueFormat::FromLocale();
     r.piecewise = std::any_of(r.columns.begin(), r.columns.end(), [](const ColumnInfo& c) { return c.isLong; });
     if (r.piecewise) {
@@ -396,7 +396,10 @@ template <class T> T ValueAt(std::string_view cell)
 
 // ---------------------------------------------------------------- TQuery
 
-TQuery::TQuery(TDBEngine& engine, std::string name) : engine_(engine), name_(std::move(name)) {}
+TQuery::TQuery(TDBEngine& engine, std::string name, std::size_t rowCacheBudget)
+    : engine_(engine), name_(std::move(name)), rowCacheBudget_(rowCacheBudget)
+{
+}
 
 TQuery::~TQuery()
 {
@@ -498,7 +501,7 @@ void TQuery::Open()
     Prepare();
     Cursor* cursor = cursor_.get();
     try {
-        engine_.impl().Run({"Running the query", cursor->stmt.get(), cursor->db}, [cursor, text = text_]() mutable {
+        engine_.impl().Run({"Running the query", cursor->stmt.get(), cursor->db}, [cursor, text = text_, budget = rowCacheBudget_]() mutable {
             const OdbcHandle& stmt = cursor->stmt;
             try {
                 // A language batch, not SQLPrepare: a prepared statement would run in
@@ -512,7 +515,7 @@ void TQuery::Open()
                     if (Check(SQLMoreResults(stmt.get()), stmt, "SQLMoreResults") == SQL_NO_DATA)
                         throw ENoResultSet("Error creating cursor handle");
                 }
-                cursor->result.emplace(MakeResult(stmt, count));
+                cursor->result.emplace(MakeResult(stmt, count, budget));
                 Bind(stmt, *cursor->result);
                 FetchInto(*cursor);
             } catch (...) {
@@ -739,30 +742,60 @@ void TQuery::MoveTo(int row)
         Last();
 }
 
+namespace {
+// The text of one cell appended to out; nothing for a null.
+void AppendCellText(std::string& out, const Result& r, const RowStore::RowRef& row, int col)
+{
+    const std::optional<std::string_view> value = row.Value(col);
+    if (!value) return;
+    const ColumnInfo& c = r.columns[static_cast<std::size_t>(col)];
+    const std::string_view cell = *value;
+    const ValueFormat& f = r.format;
+    switch (c.kind) {
+    case TFieldType::ftSmallint: return AppendIntegerText(out, ValueAt<std::int16_t>(cell));
+    case TFieldType::ftInteger: return AppendIntegerText(out, ValueAt<std::int32_t>(cell));
+    case TFieldType::ftLargeint: return AppendIntegerText(out, ValueAt<std::int64_t>(cell));
+    case TFieldType::ftBoolean: return AppendBooleanText(out, cell[0] != 0);
+    case TFieldType::ftFloat:
+        if (c.isReal) return AppendRealText(out, ValueAt<float>(cell), f);
+        return AppendFloatText(out, ValueAt<double>(cell), f);
+    case TFieldType::ftCurrency: return AppendCurrencyText(out, ValueAt<std::int64_t>(cell), f);
+    case TFieldType::ftBCD: return AppendDecimalText(out, cell, f);
+    case TFieldType::ftDate: return AppendDateText(out, DateAt(cell.data()), f);
+    case TFieldType::ftTime: return AppendTimeText(out, TimeAt(cell.data()), f);
+    case TFieldType::ftDateTime: return AppendDateTimeText(out, DateAt(cell.data()), TimeAt(cell.data() + 4), f);
+    default: out += cell; return;
+    }
+}
+} // namespace
+
 std::string TQuery::CellText(int row, int col) const
 {
     if (!active_ || row < 0 || col < 0 || col >= FieldCount()) return {};
     const Cursor::Result& r = *cursor_->result;
     const auto lock = ReadLock(r);
     if (row >= r.rows.Rows()) return {};
-    const std::optional<std::string_view> value = r.rows.Value(row, col);
-    if (!value) return {};
-    const ColumnInfo& c = r.columns[static_cast<std::size_t>(col)];
-    const std::string_view cell = *value;
-    const ValueFormat& f = r.format;
-    switch (c.kind) {
-    case TFieldType::ftSmallint: return IntegerText(ValueAt<std::int16_t>(cell));
-    case TFieldType::ftInteger: return IntegerText(ValueAt<std::int32_t>(cell));
-    case TFieldType::ftLargeint: return IntegerText(ValueAt<std::int64_t>(cell));
-    case TFieldType::ftBoolean: return BooleanText(cell[0] != 0);
-    case TFieldType::ftFloat: return c.isReal ? RealText(ValueAt<float>(cell), f) : FloatText(ValueAt<double>(cell), f);
-    case TFieldType::ftCurrency: return CurrencyText(ValueAt<std::int64_t>(cell), f);
-    case TFieldType::ftBCD: return DecimalText(cell, f);
-    case TFieldType::ftDate: return DateText(DateAt(cell.data()), f);
-    case TFieldType::ftTime: return TimeText(TimeAt(cell.data()), f);
-    case TFieldType::ftDateTime: return DateTimeText(DateAt(cell.data()), TimeAt(cell.data() + 4), f);
-    default: return std::string(cell);
+    std::string out;
+    AppendCellText(out, r, r.rows.Row(row), col);
+    return out;
+}
+
+void TQuery::AppendRecordText(std::string& out, char separator) const
+{
+    const int fields = FieldCount();
+    if (active_ && recNo_ >= 0) {
+        const Cursor::Result& r = *cursor_->result;
+        const auto lock = ReadLock(r);
+        if (recNo_ < r.rows.Rows()) {
+            const RowStore::RowRef row = r.rows.Row(recNo_);
+            for (int i = 0; i < fields; ++i) {
+                if (i > 0) out += separator;
+                AppendCellText(out, r, row, i);
+            }
+            return;
+        }
     }
+    if (fields > 1) out.append(static_cast<std::size_t>(fields - 1), separator);
 }
 
 bool TQuery::CellIsNull(int row, int col) const
@@ -784,6 +817,7 @@ namespace {
 // Calls f for each observer still registered when its turn comes.
 template <class F> void ForEachObserver(const std::vector<TDataSetObserver*>& live, F f)
 {
+    if (live.empty()) return; // the export moves through every record detached
     const auto copy = live;
     for (TDataSetObserver* o : copy)
         if (std::find(live.begin(), live.end(), o) != live.end()) f(o);

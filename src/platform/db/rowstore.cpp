@@ -1,11 +1,28 @@
 #include "platform/db/rowstore.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "platform/exceptions.h"
 
 namespace {
-constexpr std::size_t kBlockBytes = 1 << 20;
+
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kMinBlockBytes = 64 << 10;
+constexpr std::size_t kMaxBlockBytes = 16 << 20;
+constexpr std::size_t kFileWindows = 2; // blocks of the file mapped at once
+
+std::size_t RoundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
 void PutLength(std::string& out, std::size_t n)
 {
@@ -25,8 +42,163 @@ std::size_t GetLength(const char*& p)
         if (!(b & 0x80)) return n;
     }
 }
-bool NullBit(const char* row, int col) { return (static_cast<unsigned char>(row[col / 8]) >> (col % 8)) & 1; }
+
+std::uint32_t LoadU32(const char* p)
+{
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+std::string TempFolder()
+{
+    const char* dir = std::getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
+[[noreturn]] void NoRoomInFile(const std::string& folder, int err)
+{
+    throw EDBEngineError("The rows of the result do not fit into the temporary folder " + folder + ": " +
+                         std::strerror(err));
+}
+
 } // namespace
+
+// An mmap'ed range, unmapped at the end.
+struct RowStore::Mapping {
+    char* p = nullptr;
+    std::size_t n = 0;
+
+    Mapping() = default;
+    Mapping(char* data, std::size_t size) : p(data), n(size) {}
+    Mapping(Mapping&& o) noexcept : p(std::exchange(o.p, nullptr)), n(std::exchange(o.n, 0)) {}
+    Mapping& operator=(Mapping&& o) noexcept
+    {
+        if (this != &o) {
+            Reset();
+            p = std::exchange(o.p, nullptr);
+            n = std::exchange(o.n, 0);
+        }
+        return *this;
+    }
+    ~Mapping() { Reset(); }
+    void Reset() noexcept
+    {
+        if (p) ::munmap(p, n);
+        p = nullptr;
+        n = 0;
+    }
+
+    // Private memory, aligned for huge pages when it is large enough for one:
+    // a huge page is one page fault where 4 KiB pages are 512.
+    static Mapping Memory(std::size_t size)
+    {
+        const bool huge = size >= kHugePage;
+        size = RoundUp(size, huge ? kHugePage : kPage);
+        const std::size_t extra = huge ? kHugePage : 0;
+        void* raw = ::mmap(nullptr, size + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) throw std::bad_alloc();
+        auto* base = static_cast<char*>(raw);
+        if (huge) {
+            const auto addr = reinterpret_cast<std::uintptr_t>(base);
+            char* aligned = base + (RoundUp(addr, kHugePage) - addr);
+            if (aligned > base) ::munmap(base, static_cast<std::size_t>(aligned - base));
+            const std::size_t tail = extra - static_cast<std::size_t>(aligned - base);
+            if (tail > 0) ::munmap(aligned + size, tail);
+            base = aligned;
+            ::madvise(base, size, MADV_HUGEPAGE);
+        }
+        return Mapping(base, size);
+    }
+};
+
+struct RowStore::Block {
+    Mapping memory; // the rows while they are in memory; empty once in the file
+    std::size_t capacity = 0;
+    std::size_t used = 0; // row bytes from the start
+    int firstRow = 0;
+    int rows = 0;
+    // Variable rows: the offset of row i is a uint32 at offsetsEnd - 4 (i + 1),
+    // the table growing down from the block's end.
+    std::size_t offsetsEnd = 0;
+    std::uint64_t fileOffset = 0;
+    std::size_t fileBytes = 0; // 0 while in memory
+};
+
+// The unlinked temporary file and the few blocks of it mapped for reading.
+struct RowStore::SpillFile {
+    int fd = -1;
+    std::string folder;
+    std::uint64_t end = 0;
+    struct Window {
+        const Block* block = nullptr;
+        Mapping map;
+        unsigned long used = 0;
+    };
+    Window windows[kFileWindows];
+    unsigned long clock = 0;
+
+    SpillFile()
+    {
+        folder = TempFolder();
+        // Unlinked from the start, so that nothing stays behind after a crash.
+        fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            std::string name = folder + "/velmora-rows-XXXXXX";
+            fd = ::mkostemp(name.data(), O_CLOEXEC); // 0600
+            if (fd >= 0) ::unlink(name.c_str());
+        }
+        if (fd < 0) NoRoomInFile(folder, errno);
+    }
+    ~SpillFile()
+    {
+        for (auto& w : windows) w.map.Reset();
+        if (fd >= 0) ::close(fd);
+    }
+
+    std::uint64_t Write(const char* p, std::size_t n)
+    {
+        const std::uint64_t at = end;
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t r = ::pwrite(fd, p + done, n - done, static_cast<off_t>(at + done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) NoRoomInFile(folder, r < 0 ? errno : ENOSPC);
+            done += static_cast<std::size_t>(r);
+        }
+        end = RoundUp(at + n, kPage); // every block maps from a page boundary
+        return at;
+    }
+
+    const char* Map(const Block& b)
+    {
+        Window* oldest = &windows[0];
+        for (auto& w : windows) {
+            if (w.block == &b) {
+                w.used = ++clock;
+                return w.map.p;
+            }
+            if (w.used < oldest->used) oldest = &w;
+        }
+        oldest->map.Reset();
+        oldest->block = nullptr;
+        void* p = ::mmap(nullptr, b.fileBytes, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(b.fileOffset));
+        if (p == MAP_FAILED) NoRoomInFile(folder, errno);
+        oldest->map = Mapping(static_cast<char*>(p), b.fileBytes);
+        oldest->block = &b;
+        oldest->used = ++clock;
+        return oldest->map.p;
+    }
+
+    // Blocks may move in their vector: forget where they were.
+    void Forget()
+    {
+        for (auto& w : windows) {
+            w.map.Reset();
+            w.block = nullptr;
+        }
+    }
+};
 
 std::size_t FixedSize(CellStorage s)
 {
@@ -45,7 +217,8 @@ std::size_t FixedSize(CellStorage s)
     return 0;
 }
 
-RowStore::RowStore(std::vector<CellStorage> columns) : columns_(std::move(columns))
+RowStore::RowStore(std::vector<CellStorage> columns, std::size_t memoryBudget)
+    : columns_(std::move(columns)), budget_(memoryBudget)
 {
     bitmapBytes_ = (columns_.size() + 7) / 8;
     for (CellStorage c : columns_) {
@@ -53,10 +226,15 @@ RowStore::RowStore(std::vector<CellStorage> columns) : columns_(std::move(column
         fixedBytes_ += FixedSize(c);
         variable_ = variable_ || c == CellStorage::Bytes;
     }
-    const std::size_t width = std::max<std::size_t>(1, bitmapBytes_ + fixedBytes_);
-    rowsPerBlock_ = static_cast<int>(std::max<std::size_t>(1, kBlockBytes / width));
+    width_ = std::max<std::size_t>(1, bitmapBytes_ + fixedBytes_);
+    // Some 32 blocks fill the budget; a small budget gets small blocks.
+    blockBytes_ = std::clamp(budget_ / 32, kMinBlockBytes, kMaxBlockBytes);
+    blockBytes_ = RoundUp(blockBytes_, blockBytes_ >= kHugePage ? kHugePage : kPage);
     pending_.reserve(bitmapBytes_ + fixedBytes_ + 64);
 }
+
+RowStore::~RowStore() = default;
+RowStore::RowStore(RowStore&&) noexcept = default;
 
 void RowStore::PutNull()
 {
@@ -81,6 +259,66 @@ void RowStore::PutBytes(std::string_view bytes)
     ++nextColumn_;
 }
 
+// Past the budget the last block goes to the file and its memory takes the
+// next rows, so that the memory held stays where the budget put it.
+RowStore::Block& RowStore::NewBlock(std::size_t rowBytes)
+{
+    const std::size_t need = variable_ ? rowBytes + sizeof(std::uint32_t) : rowBytes;
+    const std::size_t capacity = std::max(blockBytes_, RoundUp(need, kPage));
+    Mapping memory;
+    if (!blocks_.empty() && memoryBytes_ + capacity > budget_) {
+        Block& last = blocks_.back();
+        Spill(last);
+        if (last.memory.n >= capacity) {
+            memory = std::move(last.memory);
+        } else {
+            memoryBytes_ -= last.memory.n;
+            last.memory.Reset();
+        }
+    }
+    if (!memory.p) {
+        memory = Mapping::Memory(capacity);
+        memoryBytes_ += memory.n;
+    }
+    Block b;
+    b.capacity = memory.n;
+    b.memory = std::move(memory);
+    b.firstRow = rows_;
+    b.offsetsEnd = b.capacity;
+    if (file_) file_->Forget();
+    blocks_.push_back(std::move(b));
+    return blocks_.back();
+}
+
+void RowStore::Spill(Block& b)
+{
+    if (!file_) file_ = std::make_unique<SpillFile>();
+    char* data = b.memory.p;
+    std::size_t bytes = b.used;
+    std::size_t offsetsEnd = 0;
+    if (variable_) {
+        // The offset table moves down to just after the rows.
+        const std::size_t table = static_cast<std::size_t>(b.rows) * sizeof(std::uint32_t);
+        const std::size_t at = RoundUp(b.used, sizeof(std::uint32_t));
+        std::memmove(data + at, data + b.offsetsEnd - table, table);
+        bytes = at + table;
+        offsetsEnd = bytes;
+    }
+    std::uint64_t where = 0;
+    try {
+        where = file_->Write(data, bytes);
+    } catch (...) {
+        if (variable_) { // back where the block in memory keeps it
+            const std::size_t table = static_cast<std::size_t>(b.rows) * sizeof(std::uint32_t);
+            std::memmove(data + b.offsetsEnd - table, data + offsetsEnd - table, table);
+        }
+        throw;
+    }
+    b.fileOffset = where;
+    b.fileBytes = std::max<std::size_t>(bytes, 1);
+    if (variable_) b.offsetsEnd = offsetsEnd;
+}
+
 void RowStore::Commit()
 {
     if (nextColumn_ != columns_.size()) throw std::logic_error("RowStore: incomplete row");
@@ -88,45 +326,45 @@ void RowStore::Commit()
     nextColumn_ = 0;
     const std::size_t size = pending_.size();
     Block* b = blocks_.empty() ? nullptr : &blocks_.back();
-    const bool full = !b || (variable_ ? b->used + size > b->capacity
-                                       : rows_ - b->firstRow >= rowsPerBlock_);
-    if (full) {
-        Block nb;
-        nb.capacity = variable_ ? std::max(kBlockBytes, size) : static_cast<std::size_t>(rowsPerBlock_) * size;
-        nb.data = std::make_unique_for_overwrite<char[]>(nb.capacity);
-        nb.firstRow = rows_;
-        blocks_.push_back(std::move(nb));
-        b = &blocks_.back();
+    const std::size_t table = b && variable_ ? static_cast<std::size_t>(b->rows + 1) * sizeof(std::uint32_t) : 0;
+    if (!b || b->used + size + table > b->capacity) b = &NewBlock(size);
+    char* data = b->memory.p;
+    if (variable_) {
+        const auto offset = static_cast<std::uint32_t>(b->used);
+        std::memcpy(data + b->offsetsEnd - static_cast<std::size_t>(b->rows + 1) * sizeof offset, &offset,
+                    sizeof offset);
     }
-    if (variable_) b->offsets.push_back(static_cast<std::uint32_t>(b->used));
-    std::memcpy(b->data.get() + b->used, pending_.data(), size);
+    std::memcpy(data + b->used, pending_.data(), size);
     b->used += size;
+    ++b->rows;
     ++rows_;
 }
 
-const char* RowStore::RowStart(int row) const
+const char* RowStore::BlockData(const Block& b) const
 {
+    if (b.memory.p) return b.memory.p;
+    return file_->Map(b);
+}
+
+RowStore::RowRef RowStore::Row(int row) const
+{
+    const Block* b = nullptr;
     if (!variable_) {
-        const Block& b = blocks_[static_cast<std::size_t>(row / rowsPerBlock_)];
-        const std::size_t width = std::max<std::size_t>(1, bitmapBytes_ + fixedBytes_);
-        return b.data.get() + static_cast<std::size_t>(row - b.firstRow) * width;
+        // Every fixed-size block but perhaps one larger than a block holds
+        // the same number of rows.
+        const auto perBlock = static_cast<int>(blocks_.front().capacity / width_);
+        b = &blocks_[static_cast<std::size_t>(row / perBlock)];
+        return RowRef(*this, BlockData(*b) + static_cast<std::size_t>(row - b->firstRow) * width_);
     }
     auto it = std::upper_bound(blocks_.begin(), blocks_.end(), row,
-                               [](int r, const Block& b) { return r < b.firstRow; });
-    const Block& b = *(it - 1);
-    return b.data.get() + b.offsets[static_cast<std::size_t>(row - b.firstRow)];
+                               [](int r, const Block& blk) { return r < blk.firstRow; });
+    b = &*(it - 1);
+    const char* data = BlockData(*b);
+    const std::size_t slot = b->offsetsEnd - static_cast<std::size_t>(row - b->firstRow + 1) * sizeof(std::uint32_t);
+    return RowRef(*this, data + LoadU32(data + slot));
 }
 
-bool RowStore::IsNull(int row, int col) const { return NullBit(RowStart(row), col); }
-
-std::string_view RowStore::Cell(int row, int col) const { return CellIn(RowStart(row), col); }
-
-std::optional<std::string_view> RowStore::Value(int row, int col) const
-{
-    const char* p = RowStart(row);
-    if (NullBit(p, col)) return std::nullopt;
-    return CellIn(p, col);
-}
+std::string_view RowStore::RowRef::Cell(int col) const { return s_->CellIn(p_, col); }
 
 std::string_view RowStore::CellIn(const char* p, int col) const
 {
@@ -142,9 +380,11 @@ std::string_view RowStore::CellIn(const char* p, int col) const
     }
 }
 
-std::size_t RowStore::BytesHeld() const
+std::size_t RowStore::BytesHeld() const { return memoryBytes_; }
+
+std::size_t RowStore::BytesInFile() const
 {
     std::size_t n = 0;
-    for (const auto& b : blocks_) n += b.capacity + b.offsets.capacity() * sizeof(std::uint32_t);
+    for (const auto& b : blocks_) n += b.fileBytes;
     return n;
 }

@@ -2,6 +2,11 @@
 // The rows of a result, packed into large blocks: a null bitmap, the
 // fixed-size values in their binary form, then the variable ones, each with
 // a length ahead of it. No allocation per row or per cell.
+//
+// Blocks are mapped memory (huge pages where the system gives them, so that
+// filling the cache costs few page faults). Past the memory budget every
+// further block is written to a temporary file, which is unlinked from the
+// start, and mapped again only while rows of it are read.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,44 +30,80 @@ enum class CellStorage : std::uint8_t {
 
 std::size_t FixedSize(CellStorage s); // 0 for Bytes
 
+// The memory the cached rows of one result may take before they continue in
+// a temporary file.
+inline constexpr std::size_t kRowCacheMemoryBudget = std::size_t{512} << 20;
+
 class RowStore {
 public:
-    explicit RowStore(std::vector<CellStorage> columns);
+    explicit RowStore(std::vector<CellStorage> columns, std::size_t memoryBudget = kRowCacheMemoryBudget);
+    ~RowStore();
+    RowStore(RowStore&&) noexcept;
+    RowStore& operator=(RowStore&&) = delete;
+    RowStore(const RowStore&) = delete;
+    RowStore& operator=(const RowStore&) = delete;
 
     // A row is built with one Put per column, in column order, then Commit.
+    // Commit throws EDBEngineError when the temporary file cannot take the
+    // rows; the rows before it stay readable.
     void PutNull();
     void PutFixed(const void* bytes); // FixedSize(column) bytes
     void PutBytes(std::string_view bytes);
     void Commit();
 
     int Rows() const { return rows_; }
-    bool IsNull(int row, int col) const;
-    // The stored bytes of a cell (FixedSize bytes for a fixed column).
-    std::string_view Cell(int row, int col) const;
-    // The cell's bytes, or none when it is null: one look-up for both.
-    std::optional<std::string_view> Value(int row, int col) const;
 
-    std::size_t BytesHeld() const; // blocks allocated so far
+    // One row, found once for all its cells. Valid until the next Row() or
+    // Commit(): a row in the temporary file is mapped only while it is read.
+    class RowRef {
+    public:
+        bool IsNull(int col) const { return (static_cast<unsigned char>(p_[col / 8]) >> (col % 8)) & 1; }
+        std::string_view Cell(int col) const;
+        // The cell's bytes, or none when it is null.
+        std::optional<std::string_view> Value(int col) const
+        {
+            if (IsNull(col)) return std::nullopt;
+            return Cell(col);
+        }
+
+    private:
+        friend class RowStore;
+        RowRef(const RowStore& s, const char* p) : s_(&s), p_(p) {}
+        const RowStore* s_;
+        const char* p_;
+    };
+    RowRef Row(int row) const;
+
+    bool IsNull(int row, int col) const { return Row(row).IsNull(col); }
+    // The stored bytes of a cell (FixedSize bytes for a fixed column).
+    std::string_view Cell(int row, int col) const { return Row(row).Cell(col); }
+    std::optional<std::string_view> Value(int row, int col) const { return Row(row).Value(col); }
+
+    std::size_t BytesHeld() const;   // mapped memory for the rows
+    std::size_t BytesInFile() const; // rows moved to the temporary file
 
 private:
-    struct Block {
-        std::unique_ptr<char[]> data;
-        std::size_t capacity = 0;
-        std::size_t used = 0;
-        int firstRow = 0;
-        std::vector<std::uint32_t> offsets; // rows of variable size only
-    };
-    const char* RowStart(int row) const;
+    struct Mapping;
+    struct Block;
+    struct SpillFile;
+
+    Block& NewBlock(std::size_t rowBytes);
+    void Spill(Block& b);
+    const char* BlockData(const Block& b) const;
     std::string_view CellIn(const char* row, int col) const;
 
     std::vector<CellStorage> columns_;
     std::vector<std::size_t> fixedOffset_; // in the row, after the bitmap
     std::size_t bitmapBytes_ = 0;
     std::size_t fixedBytes_ = 0;
+    std::size_t width_ = 1; // bitmap and fixed part
     bool variable_ = false;
-    int rowsPerBlock_ = 0; // fixed-size rows only
+    std::size_t budget_;
+    std::size_t blockBytes_;
     std::vector<Block> blocks_;
+    std::size_t memoryBytes_ = 0;
     int rows_ = 0;
+    std::unique_ptr<SpillFile> file_;
 
     std::string pending_; // the row being built
     std::size_t nextColumn_ = 0;

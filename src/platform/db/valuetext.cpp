@@ -4,22 +4,25 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace {
 
 // A number as significant digits (no leading or trailing zeros) and the
-// decimal exponent of the first one.
+// decimal exponent of the first one; at most 20 digits, no allocation.
 struct Digits {
     bool negative = false;
-    std::string digits; // empty: zero
+    char digits[24];
+    std::size_t count = 0; // 0: zero
     int exponent = 0;
+    std::string_view View() const { return {digits, count}; }
+    void StripTrailingZeros()
+    {
+        while (count > 0 && digits[count - 1] == '0') --count;
+    }
 };
-
-void StripTrailingZeros(std::string& d)
-{
-    while (!d.empty() && d.back() == '0') d.pop_back();
-}
 
 // "-1.2345e+05" as std::to_chars writes the scientific form.
 Digits FromScientific(std::string_view s)
@@ -31,39 +34,56 @@ Digits FromScientific(std::string_view s)
     }
     const auto e = s.find('e');
     for (char c : s.substr(0, e))
-        if (c != '.') out.digits += c;
+        if (c != '.' && out.count < sizeof out.digits) out.digits[out.count++] = c;
     std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), out.exponent);
-    StripTrailingZeros(out.digits);
-    if (out.digits.empty()) out.negative = false;
+    out.StripTrailingZeros();
+    if (out.count == 0) out.negative = false;
     return out;
+}
+
+void AppendInt(std::string& out, long long v)
+{
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
 }
 
 // Plain notation, or exponent notation below 1E-4 and from 1E15.
-std::string General(const Digits& d, const std::string& sep)
+void AppendGeneral(std::string& out, const Digits& d, const std::string& sep)
 {
-    if (d.digits.empty()) return "0";
-    std::string out = d.negative ? "-" : "";
+    const std::string_view digits = d.View();
+    if (digits.empty()) {
+        out += '0';
+        return;
+    }
+    if (d.negative) out += '-';
     const int e = d.exponent;
     if (e < -4 || e >= 15) {
-        out += d.digits[0];
-        if (d.digits.size() > 1) out += sep + d.digits.substr(1);
+        out += digits[0];
+        if (digits.size() > 1) {
+            out += sep;
+            out += digits.substr(1);
+        }
         out += 'E';
         if (e < 0) out += '-';
-        out += std::to_string(std::abs(e));
+        AppendInt(out, std::abs(e));
     } else if (e >= 0) {
         const std::size_t whole = static_cast<std::size_t>(e) + 1;
-        out += d.digits.substr(0, whole);
-        if (d.digits.size() < whole) out.append(whole - d.digits.size(), '0');
-        if (d.digits.size() > whole) out += sep + d.digits.substr(whole);
+        out += digits.substr(0, whole);
+        if (digits.size() < whole) out.append(whole - digits.size(), '0');
+        if (digits.size() > whole) {
+            out += sep;
+            out += digits.substr(whole);
+        }
     } else {
-        out += "0" + sep;
+        out += '0';
+        out += sep;
         out.append(static_cast<std::size_t>(-e - 1), '0');
-        out += d.digits;
+        out += digits;
     }
-    return out;
 }
 
-std::string NonFinite(double v)
+const char* NonFinite(double v)
 {
     if (std::isnan(v)) return "NAN";
     return v < 0 ? "-INF" : "INF";
@@ -95,18 +115,20 @@ std::tm TmOf(DateParts d, TimeParts t)
     return tm;
 }
 
-std::string Strftime(const std::string& format, const std::tm& tm)
+void AppendStrftime(std::string& out, const std::string& format, const std::tm& tm)
 {
-    if (format.empty()) return {};
+    if (format.empty()) return;
     // A leading blank keeps a legitimately empty result apart from overflow.
     const std::string fmt = " " + format;
     std::string buf(fmt.size() * 8 + 64, '\0');
     for (int tries = 0; tries < 4; ++tries) {
         const std::size_t n = std::strftime(buf.data(), buf.size(), fmt.c_str(), &tm);
-        if (n > 0) return buf.substr(1, n - 1);
+        if (n > 0) {
+            out.append(buf, 1, n - 1);
+            return;
+        }
         buf.resize(buf.size() * 4);
     }
-    return {};
 }
 
 void PutTwoDigits(std::string& out, int v)
@@ -116,18 +138,23 @@ void PutTwoDigits(std::string& out, int v)
 }
 
 // A format whose directives are all plain numbers (%d %m %Y %H %M %S %T %%)
-// written without the C library, as strftime would write it; false for any
-// other directive, or a year outside 1..9999, which strftime then formats.
+// appended without the C library, as strftime would write it; false, with
+// out as it was, for any other directive, or a year outside 1..9999, which
+// strftime then formats.
 bool NumbersOnly(std::string_view format, DateParts d, TimeParts t, std::string& out)
 {
     if (d.year < 1 || d.year > 9999) return false;
-    out.clear();
+    const std::size_t before = out.size();
+    auto fail = [&] {
+        out.resize(before);
+        return false;
+    };
     for (std::size_t i = 0; i < format.size(); ++i) {
         if (format[i] != '%') {
             out += format[i];
             continue;
         }
-        if (++i == format.size()) return false;
+        if (++i == format.size()) return fail();
         switch (format[i]) {
         case 'd': PutTwoDigits(out, d.day); break;
         case 'm': PutTwoDigits(out, d.month); break;
@@ -146,7 +173,7 @@ bool NumbersOnly(std::string_view format, DateParts d, TimeParts t, std::string&
             PutTwoDigits(out, t.second);
             break;
         case '%': out += '%'; break;
-        default: return false;
+        default: return fail();
         }
     }
     return true;
@@ -209,50 +236,61 @@ ValueFormat ValueFormat::FromLocale()
     return Make(nl_langinfo(RADIXCHAR), nl_langinfo(D_FMT), nl_langinfo(T_FMT));
 }
 
-std::string IntegerText(std::int64_t v)
-{
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
-}
+void AppendIntegerText(std::string& out, std::int64_t v) { AppendInt(out, v); }
 
-std::string FloatText(double v, const ValueFormat& f)
+namespace {
+// Zero, infinities and NaN have texts of their own.
+bool AppendedZeroOrNonFinite(std::string& out, double v)
 {
-    if (!std::isfinite(v)) return NonFinite(v);
-    if (v == 0) return "0";
+    if (std::isfinite(v) && v != 0) return false;
+    if (v == 0)
+        out += '0';
+    else
+        out += NonFinite(v);
+    return true;
+}
+} // namespace
+
+void AppendFloatText(std::string& out, double v, const ValueFormat& f)
+{
+    if (AppendedZeroOrNonFinite(out, v)) return;
     char buf[40];
     // For a normal double the shortest digits that give v back are, when
     // there are at most 15 of them, also v rounded to 15 digits; and they
     // come much faster.
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     Digits d = FromScientific(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
-    if (d.digits.size() > 15 || !std::isnormal(v)) {
+    if (d.count > 15 || !std::isnormal(v)) {
         r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 14);
         d = FromScientific(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
     }
-    return General(d, f.decimalSeparator);
+    AppendGeneral(out, d, f.decimalSeparator);
 }
 
-std::string RealText(float v, const ValueFormat& f)
+void AppendRealText(std::string& out, float v, const ValueFormat& f)
 {
-    if (!std::isfinite(v)) return NonFinite(v);
-    if (v == 0) return "0";
+    if (AppendedZeroOrNonFinite(out, v)) return;
     char buf[40];
     const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    return General(FromScientific(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf))), f.decimalSeparator);
+    AppendGeneral(out, FromScientific(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf))),
+                  f.decimalSeparator);
 }
 
-std::string CurrencyText(std::int64_t tenThousandths, const ValueFormat& f)
+void AppendCurrencyText(std::string& out, std::int64_t tenThousandths, const ValueFormat& f)
 {
+    if (tenThousandths == 0) {
+        out += '0';
+        return;
+    }
     Digits d;
     d.negative = tenThousandths < 0;
     const std::uint64_t mag = d.negative ? 0 - static_cast<std::uint64_t>(tenThousandths)
                                          : static_cast<std::uint64_t>(tenThousandths);
-    d.digits = std::to_string(mag);
-    d.exponent = static_cast<int>(d.digits.size()) - 5;
-    if (d.digits.size() > 15) {
+    d.count = static_cast<std::size_t>(std::to_chars(d.digits, d.digits + sizeof d.digits, mag).ptr - d.digits);
+    d.exponent = static_cast<int>(d.count) - 5;
+    if (d.count > 15) {
         const bool up = d.digits[15] >= '5';
-        d.digits.resize(15);
+        d.count = 15;
         for (std::size_t i = 15; up && i-- > 0;) {
             if (d.digits[i] != '9') {
                 ++d.digits[i];
@@ -260,37 +298,43 @@ std::string CurrencyText(std::int64_t tenThousandths, const ValueFormat& f)
             }
             d.digits[i] = '0';
             if (i == 0) {
-                d.digits.insert(d.digits.begin(), '1');
+                std::memmove(d.digits + 1, d.digits, d.count);
+                d.digits[0] = '1';
+                ++d.count;
                 ++d.exponent;
             }
         }
     }
-    StripTrailingZeros(d.digits);
-    if (mag == 0) d = Digits{};
-    return General(d, f.decimalSeparator);
+    d.StripTrailingZeros();
+    AppendGeneral(out, d, f.decimalSeparator);
 }
 
-std::string DecimalText(std::string_view text, const ValueFormat& f)
+void AppendDecimalText(std::string& out, std::string_view text, const ValueFormat& f)
 {
     DecimalParts d;
-    if (!SplitDecimal(text, d)) return std::string(text); // not a plain number: as delivered
+    if (!SplitDecimal(text, d)) {
+        out += text; // not a plain number: as delivered
+        return;
+    }
     while (!d.whole.empty() && d.whole.front() == '0') d.whole.remove_prefix(1);
     while (!d.frac.empty() && d.frac.back() == '0') d.frac.remove_suffix(1);
-    if (d.whole.empty() && d.frac.empty()) return "0";
-    std::string out = d.negative ? "-" : "";
+    if (d.whole.empty() && d.frac.empty()) {
+        out += '0';
+        return;
+    }
+    if (d.negative) out += '-';
     out += d.whole.empty() ? std::string_view("0") : d.whole;
     if (!d.frac.empty()) {
         out += f.decimalSeparator;
         out += d.frac;
     }
-    return out;
 }
 
-std::string BooleanText(bool v) { return v ? "True" : "False"; }
+void AppendBooleanText(std::string& out, bool v) { out += v ? "True" : "False"; }
 
-std::string DateText(DateParts d, const ValueFormat& f)
+void AppendDateText(std::string& out, DateParts d, const ValueFormat& f)
 {
-    if (std::string out; NumbersOnly(f.dateFormat, d, {}, out)) return out;
+    if (NumbersOnly(f.dateFormat, d, {}, out)) return;
     // Every year with at least four digits, so that no century is lost.
     char year[16];
     const int mag = std::abs(d.year);
@@ -308,20 +352,66 @@ std::string DateText(DateParts d, const ValueFormat& f)
             fmt += f.dateFormat[i];
         }
     }
-    return Strftime(fmt, TmOf(d, {}));
+    AppendStrftime(out, fmt, TmOf(d, {}));
 }
 
+void AppendTimeText(std::string& out, TimeParts t, const ValueFormat& f)
+{
+    if (NumbersOnly(f.timeFormat, {1970, 1, 1}, t, out)) return;
+    AppendStrftime(out, f.timeFormat, TmOf({1970, 1, 1}, t));
+}
+
+void AppendDateTimeText(std::string& out, DateParts d, TimeParts t, const ValueFormat& f)
+{
+    AppendDateText(out, d, f);
+    if (t.hour != 0 || t.minute != 0 || t.second != 0) {
+        out += ' ';
+        AppendTimeText(out, t, f);
+    }
+}
+
+// The texts on their own, for callers that keep one.
+namespace {
+template <class F> std::string TextOf(F append)
+{
+    std::string out;
+    append(out);
+    return out;
+}
+} // namespace
+
+std::string IntegerText(std::int64_t v)
+{
+    return TextOf([&](std::string& o) { AppendIntegerText(o, v); });
+}
+std::string FloatText(double v, const ValueFormat& f)
+{
+    return TextOf([&](std::string& o) { AppendFloatText(o, v, f); });
+}
+std::string RealText(float v, const ValueFormat& f)
+{
+    return TextOf([&](std::string& o) { AppendRealText(o, v, f); });
+}
+std::string CurrencyText(std::int64_t tenThousandths, const ValueFormat& f)
+{
+    return TextOf([&](std::string& o) { AppendCurrencyText(o, tenThousandths, f); });
+}
+std::string DecimalText(std::string_view driverText, const ValueFormat& f)
+{
+    return TextOf([&](std::string& o) { AppendDecimalText(o, driverText, f); });
+}
+std::string BooleanText(bool v) { return v ? "True" : "False"; }
+std::string DateText(DateParts d, const ValueFormat& f)
+{
+    return TextOf([&](std::string& o) { AppendDateText(o, d, f); });
+}
 std::string TimeText(TimeParts t, const ValueFormat& f)
 {
-    if (std::string out; NumbersOnly(f.timeFormat, {1970, 1, 1}, t, out)) return out;
-    return Strftime(f.timeFormat, TmOf({1970, 1, 1}, t));
+    return TextOf([&](std::string& o) { AppendTimeText(o, t, f); });
 }
-
 std::string DateTimeText(DateParts d, TimeParts t, const ValueFormat& f)
 {
-    std::string out = DateText(d, f);
-    if (t.hour != 0 || t.minute != 0 || t.second != 0) out += ' ' + TimeText(t, f);
-    return out;
+    return TextOf([&](std::string& o) { AppendDateTimeText(o, d, t, f); });
 }
 
 bool ParseCurrency(std::string_view text, std::int64_t& tenThousandths)

@@ -39,5 +39,16 @@ std::string TimeText(TimeParts t, const ValueFormat& f);
 // The date; a blank and the time follow unless the time is midnight.
 std::string DateTimeText(DateParts d, TimeParts t, const ValueFormat& f);
 
+// The same texts appended to out, so that a whole line is built in one buffer.
+void AppendIntegerText(std::string& out, std::int64_t v);
+void AppendFloatText(std::string& out, double v, const ValueFormat& f);
+void AppendRealText(std::string& out, float v, const ValueFormat& f);
+void AppendCurrencyText(std::string& out, std::int64_t tenThousandths, const ValueFormat& f);
+void AppendDecimalText(std::string& out, std::string_view driverText, const ValueFormat& f);
+void AppendBooleanText(std::string& out, bool v);
+void AppendDateText(std::string& out, DateParts d, const ValueFormat& f);
+void AppendTimeText(std::string& out, TimeParts t, const ValueFormat& f);
+void AppendDateTimeText(std::string& out, DateParts d, TimeParts t, const ValueFormat& f);
+
 // "1234.5600" or "-0.5" as the driver writes a money value, in units of 1/10000.
 bool ParseCurrency(std::string_view text, std::int64_t& tenThousandths);

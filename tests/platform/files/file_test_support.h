@@ -7,7 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,3 +104,64 @@ inline std::string RunAsNobody(const std::function<std::string()>& body)
         },
         body);
 }
+
+// A small tmpfs on a fresh folder for the scope: filled to the last byte, or
+// read-only. Mounting needs root; Mounted() tells whether it worked.
+class ScopedTmpfs {
+public:
+    enum class State { Full, ReadOnly };
+    explicit ScopedTmpfs(State state)
+    {
+        char tmpl[] = "/tmp/velmora-tmpfs-XXXXXX";
+        if (!::mkdtemp(tmpl)) return;
+        dir_ = tmpl;
+        const unsigned long flags = state == State::ReadOnly ? MS_RDONLY : 0;
+        if (::mount("tmpfs", dir_.c_str(), "tmpfs", flags, "size=64k,mode=0777") != 0) return;
+        mounted_ = true;
+        if (state == State::Full) {
+            const int fd = ::open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            const std::string block(4096, 'f');
+            while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+            }
+            while (fd >= 0 && ::write(fd, block.data(), 1) > 0) {
+            }
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    ~ScopedTmpfs()
+    {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+        if (!dir_.empty()) ::rmdir(dir_.c_str());
+    }
+    ScopedTmpfs(const ScopedTmpfs&) = delete;
+    ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+    bool Mounted() const { return mounted_; }
+    const std::string& Dir() const { return dir_; }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+// Sets an environment variable for the scope and puts back what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name)
+    {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
