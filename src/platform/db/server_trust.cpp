@@ -195,20 +195,23 @@ bool ConfSafePath(const std::string& p)
     return p.size() < 160 && p.front() == '/' && PlainName(p, "/._-");
 }
 
-std::string PrivateBase()
+// Where the private folder may go, best first: the user's runtime folder,
+// then the temporary ones (a full one is passed over).
+std::vector<std::string> PrivateBases()
 {
+    std::vector<std::string> out;
     for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"})
-        if (const char* v = std::getenv(var); v && ConfSafePath(v)) return v;
-    return "/tmp";
+        if (const char* v = std::getenv(var); v && *v && ConfSafePath(v)) out.emplace_back(v);
+    out.emplace_back("/tmp");
+    return out;
 }
 
-void WritePrivate(const std::string& path, const std::string& bytes)
+bool WritePrivate(const std::string& path, const std::string& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
     out.close();
-    if (!out) throw EDBEngineError("The trusted certificate cannot be passed to the driver: " + path +
-                                   " could not be written");
+    return static_cast<bool>(out);
 }
 
 } // namespace
@@ -219,33 +222,38 @@ std::string TrustedAuthoritiesFile()
     return "/etc/ssl/certs/ca-certificates.crt";
 }
 
-TrustRoute::TrustRoute(const std::string& host, const std::string& port, const std::string& anchors,
-                       bool checkHostName)
+TrustRoute::TrustRoute(const std::string& host, const std::string& port, const std::string& anchorsFile,
+                       const std::string& anchors, bool checkHostName)
     : section_(host)
 {
-    std::string tmpl = PrivateBase() + "/velmora-trust-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) // mode 0700
-        throw EDBEngineError("The trusted certificate cannot be passed to the driver: no private folder in " +
-                             PrivateBase());
-    dir_ = tmpl;
-    try {
-        const std::string anchorsPath = dir_ + "/trusted.pem";
+    const std::string globals = GlobalLines();
+    for (const std::string& base : PrivateBases()) {
+        std::string tmpl = base + "/velmora-trust-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) continue; // mode 0700
+        dir_ = tmpl;
         conf_ = dir_ + "/freetds.conf";
-        WritePrivate(anchorsPath, anchors);
+        // The authorities' file is named as it is where the entry can name
+        // it; the pinned certificate, and a file it cannot name, are copied.
+        const bool byName = !anchorsFile.empty() && ConfSafePath(anchorsFile);
+        const std::string anchorsPath = byName ? anchorsFile : dir_ + "/trusted.pem";
         // The entry is named after the host, which the login then carries
         // as the server's name, as it would without the entry.
-        WritePrivate(conf_, "[global]\n" + GlobalLines() + "[" + host + "]\n\thost = " + host + "\n\tport = " + port +
-                                "\n\tencryption = require\n\tca file = " + anchorsPath +
-                                "\n\tcheck certificate hostname = " + (checkHostName ? "yes" : "no") + "\n");
-    } catch (...) {
+        if ((byName || WritePrivate(anchorsPath, anchors)) &&
+            WritePrivate(conf_, "[global]\n" + globals + "[" + host + "]\n\thost = " + host + "\n\tport = " + port +
+                                    "\n\tencryption = require\n\tca file = " + anchorsPath +
+                                    "\n\tcheck certificate hostname = " + (checkHostName ? "yes" : "no") + "\n"))
+            return;
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
-        throw;
+        dir_.clear();
     }
+    throw EDBEngineError("The checked certificate cannot be passed to the driver: no private folder could be "
+                         "written in " + PrivateBases().front());
 }
 
 TrustRoute::~TrustRoute()
 {
+    if (dir_.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
 }
@@ -293,7 +301,7 @@ std::shared_ptr<TrustRoute> DecideTrust(const ServerLook& look, std::string_view
     const std::string& key = look.key;
     const std::string anchors = ReadFile(TrustedAuthoritiesFile());
     const std::string why = CheckChain(look.chain, anchors, look.host);
-    if (why.empty()) return std::make_shared<TrustRoute>(look.host, look.port, anchors, true);
+    if (why.empty()) return std::make_shared<TrustRoute>(look.host, look.port, TrustedAuthoritiesFile(), anchors, true);
 
     X509Ptr leaf = FromDer(look.chain.front());
     if (!leaf) throw EDBEngineError(NoEncryptedSessionText());
@@ -309,7 +317,7 @@ std::shared_ptr<TrustRoute> DecideTrust(const ServerLook& look, std::string_view
                 "%s, the server now shows one with %s. Nothing was sent to it. If the change is expected, remove "
                 "the line \"%s\" from %s and connect again",
                 {serverName, *pinned, fingerprint, KnownServerLine(key, *pinned), path}));
-        return std::make_shared<TrustRoute>(look.host, look.port, Pem(leaf.get()), false);
+        return std::make_shared<TrustRoute>(look.host, look.port, std::string(), Pem(leaf.get()), false);
     }
 
     const ServerCertificate shown{std::string(serverName),
@@ -331,5 +339,5 @@ std::shared_ptr<TrustRoute> DecideTrust(const ServerLook& look, std::string_view
                                               "could not be written (%s)",
                                               {serverName, path, e.Message()})));
     }
-    return std::make_shared<TrustRoute>(look.host, look.port, Pem(leaf.get()), false);
+    return std::make_shared<TrustRoute>(look.host, look.port, std::string(), Pem(leaf.get()), false);
 }

@@ -21,7 +21,10 @@ std::string TrustedAuthoritiesFile();
 // connect; removed with the route.
 class TrustRoute {
 public:
-    TrustRoute(const std::string& host, const std::string& port, const std::string& anchors, bool checkHostName);
+    // anchors: the PEM certificates the driver takes as trusted; anchorsFile:
+    // the file they came from ("" when none).
+    TrustRoute(const std::string& host, const std::string& port, const std::string& anchorsFile,
+               const std::string& anchors, bool checkHostName);
     ~TrustRoute();
     TrustRoute(const TrustRoute&) = delete;
     TrustRoute& operator=(const TrustRoute&) = delete;
