@@ -1,8 +1,13 @@
-// Spreadsheet export speed: 10,000 rows x 5 columns put cell by cell through
-// "Excel.Application" (header with one call per cell, two calls per data
-// cell, as the export makes them), against the same values written into a
-// new document with one data-array call. Each side gets a freshly started
-// office of its own, so that neither profits from the other's warm-up.
+// Spreadsheet export speed, on a home of the benchmark's own (so that it
+// meets no office of the user's), without windows:
+//  - from the click to the first cell in the sheet: the first export of a
+//    run (starting the office, on a new profile and on one that exists),
+//    the second export of the same run, and the first export of a run that
+//    joins an office already running;
+//  - 10,000 rows x 5 columns put cell by cell through "Excel.Application"
+//    (header with one call per cell, two calls per data cell, as the export
+//    makes them), against the same values written into a new document with
+//    one data-array call, in the same office.
 //
 // Usage: automation_bench [rows]
 #include <chrono>
@@ -12,6 +17,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include <filesystem>
+#include <thread>
 
 #include <com/sun/star/beans/PropertyValue.hpp>
 #include <com/sun/star/container/XIndexAccess.hpp>
@@ -24,6 +31,7 @@
 #include "platform/automation/automation.h"
 #include "platform/automation/calc_application.h"
 #include "platform/automation/cell_text.h"
+#include "platform/automation/office_process.h"
 #include "platform/exceptions.h"
 
 using css::uno::Any;
@@ -85,14 +93,76 @@ double OneDataArrayCall(const OfficeInfo& office, int rows)
     return Seconds(Clock::now() - start);
 }
 
+// An export up to its first cell: the application object, a workbook, the
+// field names and the first record, sent (as at the release) and read back.
+double ClickToFirstCell()
+{
+    const auto t0 = Clock::now();
+    Variant xl = CreateOleObject("Excel.Application");
+    const OfficeInfo office = *OfficeOf(xl);
+    xl.Put("Visible", true);
+    xl.CallGet("WorkBooks").Call("Add");
+    for (std::int32_t i = 1; i <= kColumns; ++i)
+        xl.Put("Cells", {1, i}, kNames[i - 1]);
+    std::int32_t row = 2;
+    for (std::int32_t i = 1; i <= kColumns; ++i)
+        xl.Get("Cells", {ByRef(row), i}).Put("value", ValueText(1, i - 1));
+    xl = Variant();
+    OfficeClient client(office);
+    auto doc = client.Spreadsheets().back();
+    const double seconds = Seconds(Clock::now() - t0);
+    if (ReadCell(doc, 2, 1).text != "1")
+        throw EOleException("the first cell did not arrive");
+    CloseDocument(doc);
+    return seconds;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::setlocale(LC_ALL, "");
-    ::setenv("VELMORA_OFFICE_ENDS_WITH_PID", std::to_string(::getpid()).c_str(), 1);
     const int rows = argc > 1 ? std::atoi(argv[1]) : 10000;
+    std::string home = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp"))
+        + "/velmora-bench-XXXXXX";
+    if (!::mkdtemp(home.data()))
+        return 1;
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    int rc = 0;
     try {
+        {
+            AutomationSession run;
+            const double fresh = ClickToFirstCell();
+            const double second = ClickToFirstCell();
+            std::printf("click to first cell, first export, new profile      %8.3f s\n", fresh);
+            std::printf("click to first cell, second export of the run       %8.3f s\n", second);
+        }
+        {
+            AutomationSession run;
+            const double existing = ClickToFirstCell();
+            std::printf("click to first cell, first export, existing profile %8.3f s\n", existing);
+        }
+        {
+            // The user's office runs already; the run joins it.
+            const std::string profile = UserProfileDir();
+            if (std::system("soffice --headless --norestore --nologo >/dev/null 2>&1 &") != 0)
+                throw EOleException("soffice did not start");
+            const auto deadline = Clock::now() + std::chrono::seconds(60);
+            while (OfficeProcessesOn(profile).size() < 2 && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::seconds(5)); // let it settle
+            AutomationSession run;
+            const double joined = ClickToFirstCell();
+            std::printf("click to first cell, first export, joining          %8.3f s\n", joined);
+            Variant xl = CreateOleObject("Excel.Application");
+            OfficeClient(*OfficeOf(xl)).TerminateOffice();
+            OfficeGoneFrom(profile);
+        }
+
+        AutomationSession run;
         auto t0 = Clock::now();
         Variant xl = CreateOleObject("Excel.Application");
         const OfficeInfo office = *OfficeOf(xl);
@@ -114,15 +184,7 @@ int main(int argc, char** argv)
         xl = Variant();
         wb = Variant();
         const double perCell = Seconds(Clock::now() - t0);
-
-        EndOffice(office);
-
-        // An office started the same way, left alone by its application object.
-        Variant other = CreateOleObject("Excel.Application");
-        const OfficeInfo otherOffice = *OfficeOf(other);
-        other = Variant();
-        const double baseline = OneDataArrayCall(otherOffice, rows);
-        EndOffice(otherOffice);
+        const double baseline = OneDataArrayCall(office, rows);
 
         const double cells = double(rows + 1) * kColumns;
         std::printf("office start + Add          %8.3f s\n", startup);
@@ -132,7 +194,9 @@ int main(int argc, char** argv)
         std::printf("ratio per-cell / data-array %8.2f\n", perCell / baseline);
     } catch (const Exception& e) {
         std::fprintf(stderr, "%s: %s.\n", e.ClassName().c_str(), e.Message().c_str());
-        return 1;
+        rc = 1;
     }
-    return 0;
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    return rc;
 }

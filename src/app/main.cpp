@@ -6,6 +6,7 @@
 
 #include "app/version.h"
 #include "data_module/DataMod.h"
+#include "platform/automation/automation.h"
 #include "platform/default_handler.h"
 #include "platform/text.h"
 #include "query_window/VarQry1.h"
@@ -17,6 +18,8 @@ int main(int argc, char** argv)
     TApplication::setApplicationName(QStringLiteral("Velmora")); // the application title
     TApplication::setApplicationVersion(QString::fromLatin1(version::ProductVersion));
     TApplication::setWindowIcon(QIcon(QStringLiteral(":/velmora.png")));
+    // Gone at the end of the run, after the window and the data module.
+    AutomationSession automation;
 
     int rc = 0;
     {

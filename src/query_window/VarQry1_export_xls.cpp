@@ -1,6 +1,7 @@
 // Export of the current result into a new spreadsheet, driven cell by cell
 // through automation.
 #include <cstdint>
+#include <string>
 
 #include "data_module/DataMod.h"
 #include "platform/automation/automation.h"
@@ -14,6 +15,7 @@ void TfrmQuery::sbExportClick()
     TQuery& q = DM1->qryVarSel;
     // Released after the final message, on every path, in reverse order.
     Variant xlApp, workBooks, cell;
+    std::int32_t row = 2;
     try {
         if (NoDataSetToExport(q)) return;
         SetScreenCursor(TCursor::HourGlass);
@@ -23,7 +25,6 @@ void TfrmQuery::sbExportClick()
         workBooks = xlApp.CallGet("WorkBooks");
         workBooks.Call("Add");
 
-        std::int32_t row = 2;
         q.First();
         const int fields = q.FieldCount();
         for (std::int32_t i = 1; i <= fields; ++i) xlApp.Put("Cells", {std::int32_t{1}, i}, q.Fields(i - 1).FieldName());
@@ -37,6 +38,14 @@ void TfrmQuery::sbExportClick()
             ++row;
         }
         ExportFinished(q);
+    } catch (const ESheetFull& e) {
+        // Says what the user has: every row of the sheet filled.
+        const std::string rows = std::to_string(e.Rows());
+        const std::string written = std::to_string(row - 2);
+        ExportFailed(EOleException(Format("The sheet is full: its %s rows hold the field names and the first %s "
+                                          "records; the records after them were not exported",
+                                          {rows, written})),
+                     q);
     } catch (const Exception& e) {
         ExportFailed(e, q);
     }

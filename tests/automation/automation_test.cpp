@@ -6,6 +6,7 @@
 
 #include "platform/automation/automation.h"
 #include "platform/automation/cell_text.h"
+#include "platform/db/valuetext.h"
 #include "platform/automation/dispatch.h"
 #include "platform/exceptions.h"
 
@@ -137,6 +138,66 @@ TEST(CellText, PlainNumbersInTheLocalesNotation)
     };
     for (const auto& c : cases)
         EXPECT_EQ(PlainNumber(c.text, c.point), c.number) << c.text << " with " << c.point;
+}
+
+TEST(CellText, DatesAndTimesReadAsTheGridWritesThem)
+{
+    using K = DateTimeKind;
+    const ValueFormat us = ValueFormat::Make(".", "%m/%d/%y", "%H:%M:%S"); // the C locale's, four-digit year
+    const ValueFormat de = ValueFormat::Make(",", "%d.%m.%Y", "%T");
+    const ValueFormat ampm = ValueFormat::Make(".", "%m/%d/%Y", "%r");  // the C locale's %r: "%I:%M:%S %p"
+    const ValueFormat named = ValueFormat::Make(".", "%d %b %Y", "%H:%M:%S");
+    struct Case {
+        const char* text;
+        const ValueFormat* f;
+        std::optional<K> kind;
+        double serial;
+    };
+    const double half = 0.5, late = (13 * 3600 + 30 * 60 + 15) / 86400.0;
+    const Case cases[] = {
+        {"04/12/1961", &us, K::Date, 22383},
+        {"12/31/1899", &us, K::Date, 1},
+        {"12/30/1899", &us, K::Date, 0},
+        {"10/15/1582", &us, K::Date, -115858},
+        {"10/14/1582", &us, std::nullopt, 0}, // the sheet's Julian days
+        {"01/01/0001", &us, std::nullopt, 0},
+        {"02/29/2024", &us, K::Date, 45351},
+        {"02/29/2024 13:30:15", &us, K::DateTime, 45351 + late},
+        {"13:30:15", &us, K::Time, late},
+        {"00:00:00", &us, K::Time, 0},
+        {"12.04.1961", &de, K::Date, 22383},
+        {"12.04.1961 12:00:00", &de, K::DateTime, 22383 + half},
+        {"04/12/1961 01:30:15 PM", &ampm, K::DateTime, 22383 + late},
+        {"12:00:00 AM", &ampm, K::Time, 0},
+        {"12:00:00 PM", &ampm, K::Time, half},
+        // Anything else stays text.
+        {"02/30/2023", &us, std::nullopt, 0},
+        {"13/01/2020", &us, std::nullopt, 0},
+        {"4/12/1961", &us, std::nullopt, 0},
+        {"04/12/61", &us, std::nullopt, 0},
+        {"04/12/1961 ", &us, std::nullopt, 0},
+        {"04/12/1961  13:30:15", &us, std::nullopt, 0},
+        {"24:00:00", &us, std::nullopt, 0},
+        {"13:30", &us, std::nullopt, 0},
+        {"04-12-1961", &us, std::nullopt, 0},
+        {"04/12/1961", &de, std::nullopt, 0},
+        {"13:30:15 PM", &ampm, std::nullopt, 0},
+        {"00:30:15 AM", &ampm, std::nullopt, 0},
+        {"12 Apr 1961", &named, std::nullopt, 0}, // names the sheet may not read alike
+        {"", &us, std::nullopt, 0},
+        {"=1+1", &us, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        const auto got = DateTimeValue(c.text, *c.f);
+        ASSERT_EQ(got.has_value(), c.kind.has_value()) << c.text;
+        if (got) {
+            EXPECT_EQ(got->kind, *c.kind) << c.text;
+            EXPECT_NEAR(got->serial, c.serial, 1e-9) << c.text;
+        }
+    }
+    EXPECT_EQ(DateTimeFormatCode(K::DateTime, us), "MM\\/DD\\/YYYY\\ HH\\:MM\\:SS");
+    EXPECT_EQ(DateTimeFormatCode(K::Time, ampm), "HH\\:MM\\:SS\\ AM/PM");
+    EXPECT_EQ(DateTimeFormatCode(K::Date, named), "");
 }
 
 } // namespace

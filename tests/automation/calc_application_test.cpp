@@ -1,6 +1,6 @@
-// "Excel.Application" against a real headless LibreOffice: what the program
-// puts must arrive in the office's document, read back over a UNO connection
-// of the test's own.
+// "Excel.Application" against a real headless LibreOffice on a profile of the
+// test's own: what the program puts must arrive in the office's document,
+// read back over a UNO connection of the test's own.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,9 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include <QCoreApplication>
 
@@ -23,6 +28,7 @@
 #include "office_tests.h"
 #include "platform/automation/automation.h"
 #include "platform/automation/calc_application.h"
+#include "platform/automation/office_process.h"
 #include "platform/exceptions.h"
 
 using css::uno::Reference;
@@ -95,20 +101,20 @@ std::string OleExceptionMessage(F&& call)
     return "(no failure)";
 }
 
-// An application object with a new workbook; its office is ended when the
-// test ends, and the document the test read is closed.
+// An application object with a new workbook; the documents the test made
+// are closed when it ends.
 class CalcSheet : public ::testing::Test {
 protected:
     Variant xl = CreateOleObject("Excel.Application");
-    OfficeGuard office{xl};
+    OfficeInfo office = OfficeOf(xl).value();
     Variant wb = AddWorkbook(xl);
 
     // The office's one spreadsheet document, over a connection of the test's own.
     Doc Document()
     {
-        client_.emplace(office.Info());
-        doc_ = client_->OnlySpreadsheet();
-        return doc_;
+        if (!client_)
+            client_.emplace(office);
+        return client_->OnlySpreadsheet();
     }
     // Releases the program's references first.
     Doc Released()
@@ -119,18 +125,28 @@ protected:
     }
     void TearDown() override
     {
-        if (doc_.is())
-            CloseDocument(doc_);
+        xl = Variant();
+        wb = Variant();
+        try {
+            OfficeClient client(office);
+            for (const auto& doc : client.Spreadsheets())
+                CloseDocument(doc);
+        } catch (const css::uno::Exception&) {
+            // the office has gone: nothing to close
+        }
     }
 
 private:
     std::optional<OfficeClient> client_;
-    Doc doc_;
 };
 
 TEST_F(CalcSheet, FillsTheNewDocumentsFirstSheetAndLeavesItOpenAndUnsaved)
 {
-    EXPECT_TRUE(office.Info().headless);
+    // Headless without a display, on the user's profile, started for us.
+    EXPECT_TRUE(office.headless);
+    EXPECT_TRUE(office.started);
+    EXPECT_EQ(office.profileDir, OfficeTestRun::Home() + "/.config/libreoffice/4");
+    EXPECT_TRUE(std::filesystem::is_directory(office.profileDir + "/user"));
     xl.Put("Visible", true);
     const char* names[] = {"id", "name", "note"};
     for (std::int32_t i = 1; i <= 3; ++i)
@@ -143,7 +159,7 @@ TEST_F(CalcSheet, FillsTheNewDocumentsFirstSheetAndLeavesItOpenAndUnsaved)
         }
     }
     Doc doc = Released();
-    EXPECT_TRUE(ProcessRuns(office.Info().processGroup));
+    EXPECT_TRUE(ProcessRuns(office.processGroup));
     EXPECT_TRUE(IsUnsaved(doc));
     EXPECT_EQ(ReadTexts(doc, 1, 1, 4, 4), (std::vector<std::vector<std::string>>{
                                               {"id", "name", "note", ""},
@@ -176,6 +192,13 @@ TEST_F(CalcSheet, StoresPlainNumbersAsNumbersAndEverythingElseAsText)
         {"'quoted", {K::Text, "'quoted", 0}},
         {"1/2", {K::Text, "1/2", 0}},
         {"12:30", {K::Text, "12:30", 0}},
+        // Dates and times as the grid shows them become values shown alike.
+        {"04/12/1961", {K::Number, "04/12/1961", 22383}},
+        {"02/29/2024 13:30:15", {K::Number, "02/29/2024 13:30:15", 45351 + (13 * 3600 + 30 * 60 + 15) / 86400.0}},
+        {"13:30:15", {K::Number, "13:30:15", (13 * 3600 + 30 * 60 + 15) / 86400.0}},
+        {"10/15/1582", {K::Number, "10/15/1582", -115858}},
+        {"01/01/0001", {K::Text, "01/01/0001", 0}},
+        {"02/30/2023", {K::Text, "02/30/2023", 0}},
         {"TRUE", {K::Text, "TRUE", 0}},
         {" 5", {K::Text, " 5", 0}},
         {"", {K::Empty, "", 0}},
@@ -264,13 +287,12 @@ TEST_F(CalcSheet, ShowsWhatWasPutOnceTheEventLoopRuns)
     EXPECT_EQ(ReadCell(Document(), 1, 1).text, "shown");
 }
 
-TEST(CalcApplication, TwoApplicationsGiveTwoDocumentsEachFilledFromRowOne)
+TEST(CalcApplication, TwoApplicationsShareTheOfficeAndGiveTwoDocumentsEachFilledFromRowOne)
 {
     Variant first = CreateOleObject("Excel.Application");
-    OfficeGuard firstOffice(first);
     Variant second = CreateOleObject("Excel.Application");
-    OfficeGuard secondOffice(second);
-    EXPECT_NE(firstOffice.Info().pipeName, secondOffice.Info().pipeName);
+    const OfficeInfo office = OfficeOf(first).value();
+    EXPECT_EQ(OfficeOf(second).value().processGroup, office.processGroup); // no second start
     EXPECT_EQ(OleExceptionMessage([&] { first.Put("Cells", {1, 1}, "x"); }), "There is no active sheet");
     AddWorkbook(first);
     AddWorkbook(second);
@@ -279,21 +301,48 @@ TEST(CalcApplication, TwoApplicationsGiveTwoDocumentsEachFilledFromRowOne)
     first = Variant();
     second = Variant();
 
-    for (auto [office, text] : {std::pair{&firstOffice, "one"}, std::pair{&secondOffice, "two"}}) {
-        OfficeClient client(office->Info());
-        Doc doc = client.OnlySpreadsheet();
-        EXPECT_EQ(ReadCell(doc, 1, 1).text, text);
+    OfficeClient client(office);
+    std::multiset<std::string> texts;
+    for (const auto& doc : client.Spreadsheets()) {
+        texts.insert(ReadCell(doc, 1, 1).text);
         CloseDocument(doc);
-        client.TerminateOffice();
     }
-    // An office that ends takes its temporary profile along, and only that.
-    for (const auto* office : {&firstOffice, &secondOffice}) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::filesystem::exists(office->Info().profileDir) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_FALSE(std::filesystem::exists(office->Info().profileDir));
-        EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(office->Info().profileDir).parent_path()));
-    }
+    EXPECT_EQ(texts, (std::multiset<std::string>{"one", "two"}));
+    EXPECT_EQ(OfficeProcessesOn(office.profileDir).size(), 2u); // oosplash and soffice.bin
+}
+
+TEST(CalcApplication, JoinsTheOfficeAlreadyRunningOnTheProfileAndLeavesItRunning)
+{
+    // The user's office, started as the desktop starts it, on a profile of
+    // this test's own.
+    FreshProfile fresh;
+    const std::string profile = UserProfileDir();
+    ASSERT_EQ(profile, fresh.Dir());
+    // Its own pipe tells when it is up (a new profile has it start twice).
+    ASSERT_EQ(std::system("soffice --headless --norestore --nologo '--accept=pipe,name=velmora_test_user;urp;'"
+                          " >/dev/null 2>&1 &"),
+              0);
+    OfficeClient users_office(OfficeInfo{-1, "velmora_test_user", profile, true, false}, std::chrono::seconds(60));
+    const auto users = OfficeProcessesOn(profile);
+    ASSERT_FALSE(users.empty());
+
+    Variant xl = CreateOleObject("Excel.Application");
+    const OfficeInfo office = OfficeOf(xl).value();
+    EXPECT_FALSE(office.started);
+    AddWorkbook(xl);
+    xl.Put("Cells", {1, 1}, "joined");
+    xl = Variant();
+    EXPECT_EQ(OfficeProcessesOn(profile), users); // no office beside it
+
+    OfficeClient client(office);
+    Doc doc = client.OnlySpreadsheet();
+    EXPECT_EQ(ReadCell(doc, 1, 1).text, "joined");
+    CloseDocument(doc);
+    // The user ends their office, which takes its pipes along.
+    client.TerminateOffice();
+    EXPECT_TRUE(OfficeGoneFrom(profile));
+    EXPECT_FALSE(std::filesystem::exists(OfficePipeFile(office.pipeName)));
+    EXPECT_FALSE(std::filesystem::exists(OfficeInstancePipeFile(profile)));
 }
 
 TEST_F(CalcSheet, RefusedCallsFailWithTheServersMessage)
@@ -311,18 +360,24 @@ TEST_F(CalcSheet, RefusedCallsFailWithTheServersMessage)
         {"Type mismatch.", [&] { cell.Put("value", xl); }},
         {"Invalid index.", [&] { xl.Get("Cells", {0, 1}); }},
         {"Invalid index.", [&] { xl.Put("Cells", {1, big}, "x"); }},
+        {"The sheet is full: it has 1048576 rows", [&] { xl.Put("Cells", {1048577, 1}, "x"); }},
+        {"The sheet is full: it has 1048576 rows", [&] { xl.Get("Cells", {big, 1}); }},
         {"Member not found.", [&] { xl.Put("WorkBooks", 1); }},
         {"Member not found.", [&] { cell.Get("value"); }},
     };
     for (const auto& [message, call] : cases)
         EXPECT_EQ(OleExceptionMessage(call), message);
-    // Names are matched without regard to case, and the sheet still works.
+    // Names are matched without regard to case, the last row takes a
+    // value, and the sheet still works.
     xl.Put("CELLS", {2, 2}, "ok");
+    xl.Put("Cells", {1048576, 1}, "last");
     cell = Variant();
-    EXPECT_EQ(ReadTexts(Released(), 1, 1, 2, 2), (std::vector<std::vector<std::string>>{{"", ""}, {"", "ok"}}));
+    Doc doc = Released();
+    EXPECT_EQ(ReadTexts(doc, 1, 1, 2, 2), (std::vector<std::vector<std::string>>{{"", ""}, {"", "ok"}}));
+    EXPECT_EQ(ReadCell(doc, 1048576, 1).text, "last");
 }
 
-TEST(CalcApplication, AnOfficeKilledMidwayGivesFailuresNotAHang)
+TEST(CalcApplication, AnOfficeKilledMidwayGivesFailuresNotAHangAndTheNextStartsAnew)
 {
     auto putRows = [](const Variant& xl) {
         for (std::int32_t r = 2; r < 5000; ++r) {
@@ -330,12 +385,15 @@ TEST(CalcApplication, AnOfficeKilledMidwayGivesFailuresNotAHang)
                 xl.Get("Cells", {ByRef(r), c}).Put("value", "x");
         }
     };
+    pid_t killed = -1;
     for (bool callAtOnce : {true, false}) {
         Variant xl = CreateOleObject("Excel.Application");
-        OfficeGuard office(xl);
+        const OfficeInfo office = OfficeOf(xl).value();
+        EXPECT_NE(office.processGroup, killed); // a new one after the crash
         Variant wb = AddWorkbook(xl);
         xl.Put("Cells", {1, 1}, "before");
-        ::kill(-office.Info().processGroup, SIGKILL);
+        CrashOffice(office.profileDir);
+        killed = office.processGroup;
 
         // Right after the kill, or once buffered cells have to go out.
         if (callAtOnce) {
@@ -348,32 +406,88 @@ TEST(CalcApplication, AnOfficeKilledMidwayGivesFailuresNotAHang)
         xl = Variant(); // must neither hang nor throw
         wb = Variant();
     }
+    // The run goes on with a new office.
+    Variant xl = CreateOleObject("Excel.Application");
+    const OfficeInfo office = OfficeOf(xl).value();
+    AddWorkbook(xl);
+    xl.Put("Cells", {1, 1}, "again");
+    xl = Variant();
+    OfficeClient client(office);
+    Doc doc = client.OnlySpreadsheet();
+    EXPECT_EQ(ReadCell(doc, 1, 1).text, "again");
+    CloseDocument(doc);
+}
+
+// ---- the end of a program that started an office without windows ----
+
+// Entries of /tmp that belong to the office of a profile: its pipes.
+std::vector<std::string> OfficeLeftoversInTmp(const std::string& profile)
+{
+    const std::string pipe = std::filesystem::path(OfficePipeFile(OfficePipeName(profile))).filename();
+    const std::string ipc = std::filesystem::path(OfficeInstancePipeFile(profile)).filename();
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+        const std::string name = entry.path().filename();
+        if (name == pipe || name == ipc)
+            found.push_back(name);
+    }
+    return found;
+}
+
+TEST(CalcEnd, AnOfficeStartedWithoutWindowsEndsWithTheProgramAndLeavesNothingBehind)
+{
+    for (const char* how : {"end", "crash"}) {
+        SCOPED_TRACE(how);
+        FreshProfile fresh;
+        std::vector<char*> argv{const_cast<char*>(OFFICE_USER_PATH), const_cast<char*>(how), nullptr};
+        pid_t child = -1;
+        ASSERT_EQ(::posix_spawn(&child, OFFICE_USER_PATH, nullptr, nullptr, argv.data(), environ), 0);
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (::waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+                FAIL() << "the program did not end";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), std::string(how) == "end" ? 0 : 3);
+
+        // The user's profile was used and stays; the office, its pipes and
+        // its lock are gone.
+        EXPECT_TRUE(OfficeGoneFrom(fresh.Dir())) << ::testing::PrintToString(OfficeProcessesOn(fresh.Dir()));
+        EXPECT_TRUE(std::filesystem::is_directory(fresh.Dir() + "/user"));
+        EXPECT_FALSE(std::filesystem::exists(fresh.Dir() + "/.lock"));
+        EXPECT_EQ(OfficeLeftoversInTmp(fresh.Dir()), std::vector<std::string>{});
+    }
 }
 
 // ---- when there is no office to start ----
 
-TEST(CalcStart, NoInstalledOfficeIsAnInvalidClassString)
+TEST(CalcStart, NoOfficeOnThePathIsAnInvalidClassString)
 {
-    const std::string dir = ::testing::TempDir();
-    const std::string plainFile = dir + "/velmora-not-executable";
-    std::ofstream(plainFile) << "not a program\n";
-    for (const std::string& soffice : {dir + "/velmora-no-such-office", plainFile, dir}) {
-        EnvOverride env("VELMORA_SOFFICE", soffice);
+    const std::string dir = OfficeTestRun::Home() + "/path";
+    std::filesystem::create_directories(dir + "/empty");
+    std::filesystem::create_directories(dir + "/plain");
+    std::ofstream(dir + "/plain/soffice") << "not a program\n";
+    std::filesystem::create_directories(dir + "/folder/soffice");
+    for (const std::string& path : {dir + "/empty", dir + "/plain", dir + "/folder", std::string()}) {
+        EnvOverride env("PATH", path);
         try {
             CreateOleObject("Excel.Application");
-            FAIL() << soffice;
+            FAIL() << path;
         } catch (const EOleSysError& e) {
-            EXPECT_EQ(e.Message(), "Invalid class string") << soffice;
+            EXPECT_EQ(e.Message(), "Invalid class string") << path;
         }
     }
-    std::filesystem::remove(plainFile);
 }
 
 TEST(CalcStart, AnOfficeThatEndsOrNeverListensFailsInBoundedTime)
 {
-    const std::string dir = ::testing::TempDir() + "/velmora-start-" + std::to_string(::getpid());
+    const std::string dir = OfficeTestRun::Home() + "/fake";
     std::filesystem::create_directories(dir);
-    EnvOverride tmp("TMPDIR", dir); // where the offices' profiles go
     const std::string script = dir + "/silent-office";
     const std::string pidFile = dir + "/silent-office.pid";
     std::ofstream(script) << "#!/bin/sh\necho $$ > '" << pidFile << "'\nexec sleep 600\n";
@@ -383,9 +497,8 @@ TEST(CalcStart, AnOfficeThatEndsOrNeverListensFailsInBoundedTime)
     struct Case {
         std::string soffice;
         std::chrono::milliseconds timeout;
-        seconds bound; // it must give up well before this
     };
-    for (const Case& c : {Case{"/bin/false", seconds(600), seconds(60)}, Case{script, seconds(1), seconds(60)}}) {
+    for (const Case& c : {Case{"/bin/false", seconds(600)}, Case{script, seconds(1)}}) {
         const auto start = std::chrono::steady_clock::now();
         try {
             CreateCalcApplication(CalcOptions{c.soffice, c.timeout});
@@ -393,21 +506,16 @@ TEST(CalcStart, AnOfficeThatEndsOrNeverListensFailsInBoundedTime)
         } catch (const EOleSysError& e) {
             EXPECT_EQ(e.Message(), "Server execution failed") << c.soffice;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, c.bound) << c.soffice;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(60)) << c.soffice;
     }
-    // The office that never came up has been ended, and no profile is left.
+    // The office that never came up has been ended.
     pid_t silent = 0;
     std::ifstream(pidFile) >> silent;
     ASSERT_GT(silent, 0);
-    std::filesystem::remove(script);
-    std::filesystem::remove(pidFile);
-    // Ending it and clearing its profile may lag behind on a loaded machine.
     const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-    while ((ProcessRuns(silent) || !std::filesystem::is_empty(dir)) && std::chrono::steady_clock::now() < deadline)
+    while (ProcessRuns(silent) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(ProcessRuns(silent));
-    EXPECT_TRUE(std::filesystem::is_empty(dir));
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -5,7 +5,13 @@
 #include <fstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <chrono>
+#include <iterator>
+#include <thread>
 
+#include "platform/automation/office_process.h"
+
+#include <com/sun/star/connection/NoConnectException.hpp>
 #include <com/sun/star/container/XEnumeration.hpp>
 #include <com/sun/star/container/XEnumerationAccess.hpp>
 #include <com/sun/star/container/XIndexAccess.hpp>
@@ -22,10 +28,20 @@ using css::uno::UNO_QUERY;
 using css::uno::UNO_QUERY_THROW;
 using Doc = Reference<css::sheet::XSpreadsheetDocument>;
 
-OfficeClient::OfficeClient(const OfficeInfo& office)
+OfficeClient::OfficeClient(const OfficeInfo& office, std::chrono::milliseconds patience)
 {
-    desktop_ = css::frame::Desktop::create(
-        bridge_.Resolve("uno:pipe,name=" + office.pipeName + ";urp;StarOffice.ComponentContext"));
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        try {
+            desktop_ = css::frame::Desktop::create(
+                bridge_.Resolve("uno:pipe,name=" + office.pipeName + ";urp;StarOffice.ComponentContext"));
+            return;
+        } catch (const css::connection::NoConnectException&) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 std::vector<Doc> OfficeClient::Spreadsheets()
@@ -94,12 +110,56 @@ void CloseDocument(const Doc& doc)
     Reference<css::util::XCloseable>(doc, UNO_QUERY_THROW)->close(true);
 }
 
-void EndOffice(const OfficeInfo& office)
+namespace {
+
+std::string ReadWhole(const std::string& path)
 {
-    ::kill(-office.processGroup, SIGKILL);
-    ::waitpid(office.processGroup, nullptr, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(office.profileDir, ec);
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+std::vector<pid_t> OfficeProcessesOn(const std::string& profileDir)
+{
+    // The office runs on the profile of its HOME / XDG_CONFIG_HOME.
+    const std::string config = std::filesystem::path(profileDir).parent_path().parent_path().string();
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string comm = ReadWhole(entry.path() / "comm");
+        if (comm != "soffice.bin\n" && comm != "oosplash\n")
+            continue;
+        const std::string env = ReadWhole(entry.path() / "environ");
+        if (env.find(std::string("XDG_CONFIG_HOME=") + config + '\0') == std::string::npos)
+            continue;
+        const pid_t pid = std::stoi(name);
+        if (ProcessRuns(pid))
+            found.push_back(pid);
+    }
+    return found;
+}
+
+void CrashOffice(const std::string& profileDir)
+{
+    for (pid_t pid : OfficeProcessesOn(profileDir))
+        ::kill(pid, SIGKILL);
+    OfficeGoneFrom(profileDir);
+    std::filesystem::remove(OfficePipeFile(OfficePipeName(profileDir)));
+    std::filesystem::remove(OfficeInstancePipeFile(profileDir));
+}
+
+bool OfficeGoneFrom(const std::string& profileDir)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!OfficeProcessesOn(profileDir).empty()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 bool ProcessRuns(pid_t pid)
@@ -115,6 +175,3 @@ bool ProcessRuns(pid_t pid)
     return state != 'Z' && state != 'X';
 }
 
-OfficeGuard::OfficeGuard(const Variant& application) : info_(OfficeOf(application).value()) {}
-
-OfficeGuard::~OfficeGuard() { EndOffice(info_); }

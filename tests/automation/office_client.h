@@ -1,6 +1,7 @@
 #pragma once
-// A UNO connection of its own to an office that an "Excel.Application"
-// started, to check what arrived there; and the end of that office.
+// A UNO connection of its own to the office that an "Excel.Application"
+// uses, to check what arrived there; and the end of that office.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,8 @@
 
 class OfficeClient {
 public:
-    explicit OfficeClient(const OfficeInfo& office);
+    // Connects, trying for up to patience while nobody listens yet.
+    explicit OfficeClient(const OfficeInfo& office, std::chrono::milliseconds patience = {});
 
     // The spreadsheet documents open in the office.
     std::vector<css::uno::Reference<css::sheet::XSpreadsheetDocument>> Spreadsheets();
@@ -38,21 +40,12 @@ CellContent ReadCell(const css::uno::Reference<css::sheet::XSpreadsheetDocument>
 bool IsUnsaved(const css::uno::Reference<css::sheet::XSpreadsheetDocument>& doc);
 void CloseDocument(const css::uno::Reference<css::sheet::XSpreadsheetDocument>& doc);
 
-// Ends an office at once, with its process group and profile.
-void EndOffice(const OfficeInfo& office);
+// The office's processes (soffice.bin, oosplash) that run on that profile.
+std::vector<pid_t> OfficeProcessesOn(const std::string& profileDir);
+// Kills the office of that profile as a crash would, and clears the pipe
+// files that a crashed office leaves behind.
+void CrashOffice(const std::string& profileDir);
+// Waits, bounded, until no office runs on the profile; true when none does.
+bool OfficeGoneFrom(const std::string& profileDir);
 // Whether a process of that id still runs (a zombie does not count).
 bool ProcessRuns(pid_t pid);
-
-// Ends the office of an application object when the test ends, however it ends.
-class OfficeGuard {
-public:
-    explicit OfficeGuard(const Variant& application);
-    ~OfficeGuard();
-    OfficeGuard(const OfficeGuard&) = delete;
-    OfficeGuard& operator=(const OfficeGuard&) = delete;
-    const OfficeInfo& Info() const { return info_; }
-
-private:
-    OfficeInfo info_;
-};
-

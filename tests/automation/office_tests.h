@@ -1,16 +1,69 @@
 #pragma once
-// For test programs that start offices: each office ends with its program,
-// even when the program dies early.
+// For test programs that use an office: a home of their own, so that they
+// meet only the office they start themselves (never the user's, never that
+// of a test running beside them), and an automation session for the run,
+// as the program has. Without a display the office runs headless; it ends
+// with the session, before the home goes.
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-// Offices started by a test program end with it, even when it dies early.
-class OfficesEndWithThisProgram : public ::testing::Environment {
+#include "platform/automation/automation.h"
+
+class OfficeTestRun : public ::testing::Environment {
 public:
-    void SetUp() override { ::setenv("VELMORA_OFFICE_ENDS_WITH_PID", std::to_string(::getpid()).c_str(), 1); }
+    void SetUp() override
+    {
+        std::string tmpl = std::filesystem::path(::testing::TempDir() + "/velmora-home-XXXXXX").lexically_normal();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        home_ = tmpl;
+        const std::string runtime = home_ + "/run";
+        ::mkdir(runtime.c_str(), 0700);
+        ::setenv("HOME", home_.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home_ + "/.config").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home_ + "/.cache").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        session_ = std::make_unique<AutomationSession>();
+    }
+    void TearDown() override
+    {
+        session_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(home_, ec);
+    }
+    static const std::string& Home() { return home_; }
+
+private:
+    static inline std::string home_;
+    std::unique_ptr<AutomationSession> session_;
 };
-inline const auto* const kOfficesEndWithThisProgram =
-    ::testing::AddGlobalTestEnvironment(new OfficesEndWithThisProgram);
+// A profile of its own for the scope (a fresh $XDG_CONFIG_HOME in the
+// test's home): no office runs on it yet.
+class FreshProfile {
+public:
+    FreshProfile()
+    {
+        std::string tmpl = OfficeTestRun::Home() + "/config-XXXXXX";
+        if (::mkdtemp(tmpl.data()))
+            config_ = tmpl;
+        if (const char* old = std::getenv("XDG_CONFIG_HOME"))
+            old_ = old;
+        ::setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+    }
+    ~FreshProfile() { ::setenv("XDG_CONFIG_HOME", old_.c_str(), 1); }
+    FreshProfile(const FreshProfile&) = delete;
+    FreshProfile& operator=(const FreshProfile&) = delete;
+    std::string Dir() const { return std::filesystem::path(config_ + "/libreoffice/4").lexically_normal().string(); }
+
+private:
+    std::string config_;
+    std::string old_;
+};
+
+inline const auto* const kOfficeTestRun = ::testing::AddGlobalTestEnvironment(new OfficeTestRun);

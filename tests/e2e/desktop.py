@@ -4,6 +4,7 @@ positions inside the window, the clipboard, screenshots.
 
 Every wait is bounded; a run that cannot go on fails with what it saw.
 """
+import hashlib
 import os
 import re
 import secrets
@@ -12,6 +13,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import urllib.parse
 
 WAIT = 20.0  # seconds for anything the program should do at once
 
@@ -107,16 +109,65 @@ class Display:
         self.env = dict(os.environ, DISPLAY=self.name)
         self.env.pop("WAYLAND_DISPLAY", None)
         self.env.pop("QT_QPA_PLATFORM", None)
+        # A home of the run's own: its office and profile meet no other.
         home = os.path.join(workdir, "home")
-        os.makedirs(home, exist_ok=True)
+        runtime = os.path.join(home, "run")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        self.config = os.path.join(home, ".config")
         # The test authority is the one trusted (the standard variable of
         # the TLS library), so the servers it signs are taken silently.
-        self.env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+        self.env.update(HOME=home, XDG_CONFIG_HOME=self.config, XDG_RUNTIME_DIR=runtime,
                         SSL_CERT_FILE=test_authority(workdir))
         self.wm = procs.start(["openbox", "--sm-disable"], env=self.env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for("the window manager", lambda: "window id" in
                  run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, check=False))
+
+    def office_processes(self):
+        """The office's processes that run on the run's profile."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/comm" % pid) as f:
+                    comm = f.read().strip()
+                if comm not in ("soffice.bin", "oosplash"):
+                    continue
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    env = f.read().split(b"\0")
+            except OSError:
+                continue
+            if ("XDG_CONFIG_HOME=" + self.config).encode() in env:
+                found.append(int(pid))
+        return found
+
+    def office_pipe_files(self):
+        """The socket files of the office's pipes: its own, named after its
+        profile as LibreOffice names it, and the one Velmora reaches it by."""
+        url = "file://" + urllib.parse.quote(os.path.join(self.config, "libreoffice", "4"), safe="/-_.~")
+        digest = hashlib.md5(url.encode("utf-16-le")).digest()
+        names = ["SingleOfficeIPC_" + "".join("%x" % b for b in digest), "velmora_" + digest.hex()]
+        return [os.path.join("/tmp", "OSL_PIPE_%d_%s" % (os.getuid(), n)) for n in names]
+
+    def end_office(self, probe=None):
+        """Ends an office left on the run's profile: closed as a user closes
+        it when a probe can reach it, else killed, and its pipes cleared."""
+        if not self.office_processes():
+            return
+        if probe:
+            run([probe, "close"], env=self.env, check=False)
+            try:
+                wait_for("the office to end", lambda: not self.office_processes(), timeout=30)
+            except Failure:
+                pass
+        for pid in self.office_processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        wait_for("the killed office to go", lambda: not self.office_processes())
+        for path in self.office_pipe_files():
+            if os.path.exists(path):
+                os.unlink(path)
 
     def tool(self, *args, check=True):
         return run(["xdotool"] + [str(a) for a in args], env=self.env, check=check)
@@ -459,6 +510,7 @@ def main(scenarios, doc):
     p.add_argument("--velmora", required=True)
     p.add_argument("--server", required=True)
     p.add_argument("--out", required=True)
+    p.add_argument("--probe", help="office_probe, which reads the office back")
     args = p.parse_args()
     os.makedirs(args.out, exist_ok=True)
 
@@ -489,4 +541,6 @@ def main(scenarios, doc):
                             print("--- %s\n%s" % (name, f.read()[-4000:]))
             return 1
         finally:
+            if ctx.display:
+                ctx.display.end_office(args.probe)
             ctx.procs.stop_all()

@@ -9,9 +9,10 @@ disk byte for byte. Screenshots go to DIR.
 """
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import Failure, TdsServer, Velmora, check_equal, main, read, wait_file, wait_for  # noqa: E402
+from desktop import Failure, TdsServer, Velmora, check_equal, main, read, run, wait_file, wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CUSTOMERS = "SELECT id, name, city, born, vip, credit_limit, notes FROM customers ORDER BY id"
@@ -120,6 +121,53 @@ def scenario_remembered(ctx):
     ctx.display.click_at(fx + fw - 10, fy + 9)
     app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")
     check_equal("the exit code", app.wait_exit(), 0)
+
+
+def scenario_spreadsheet(ctx):
+    """Export MS Excel 97 on a desktop: the office starts for the display,
+    the new document's Calc window shows the header and the rows, left
+    open and unsaved; after Velmora ends, the office stays for the user,
+    who then closes it."""
+    server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
+    app.connect(server.name, "demo", server.user, server.password)
+    app.execute(CUSTOMERS)
+    app.click(app.EXPORT_XLS)
+    # The first start on a new profile starts the office twice.
+    calc = ctx.display.wait_window(r"^Untitled 1 - LibreOffice Calc$", timeout=120)
+    app.expect_message("Velmora", "The export is finished !", timeout=60)
+    probe = ctx.args.probe
+
+    def cells():
+        return run([probe, "cells", "8", "7"], env=ctx.display.env)
+    check_equal("the cells of the sheet", wait_for("the last row in the sheet", lambda: (
+        cells() if "Nobody" in cells() else None)), expected("customers-sheet.txt").decode())
+    ctx.display.tool("windowactivate", "--sync", calc, check=False)
+    time.sleep(1)  # the window repaints after it comes to the front
+    ctx.display.screenshot(calc, os.path.join(ctx.args.out, "spreadsheet.png"))
+
+    # A second export in the same run: a second document, no new office.
+    offices = sorted(ctx.display.office_processes())
+    ctx.display.tool("windowactivate", "--sync", app.window, check=False)  # back to Velmora
+    app.execute("SELECT 1 AS one")
+    app.click(app.EXPORT_XLS)
+    ctx.display.wait_window(r"^Untitled 2 - LibreOffice Calc$")
+    app.expect_message("Velmora", "The export is finished !")
+    check_equal("the offices after the second export", sorted(ctx.display.office_processes()), offices)
+
+    # Velmora ends; the office and its windows stay.
+    app.click(app.CLOSE)
+    app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")
+    check_equal("the exit code", app.wait_exit(), 0)
+    time.sleep(1)
+    check_equal("the offices after Velmora ended", sorted(ctx.display.office_processes()), offices)
+    if calc not in ctx.display.windows(r".* - LibreOffice Calc$"):
+        raise Failure("the Calc window went with Velmora")
+    # The user closes the office: nothing of it is left.
+    run([probe, "close"], env=ctx.display.env)
+    wait_for("the office to end", lambda: not ctx.display.office_processes(), timeout=60)
+    left = [p for p in ctx.display.office_pipe_files() if os.path.exists(p)]
+    check_equal("the office's pipes left", left, [])
 
 
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name.startswith("scenario_")}

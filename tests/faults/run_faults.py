@@ -236,9 +236,7 @@ def scenario_office_killed(ctx):
     """The office is killed while the spreadsheet export runs: the report,
     the grid back, and the text export still works."""
     server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
-    # The office ends with this run whatever happens to the program.
-    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"),
-                  env={"VELMORA_OFFICE_ENDS_WITH_PID": str(os.getpid()), "TMPDIR": ctx.work})
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
     app.connect(server.name, "demo", server.user, server.password)
     app.execute("SELECT n, label, half FROM numbers WHERE n <= 300000")
     app.click(app.EXPORT_XLS)

@@ -19,6 +19,7 @@
 #include "export_fixture.h"
 #include "office_client.h"
 #include "office_tests.h"
+#include "platform/automation/office_process.h"
 
 namespace fs = std::filesystem;
 using css::uno::Reference;
@@ -26,37 +27,6 @@ using css::uno::UNO_QUERY_THROW;
 using Doc = Reference<css::sheet::XSpreadsheetDocument>;
 
 namespace {
-
-// The offices that this process started and that still run, found through
-// the shell that waits for each of them (our child, leader of its group).
-std::vector<OfficeInfo> RunningOffices()
-{
-    std::vector<OfficeInfo> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != ::getpid() ||
-            state == 'Z')
-            continue;
-        std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
-        std::vector<std::string> args;
-        for (std::string a; std::getline(cmd, a, '\0');) args.push_back(a);
-        const std::string accept = "--accept=pipe,name=";
-        const auto pipe = std::find_if(args.begin(), args.end(), [&](const std::string& a) { return a.starts_with(accept); });
-        if (args.size() < 5 || args[0] != "/bin/sh" || pipe == args.end()) continue;
-        const std::string pipeName = pipe->substr(accept.size(), pipe->find(';') - accept.size());
-        const bool headless = std::find(args.begin(), args.end(), "--headless") != args.end();
-        out.push_back(OfficeInfo{std::stoi(name), pipeName, args[4], headless});
-    }
-    return out;
-}
 
 // Texts of a block of the first sheet, one string per row with the cells
 // joined by '|'; a number shows as '#' and its value.
@@ -81,59 +51,42 @@ std::vector<std::string> SheetRows(const Doc& doc, int rows, int columns)
     return out;
 }
 
+// The export's office runs on the test's profile; its documents are closed
+// when the test ends.
 class SpreadsheetExport : public ExportTest {
 protected:
-    void SetUp() override
-    {
-        ExportTest::SetUp();
-        for (const auto& o : RunningOffices()) before_.insert(o.processGroup);
-    }
-    // The program leaves its offices running; the test ends them.
     void TearDown() override
     {
-        for (auto& d : docs_) {
-            try {
-                CloseDocument(d);
-            } catch (...) {
-                // its office may be gone already
-            }
+        try {
+            for (const auto& d : Office().Spreadsheets()) CloseDocument(d);
+        } catch (const css::uno::Exception&) {
+            // no office, or it has gone
         }
-        docs_.clear();
-        clients_.clear();
-        for (const auto& o : NewOffices()) EndOffice(o);
+        client_.reset();
         SetScreenCursor(TCursor::Default);
         ExportTest::TearDown();
     }
 
-    // Offices started since the test began.
-    std::vector<OfficeInfo> NewOffices()
+    static OfficeInfo ProfileOffice()
     {
-        std::vector<OfficeInfo> out;
-        for (const auto& o : RunningOffices())
-            if (!before_.count(o.processGroup)) out.push_back(o);
-        return out;
+        const std::string profile = UserProfileDir();
+        return OfficeInfo{-1, OfficePipeName(profile), profile, true, false};
     }
-    // The one document of an office, closed when the test ends.
-    Doc DocumentOf(const OfficeInfo& office)
+    OfficeClient& Office()
     {
-        clients_.push_back(std::make_unique<OfficeClient>(office));
-        Doc doc = clients_.back()->OnlySpreadsheet();
-        docs_.push_back(doc);
-        return doc;
+        if (!client_) client_.emplace(ProfileOffice());
+        return *client_;
     }
-    // The export's one new office and its document.
+    // The export's one document.
     Doc ExportedDocument()
     {
-        const auto offices = NewOffices();
-        EXPECT_EQ(offices.size(), 1u);
-        if (offices.size() != 1) return {};
-        return DocumentOf(offices.front());
+        auto docs = Office().Spreadsheets();
+        EXPECT_EQ(docs.size(), 1u);
+        return docs.size() == 1 ? docs.front() : Doc();
     }
 
 private:
-    std::set<pid_t> before_;
-    std::vector<std::unique_ptr<OfficeClient>> clients_;
-    std::vector<Doc> docs_;
+    std::optional<OfficeClient> client_;
 };
 
 TEST_F(SpreadsheetExport, NamesAndRecordsFillTheFirstRowsOfANewUnsavedDocument)
@@ -172,9 +125,9 @@ TEST_F(SpreadsheetExport, NamesAndRecordsFillTheFirstRowsOfANewUnsavedDocument)
                                     }));
 }
 
-TEST_F(SpreadsheetExport, ValuesArriveAsTextsNeverAsFormulas)
+TEST_F(SpreadsheetExport, ValuesArriveAsNumbersDatesOrTextsNeverAsFormulas)
 {
-    ConnectToDemo("select id, phone, name, '=1+1' as f, credit_limit from customers where id in (2, 4) order by id");
+    ConnectToDemo("select id, phone, name, '=1+1' as f, credit_limit, born from customers where id in (2, 4) order by id");
     form().sbExportClick();
     EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"The export is finished !"});
     Doc doc = ExportedDocument();
@@ -190,44 +143,50 @@ TEST_F(SpreadsheetExport, ValuesArriveAsTextsNeverAsFormulas)
         {2, 5, {K::Number, "1500.5", 1500.5}},
         {3, 2, {K::Empty, "", 0}}, // a null
         {3, 3, {K::Text, "Αλέξανδρος Παπαδόπουλος", 0}},
+        {2, 6, {K::Number, "05/09/1945", 16566}}, // a date, shown as the grid shows it
+        {3, 6, {K::Number, "01/19/2039", 50789}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ReadCell(doc, c.row, c.column), c.expected) << c.row << "," << c.column;
 }
 
-TEST_F(SpreadsheetExport, TwoExportsGiveTwoOfficesEachFilledFromRowOne)
+TEST_F(SpreadsheetExport, TwoExportsGiveTwoDocumentsInOneOfficeEachFilledFromRowOne)
 {
     ConnectToDemo("select top 1 name from customers order by id");
     form().sbExportClick();
+    const auto offices = OfficeProcessesOn(UserProfileDir());
     Run("select top 2 id from customers order by id desc");
     form().sbExportClick();
     EXPECT_EQ(dialogs->MessageTexts(), (std::vector<std::string>{"The export is finished !"}));
+    EXPECT_EQ(OfficeProcessesOn(UserProfileDir()), offices); // no second start
 
-    auto offices = NewOffices();
-    ASSERT_EQ(offices.size(), 2u);
     std::set<std::vector<std::string>> sheets;
-    for (const auto& o : offices) sheets.insert(SheetRows(DocumentOf(o), 3, 1));
+    for (const auto& d : Office().Spreadsheets()) sheets.insert(SheetRows(d, 3, 1));
     EXPECT_EQ(sheets, (std::set<std::vector<std::string>>{{"name", "José Müller", ""}, {"id", "#6", "#5"}}));
 }
 
 TEST_F(SpreadsheetExport, WithoutAnOfficeTheFailureIsReportedAndTheGridComesBack)
 {
+    FreshProfile profile;
     ConnectToDemo("select id, name from customers order by id");
     DM1->qryVarSel.MoveTo(3);
-    const std::string missing = ::testing::TempDir() + "/velmora-no-office/soffice";
-    ::setenv("VELMORA_SOFFICE", missing.c_str(), 1);
+    const std::string path = std::getenv("PATH");
+    const std::string empty = ::testing::TempDir() + "/velmora-no-office";
+    fs::create_directories(empty);
+    ::setenv("PATH", empty.c_str(), 1);
     form().sbExportClick();
-    ::unsetenv("VELMORA_SOFFICE");
+    ::setenv("PATH", path.c_str(), 1);
 
     ExpectOnlyError("EOleSysError: Invalid class string.");
     EXPECT_TRUE(GridBound());
     EXPECT_EQ(Grid().rowCount(), 6);
     EXPECT_EQ(GridText(3, 0), "4");
-    EXPECT_TRUE(NewOffices().empty());
+    EXPECT_TRUE(OfficeProcessesOn(profile.Dir()).empty());
 }
 
 TEST_F(SpreadsheetExport, WithoutRowsOnlyTheMessageShowsAndNoOfficeStarts)
 {
+    FreshProfile profile;
     for (bool connected : {false, true}) {
         SCOPED_TRACE(connected ? "a result without rows" : "no statement run");
         if (connected) ConnectToDemo("select * from customers where id = 0");
@@ -235,20 +194,34 @@ TEST_F(SpreadsheetExport, WithoutRowsOnlyTheMessageShowsAndNoOfficeStarts)
         form().sbExportClick();
         ExpectOnlyError("There is no open data set !");
         EXPECT_EQ(dialogs->shown.size(), 1u);
-        EXPECT_TRUE(NewOffices().empty());
+        EXPECT_TRUE(OfficeProcessesOn(profile.Dir()).empty());
         dialogs->Clear();
     }
 }
 
+TEST_F(SpreadsheetExport, AFullSheetEndsWithAReportOfTheRecordsWritten)
+{
+    // 1,050,000 records: the sheet's 1,048,576 rows take the names and 1,048,575.
+    ConnectToDemo("select n from numbers union all select n from numbers where n <= 50000");
+    form().sbExportClick();
+    ExpectOnlyError("EOleException: The sheet is full: its 1048576 rows hold the field names and the first "
+                    "1048575 records; the records after them were not exported.");
+    EXPECT_TRUE(GridBound());
+    Doc doc = ExportedDocument();
+    ASSERT_TRUE(doc.is());
+    EXPECT_EQ(ReadCell(doc, 1, 1).text, "n");
+    EXPECT_EQ(ReadCell(doc, 2, 1).number, 1);
+    EXPECT_EQ(ReadCell(doc, 1000001, 1).number, 1000000);
+    EXPECT_EQ(ReadCell(doc, 1048576, 1).number, 48575);
+}
+
 // Ends the export's office when the query reaches a record.
 struct OfficeKiller : TDataSetObserver {
-    std::function<std::vector<OfficeInfo>()> offices;
     int at = 0, moves = 0;
     void DataSetChanged() override {}
     void RecordChanged() override
     {
-        if (++moves == at)
-            for (const auto& o : offices()) EndOffice(o);
+        if (++moves == at) CrashOffice(UserProfileDir());
     }
 };
 
@@ -256,7 +229,6 @@ TEST_F(SpreadsheetExport, AnOfficeThatDiesMidwayIsReportedAndTheGridComesBack)
 {
     ConnectToDemo("select top 5000 n, label from numbers order by n");
     OfficeKiller killer;
-    killer.offices = [this] { return NewOffices(); };
     killer.at = 1000;
     DM1->qryVarSel.AddObserver(&killer);
     form().sbExportClick();

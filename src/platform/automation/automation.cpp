@@ -96,6 +96,37 @@ Variant Invoke(AutomationObject& object, std::string_view name, unsigned flags,
     return object.Invoke(object.GetIDOfName(name), flags, args);
 }
 
+// ---- the session ----
+
+namespace {
+AutomationSession* currentSession = nullptr;
+}
+
+AutomationSession::AutomationSession()
+{
+    if (!currentSession)
+        currentSession = this;
+}
+
+AutomationSession::~AutomationSession()
+{
+    while (!shared_.empty())
+        shared_.pop_back();
+    if (currentSession == this)
+        currentSession = nullptr;
+}
+
+AutomationSession* AutomationSession::Current() { return currentSession; }
+
+std::shared_ptr<void>& AutomationSession::Shared(std::string_view key)
+{
+    for (auto& [k, v] : shared_) {
+        if (k == key)
+            return v;
+    }
+    return shared_.emplace_back(std::string(key), nullptr).second;
+}
+
 // ---- registry ----
 
 namespace {
@@ -141,6 +172,11 @@ void ThrowMemberNotFound() { throw EOleException("Member not found."); }
 void ThrowBadParamCount() { throw EOleException("Invalid number of parameters."); }
 void ThrowTypeMismatch() { throw EOleException("Type mismatch."); }
 void ThrowBadIndex() { throw EOleException("Invalid index."); }
+
+ESheetFull::ESheetFull(std::int32_t rows)
+    : EOleException("EOleException", "The sheet is full: it has " + std::to_string(rows) + " rows"), rows_(rows)
+{
+}
 
 void ExpectArgCount(std::span<const Variant> args, std::size_t count)
 {

@@ -22,7 +22,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
+
+#include "platform/exceptions.h"
 
 class AutomationObject;
 
@@ -93,6 +97,38 @@ public:
 // Looks name up on the object and invokes it: the one road every call takes.
 Variant Invoke(AutomationObject& object, std::string_view name, unsigned flags,
                std::span<const Variant> args);
+
+// The automation layer for the run of a program, made when the application
+// object is initialised and gone at the end of the run. Servers keep here
+// what their objects share for the run (the spreadsheet server: its office
+// connection, so that a second workbook needs no new office); it goes,
+// newest first, with the session. One session at a time.
+class AutomationSession {
+public:
+    AutomationSession();
+    ~AutomationSession();
+    AutomationSession(const AutomationSession&) = delete;
+    AutomationSession& operator=(const AutomationSession&) = delete;
+
+    // The session of the run; none before it is made or after it went.
+    static AutomationSession* Current();
+    // A server's shared state under key; empty until the server sets it.
+    std::shared_ptr<void>& Shared(std::string_view key);
+
+private:
+    std::vector<std::pair<std::string, std::shared_ptr<void>>> shared_;
+};
+
+// A server's refusal of a cell below the last row of its sheet; the type
+// name stays EOleException.
+class ESheetFull : public EOleException {
+public:
+    explicit ESheetFull(std::int32_t rows);
+    std::int32_t Rows() const noexcept { return rows_; }
+
+private:
+    std::int32_t rows_;
+};
 
 // A new instance of the server registered under progid. An unknown progid,
 // or one whose server is not installed, fails with EOleSysError

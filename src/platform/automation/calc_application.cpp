@@ -16,6 +16,12 @@
 #include <com/sun/star/frame/XFrame.hpp>
 #include <com/sun/star/frame/XModel.hpp>
 #include <com/sun/star/lang/XComponent.hpp>
+#include <com/sun/star/beans/XPropertySet.hpp>
+#include <com/sun/star/lang/Locale.hpp>
+#include <com/sun/star/util/XCloseable.hpp>
+#include <com/sun/star/util/XNumberFormats.hpp>
+#include <com/sun/star/util/XNumberFormatsSupplier.hpp>
+#include <com/sun/star/awt/XTopWindow.hpp>
 #include <com/sun/star/sheet/XCellRangeAddressable.hpp>
 #include <com/sun/star/sheet/XCellRangeData.hpp>
 #include <com/sun/star/sheet/XSpreadsheet.hpp>
@@ -28,6 +34,7 @@
 #include "platform/automation/dispatch.h"
 #include "platform/automation/office_process.h"
 #include "platform/automation/uno_bridge.h"
+#include "platform/db/valuetext.h"
 #include "platform/exceptions.h"
 
 using css::uno::Any;
@@ -66,23 +73,32 @@ public:
     explicit OfficeConnection(const CalcOptions& options);
     OfficeConnection(const OfficeConnection&) = delete;
     OfficeConnection& operator=(const OfficeConnection&) = delete;
-    ~OfficeConnection() = default; // the office keeps running; only our end goes
+    // An office we started without windows ends with us; any other stays.
+    ~OfficeConnection();
 
-    OfficeProcess& Process() { return *process_; }
     const Reference<css::frame::XDesktop2>& Desktop() const { return desktop_; }
+    bool Headless() const { return headless_; }
+    // Whether the office still answers.
+    bool Alive();
+    OfficeInfo Info();
 
 private:
-    void Connect(std::chrono::milliseconds timeout);
+    bool TryConnect();
+    void ConnectStarted(std::chrono::milliseconds timeout);
+    void EndOurOffice() noexcept;
 
+    std::string profileDir_;
+    std::string pipeName_;
+    bool headless_ = true;
     std::unique_ptr<UnoBridge> bridge_;
-    std::unique_ptr<OfficeProcess> process_;
+    std::unique_ptr<OfficeProcess> process_;   // none when we joined a running office
     Reference<css::frame::XDesktop2> desktop_; // goes before the bridge
 };
 
 OfficeConnection::OfficeConnection(const CalcOptions& options)
 {
-    const std::string soffice = options.soffice.empty() ? OfficeProcess::DefaultSoffice() : options.soffice;
-    if (!OfficeProcess::Installed(soffice))
+    const std::string soffice = options.soffice.empty() ? FindSoffice() : options.soffice;
+    if (!OfficeInstalled(soffice))
         ThrowInvalidClassString();
     try {
         bridge_ = std::make_unique<UnoBridge>();
@@ -91,30 +107,101 @@ OfficeConnection::OfficeConnection(const CalcOptions& options)
     } catch (const cppu::BootstrapException&) {
         ThrowInvalidClassString();
     }
-    process_ = std::make_unique<OfficeProcess>(soffice);
+    profileDir_ = UserProfileDir();
+    pipeName_ = OfficePipeName(profileDir_);
+    headless_ = !OfficeCanShowWindows(soffice);
+    if (TryConnect())
+        return; // an office already listens for us
+    process_ = std::make_unique<OfficeProcess>(soffice, profileDir_, headless_);
     try {
-        Connect(options.startTimeout);
+        ConnectStarted(options.startTimeout);
     } catch (...) {
         process_->Kill();
         throw;
     }
 }
 
-// Bounded: gives up when the office ends or the timeout passes.
-void OfficeConnection::Connect(std::chrono::milliseconds timeout)
+OfficeConnection::~OfficeConnection()
+{
+    if (process_ && process_->Headless() && process_->RunsTheOffice())
+        EndOurOffice();
+}
+
+bool OfficeConnection::TryConnect()
+{
+    try {
+        desktop_ = css::frame::Desktop::create(
+            bridge_->Resolve("uno:pipe,name=" + pipeName_ + ";urp;StarOffice.ComponentContext"));
+        return true;
+    } catch (const css::uno::Exception&) {
+        return false; // nobody listens there (yet), or it went away
+    }
+}
+
+// Bounded: gives up when the start fails or the timeout passes. A start
+// that handed the pipe to the running office ends well before that office
+// listens, so only a failed end counts.
+void OfficeConnection::ConnectStarted(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        try {
-            desktop_ = css::frame::Desktop::create(bridge_->Resolve(process_->ConnectUrl()));
-            return;
-        } catch (const css::uno::Exception&) {
-            // not listening yet, or went away while starting: try again
-        }
-        if (process_->Ended() || std::chrono::steady_clock::now() >= deadline)
+    while (!TryConnect()) {
+        if (process_->Failed() || std::chrono::steady_clock::now() >= deadline)
             ThrowServerExecutionFailed();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+bool OfficeConnection::Alive()
+{
+    try {
+        desktop_->getCurrentFrame();
+        return true;
+    } catch (const css::uno::RuntimeException&) {
+        return false;
+    }
+}
+
+// Nobody can reach its documents: they are closed unsaved, then the office
+// is asked to end as a user ends it; the watcher sees that it does.
+void OfficeConnection::EndOurOffice() noexcept
+{
+    try {
+        auto components = desktop_->getComponents()->createEnumeration();
+        while (components->hasMoreElements()) {
+            Reference<css::util::XCloseable> doc(components->nextElement(), UNO_QUERY);
+            if (doc.is())
+                doc->close(true);
+        }
+        desktop_->terminate();
+    } catch (const css::uno::Exception&) {
+        // gone already, or it went while answering: the watcher ends it
+    }
+    desktop_.clear();
+    bridge_.reset();
+    process_->AskedToEnd();
+}
+
+OfficeInfo OfficeConnection::Info()
+{
+    const bool ours = process_ && process_->RunsTheOffice();
+    return {ours ? process_->ProcessGroup() : -1, pipeName_, profileDir_, headless_, ours};
+}
+
+// The run's one connection, made anew when its office has gone; without a
+// session, each application object has its own.
+std::shared_ptr<OfficeConnection> SharedConnection(const CalcOptions& options)
+{
+    AutomationSession* session = AutomationSession::Current();
+    if (!session)
+        return std::make_shared<OfficeConnection>(options);
+    auto& slot = session->Shared("Excel.Application " + options.soffice + " " + UserProfileDir());
+    auto connection = std::static_pointer_cast<OfficeConnection>(slot);
+    if (connection && connection->Alive())
+        return connection;
+    slot.reset(); // an office we started and lost: its watcher ends it
+    connection = std::make_shared<OfficeConnection>(options);
+    slot = connection;
+    return connection;
 }
 
 // ---- one sheet's buffered cell writes ----
@@ -122,8 +209,9 @@ void OfficeConnection::Connect(std::chrono::milliseconds timeout)
 class SheetWriter : public std::enable_shared_from_this<SheetWriter> {
 public:
     SheetWriter(std::shared_ptr<OfficeConnection> connection, Reference<css::sheet::XSpreadsheet> sheet,
-                std::int32_t rows, std::int32_t columns)
-        : connection_(std::move(connection)), sheet_(std::move(sheet)), rows_(rows), columns_(columns)
+                Reference<css::util::XNumberFormatsSupplier> formats, std::int32_t rows, std::int32_t columns)
+        : connection_(std::move(connection)), sheet_(std::move(sheet)), formats_(std::move(formats)), rows_(rows),
+          columns_(columns), valueFormat_(ValueFormat::FromLocale())
     {
     }
     SheetWriter(const SheetWriter&) = delete;
@@ -132,8 +220,10 @@ public:
 
     void CheckCell(std::int32_t row, std::int32_t column) const
     {
-        if (row < 1 || row > rows_ || column < 1 || column > columns_)
+        if (row < 1 || column < 1 || column > columns_)
             ThrowBadIndex();
+        if (row > rows_)
+            throw ESheetFull(rows_);
     }
     void Put(std::int32_t row, std::int32_t column, const Variant& value);
     void Flush();
@@ -143,12 +233,15 @@ private:
         std::int32_t row;
         std::int32_t column;
         Any value;
+        int format = -1; // a DateTimeKind: shown as the grid shows it
     };
     // About 25 ms of the office's work per block; a block is only cut where
     // a new row begins.
     static constexpr std::size_t kBlockCells = 8192;
 
-    static Any CellValue(const Variant& value);
+    Entry CellValue(std::int32_t row, std::int32_t column, const Variant& value) const;
+    std::int32_t FormatKey(int kind);
+    void ShowAsDates(std::size_t first, std::int32_t rows, std::int32_t width);
     void ScheduleFlush();
     void FlushQuietly() noexcept;
     void SortPending();
@@ -156,24 +249,30 @@ private:
 
     std::shared_ptr<OfficeConnection> connection_;
     Reference<css::sheet::XSpreadsheet> sheet_;
+    Reference<css::util::XNumberFormatsSupplier> formats_;
     std::int32_t rows_;
     std::int32_t columns_;
+    ValueFormat valueFormat_;              // how the grid shows dates and times
+    std::array<std::int32_t, 3> formatKeys_{-1, -1, -1};
     std::vector<Entry> pending_;
     bool inOrder_ = true;        // pending_ strictly by row, then column
     bool flushScheduled_ = false;
     std::string failure_;        // once the office failed, every later write does
 };
 
-Any SheetWriter::CellValue(const Variant& value)
+SheetWriter::Entry SheetWriter::CellValue(std::int32_t row, std::int32_t column, const Variant& value) const
 {
     switch (value.kind()) {
-    case Variant::Kind::Empty: return Any(rtl::OUString()); // a void element would be #N/A
-    case Variant::Kind::Boolean: return Any(value.AsBoolean() ? 1.0 : 0.0);
-    case Variant::Kind::Integer: return Any(static_cast<double>(value.AsInteger()));
+    case Variant::Kind::Empty: return {row, column, Any(rtl::OUString())}; // a void element would be #N/A
+    case Variant::Kind::Boolean: return {row, column, Any(value.AsBoolean() ? 1.0 : 0.0)};
+    case Variant::Kind::Integer: return {row, column, Any(static_cast<double>(value.AsInteger()))};
     case Variant::Kind::String:
         if (auto n = PlainNumber(value.AsString()))
-            return Any(*n);
-        return Any(ToOUString(value.AsString()));
+            return {row, column, Any(*n)};
+        // As the sheet takes a date typed in: a date value, shown alike.
+        if (auto d = DateTimeValue(value.AsString(), valueFormat_))
+            return {row, column, Any(d->serial), static_cast<int>(d->kind)};
+        return {row, column, Any(ToOUString(value.AsString()))};
     case Variant::Kind::Object: break;
     }
     ThrowTypeMismatch();
@@ -182,7 +281,7 @@ Any SheetWriter::CellValue(const Variant& value)
 void SheetWriter::Put(std::int32_t row, std::int32_t column, const Variant& value)
 {
     CheckCell(row, column);
-    Any cell = CellValue(value);
+    Entry cell = CellValue(row, column, value);
     if (!failure_.empty())
         throw EOleException(failure_);
     if (pending_.size() >= kBlockCells && pending_.back().row != row)
@@ -191,7 +290,7 @@ void SheetWriter::Put(std::int32_t row, std::int32_t column, const Variant& valu
         const Entry& last = pending_.back();
         inOrder_ = inOrder_ && (last.row < row || (last.row == row && last.column < column));
     }
-    pending_.push_back(Entry{row, column, std::move(cell)});
+    pending_.push_back(std::move(cell));
     ScheduleFlush();
 }
 
@@ -305,12 +404,53 @@ void SheetWriter::WriteBlock(std::size_t first, std::int32_t rows, std::int32_t 
             UNO_QUERY_THROW);
         range->setDataArray(data);
     });
+    ShowAsDates(first, rows, width);
+}
+
+std::int32_t SheetWriter::FormatKey(int kind)
+{
+    std::int32_t& key = formatKeys_[static_cast<std::size_t>(kind)];
+    if (key < 0) {
+        const rtl::OUString code = ToOUString(DateTimeFormatCode(static_cast<DateTimeKind>(kind), valueFormat_));
+        const css::lang::Locale english("en", "US", "");
+        Reference<css::util::XNumberFormats> formats = formats_->getNumberFormats();
+        key = formats->queryKey(code, english, false);
+        if (key < 0)
+            key = formats->addNew(code, english);
+    }
+    return key;
+}
+
+// Date cells get their format by runs down a column: a date column of a
+// block costs one call.
+void SheetWriter::ShowAsDates(std::size_t first, std::int32_t rows, std::int32_t width)
+{
+    const Entry& topLeft = pending_[first];
+    for (std::int32_t c = 0; c < width; ++c) {
+        std::int32_t r = 0;
+        while (r < rows) {
+            const int format = pending_[first + static_cast<std::size_t>(r * width + c)].format;
+            std::int32_t end = r + 1;
+            while (end < rows && pending_[first + static_cast<std::size_t>(end * width + c)].format == format)
+                ++end;
+            if (format >= 0) {
+                Remote([&] {
+                    const std::int32_t column = topLeft.column - 1 + c;
+                    Reference<css::beans::XPropertySet> cells(
+                        sheet_->getCellRangeByPosition(column, topLeft.row - 1 + r, column, topLeft.row - 2 + end),
+                        UNO_QUERY_THROW);
+                    cells->setPropertyValue("NumberFormat", Any(FormatKey(format)));
+                });
+            }
+            r = end;
+        }
+    }
 }
 
 // ---- the automation objects ----
 
 struct CalcState {
-    explicit CalcState(const CalcOptions& options) : connection(std::make_shared<OfficeConnection>(options)) {}
+    explicit CalcState(const CalcOptions& options) : connection(SharedConnection(options)) {}
 
     std::shared_ptr<OfficeConnection> connection;
     bool visible = false;
@@ -365,7 +505,7 @@ void CalcWorkbooks::Add()
         s.activeSheet->Flush();
     s.activeSheet = Remote([&] {
         // A headless office loses the bridge over a document that is not hidden.
-        const bool hidden = s.connection->Process().Headless() || !s.visible;
+        const bool hidden = s.connection->Headless() || !s.visible;
         Sequence<css::beans::PropertyValue> props(1);
         props.getArray()[0].Name = "Hidden";
         props.getArray()[0].Value <<= hidden;
@@ -378,9 +518,18 @@ void CalcWorkbooks::Add()
         Reference<css::sheet::XSpreadsheetView> view(model->getCurrentController(), UNO_QUERY);
         if (view.is())
             view->setActiveSheet(first);
+        if (!hidden) {
+            // In front of our window, as a new document of the user's.
+            Reference<css::awt::XTopWindow> window(model->getCurrentController()->getFrame()->getContainerWindow(),
+                                                   UNO_QUERY);
+            if (window.is())
+                window->toFront();
+        }
         const auto size = Reference<css::sheet::XCellRangeAddressable>(first, UNO_QUERY_THROW)->getRangeAddress();
         s.documents.push_back(model);
-        return std::make_shared<SheetWriter>(s.connection, first, size.EndRow + 1, size.EndColumn + 1);
+        return std::make_shared<SheetWriter>(s.connection, first,
+                                             Reference<css::util::XNumberFormatsSupplier>(doc, UNO_QUERY_THROW),
+                                             size.EndRow + 1, size.EndColumn + 1);
     });
 }
 
@@ -391,11 +540,7 @@ public:
     {
     }
     Variant Invoke(int id, unsigned flags, std::span<const Variant> args) override;
-    OfficeInfo Info() const
-    {
-        OfficeProcess& p = state_->connection->Process();
-        return {p.ProcessGroup(), p.PipeName(), p.ProfileDir(), p.Headless()};
-    }
+    OfficeInfo Info() const { return state_->connection->Info(); }
 
 private:
     enum { kVisible = 1, kWorkBooks, kCells };
@@ -420,7 +565,7 @@ SheetWriter& CalcApplication::ActiveSheet() const
 void CalcApplication::SetVisible(bool visible)
 {
     state_->visible = visible;
-    if (state_->connection->Process().Headless())
+    if (state_->connection->Headless())
         return;
     Remote([&] {
         for (const auto& model : state_->documents)

@@ -1,8 +1,10 @@
 #pragma once
 // "Excel.Application" over LibreOffice Calc.
 //
-// Each application object starts an office of its own (OfficeProcess) and
-// talks to it over UNO. Members, by name (case does not matter):
+// The application objects of a run share one UNO connection to the user's
+// office (see office_process.h): the one already running, or one started
+// for them, with windows where there is a display, else headless and ended
+// with the run. Members, by name (case does not matter):
 //   application  Visible    put/get  boolean
 //                WorkBooks  get      the workbooks collection
 //                Cells      put      (row, column, value)
@@ -12,8 +14,10 @@
 //   cell         value      put      value
 // Rows and columns count from 1 and address the active sheet. A text value
 // that is a plain number in the locale's notation (see PlainNumber) is
-// stored as a number, any other text as that text, never as a formula; an
-// empty value or empty text leaves the cell empty; an integer is a number.
+// stored as a number, a text that reads as the grid shows a date or time
+// (see DateTimeValue) as that date or time shown in the same way, any other
+// text as that text, never as a formula; an empty value or empty text
+// leaves the cell empty; an integer is a number.
 //
 // Cell puts are buffered per sheet and sent in blocks of cell-range data
 // arrays: when a block is full, when control is back in the event loop,
@@ -28,7 +32,7 @@
 #include "platform/automation/automation.h"
 
 struct CalcOptions {
-    std::string soffice;   // empty: OfficeProcess::DefaultSoffice()
+    std::string soffice;   // empty: soffice found on $PATH
     std::chrono::milliseconds startTimeout{60000};
 };
 
@@ -38,11 +42,12 @@ struct CalcOptions {
 std::shared_ptr<AutomationObject> CreateCalcApplication();
 std::shared_ptr<AutomationObject> CreateCalcApplication(const CalcOptions& options);
 
-// The office behind an application object (tests read from it and end it).
+// The office behind an application object.
 struct OfficeInfo {
-    pid_t processGroup;
-    std::string pipeName;
-    std::string profileDir;
-    bool headless;
+    pid_t processGroup;     // of the office we started; -1 when we joined one
+    std::string pipeName;   // the UNO pipe that reaches it
+    std::string profileDir; // the profile it runs on
+    bool headless;          // its documents are hidden
+    bool started;           // we started it (and it still runs)
 };
 std::optional<OfficeInfo> OfficeOf(const Variant& application);

@@ -14,3 +14,26 @@ std::optional<double> PlainNumber(std::string_view text, std::string_view decima
 
 // The same with the C library's locale's decimal point (localeconv).
 std::optional<double> PlainNumber(std::string_view text);
+
+// ---- dates and times ----
+
+struct ValueFormat;
+
+enum class DateTimeKind { Date, Time, DateTime };
+
+// A date or time as a spreadsheet holds it: days since 1899-12-30, the
+// time of day as the fraction.
+struct DateTimeCell {
+    double serial;
+    DateTimeKind kind;
+};
+
+// The value of a text that reads exactly as the grid shows a date, a time
+// or a date and time in f (the short date, the long time, or both with a
+// blank between); none for any other text, or for a format with parts that
+// no spreadsheet format shows alike.
+std::optional<DateTimeCell> DateTimeValue(std::string_view text, const ValueFormat& f);
+
+// The spreadsheet's number format (English keywords) that shows a value of
+// that kind as f writes it; empty when there is none.
+std::string DateTimeFormatCode(DateTimeKind kind, const ValueFormat& f);

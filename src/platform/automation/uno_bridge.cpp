@@ -1,15 +1,12 @@
 #include "platform/automation/uno_bridge.h"
 
-#include <csignal>
-#include <ctime>
-#include <pthread.h>
-
 #include <com/sun/star/bridge/UnoUrlResolver.hpp>
 #include <com/sun/star/container/XSet.hpp>
 #include <com/sun/star/lang/XComponent.hpp>
 #include <cppuhelper/bootstrap.hxx>
 
 #include "platform/automation/office_process.h"
+#include "platform/automation/sigpipe_blocked.h"
 
 #ifndef VELMORA_LO_PROGRAM_DIR
 #define VELMORA_LO_PROGRAM_DIR "/usr/lib/libreoffice/program"
@@ -19,39 +16,6 @@ using css::uno::Any;
 using css::uno::Reference;
 using css::uno::UNO_QUERY_THROW;
 
-namespace {
-
-// The runtime writes to the office's pipe without asking the system to spare
-// it SIGPIPE, so an office that dies mid-write would end this program. The
-// bridge's reader and writer threads start while this is in scope and keep
-// SIGPIPE blocked for good; a failed write then only fails.
-class SigPipeBlocked {
-public:
-    SigPipeBlocked()
-    {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    }
-    ~SigPipeBlocked()
-    {
-        if (!sigismember(&old_, SIGPIPE)) {
-            const timespec now{};
-            while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
-                // one raised here on this thread: drop it before unblocking
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigPipeBlocked(const SigPipeBlocked&) = delete;
-    SigPipeBlocked& operator=(const SigPipeBlocked&) = delete;
-
-private:
-    sigset_t pipe_;
-    sigset_t old_;
-};
-
-} // namespace
 
 rtl::OUString ToOUString(std::string_view utf8)
 {
@@ -69,6 +33,8 @@ std::string ToUtf8(const rtl::OUString& s)
 
 UnoBridge::UnoBridge()
 {
+    // The runtime writes to the office's pipe without asking the system to
+    // spare it SIGPIPE: its reader and writer threads start in here.
     SigPipeBlocked guard;
     local_ = cppu::defaultBootstrap_InitialComponentContext();
     // Without the office's types the bridge cannot read the office's answers.

@@ -89,16 +89,6 @@ const char* NonFinite(double v)
     return v < 0 ? "-INF" : "INF";
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-long DaysFromCivil(int y, int m, int d)
-{
-    y -= m <= 2;
-    const long era = (y >= 0 ? y : y - 399) / 400;
-    const long yoe = y - era * 400;
-    const long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
 
 std::tm TmOf(DateParts d, TimeParts t)
 {
@@ -204,6 +194,16 @@ bool SplitDecimal(std::string_view s, DecimalParts& out)
 }
 
 } // namespace
+
+long DaysFromCivil(int y, int m, int d)
+{
+    y -= m <= 2;
+    const long era = (y >= 0 ? y : y - 399) / 400;
+    const long yoe = y - era * 400;
+    const long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
 
 ValueFormat ValueFormat::Make(std::string decimalSeparator, std::string_view dateFormat, std::string timeFormat)
 {

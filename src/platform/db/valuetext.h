@@ -50,5 +50,8 @@ void AppendDateText(std::string& out, DateParts d, const ValueFormat& f);
 void AppendTimeText(std::string& out, TimeParts t, const ValueFormat& f);
 void AppendDateTimeText(std::string& out, DateParts d, TimeParts t, const ValueFormat& f);
 
+// Days since 1970-01-01 of a proleptic Gregorian date.
+long DaysFromCivil(int year, int month, int day);
+
 // "1234.5600" or "-0.5" as the driver writes a money value, in units of 1/10000.
 bool ParseCurrency(std::string_view text, std::int64_t& tenThousandths);
