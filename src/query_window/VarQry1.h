@@ -49,9 +49,11 @@ public:
     QPushButton* sbExport = nullptr;
     QPushButton* sbExportTxt = nullptr;
     QPushButton* sbClose = nullptr;
-    TFileDialog SaveDialog1{TFileDialog::Kind::Save, "SaveDialog1"};
-    TFileDialog OpenDialog1{TFileDialog::Kind::Open, "OpenDialog1"};
-    TFileDialog SaveDialog2{TFileDialog::Kind::Save, "SaveDialog2"};
+    // The file dialogs (settings in VarQry1_layout.cpp); each offers again
+    // the file last chosen in it.
+    TFileDialog SaveDialog1{TFileDialog::Kind::Save, "SaveDialog1"}; // query Save As (bSaveQryAsClick)
+    TFileDialog OpenDialog1{TFileDialog::Kind::Open, "OpenDialog1"}; // query Open (bOpenQryClick)
+    TFileDialog SaveDialog2{TFileDialog::Kind::Save, "SaveDialog2"}; // text export's file (sbExportTxtClick)
 
     // Handlers.
     void FormCreate();
