@@ -50,7 +50,7 @@ std::string ExecutableDir()
     std::string buf(256, '\0');
     for (;;) {
         const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-        if (n < 0) throw EInOutError(InOutCodeFromErrno(errno));
+        if (n < 0) throw EInOutError::FromErrno(errno);
         if (static_cast<std::size_t>(n) < buf.size()) {
             buf.resize(static_cast<std::size_t>(n));
             break;

@@ -73,8 +73,18 @@ void TfrmQuery::bSaveQryAsClick()
 
 void TfrmQuery::FormCloseQuery(bool& CanClose)
 {
-    if (bSaveQry->isEnabled() && !Trimmed(QueryFileName()).empty() && UserSaysYes()) bSaveQryClick();
-    if (Trimmed(QueryFileName()).empty() && !Trimmed(EditorText()).empty() && UserSaysYes()) bSaveQryAsClick();
+    // A Yes whose save did not happen (dialog cancelled, save failed) keeps
+    // the window and its text; a No closes.
+    if (bSaveQry->isEnabled() && !Trimmed(QueryFileName()).empty() && UserSaysYes()) {
+        bSaveQryClick();
+        CanClose = !bSaveQry->isEnabled();
+        if (!CanClose) return;
+    }
+    if (Trimmed(QueryFileName()).empty() && !Trimmed(EditorText()).empty() && UserSaysYes()) {
+        bSaveQryAsClick();
+        CanClose = !Trimmed(QueryFileName()).empty();
+        return;
+    }
     CanClose = true;
 }
 
@@ -85,6 +95,11 @@ void TfrmQuery::CommitDataRequest(QSessionManager& manager)
     if (manager.allowsInteraction()) {
         bool canClose = true;
         FormCloseQuery(canClose);
+        if (!canClose) {
+            // The text the user wanted saved is not: the session may not end.
+            manager.cancel();
+            return;
+        }
         manager.release();
     }
     sessionEnding_ = true;

@@ -2,14 +2,12 @@
 
 #include <cerrno>
 
-#include <QByteArray>
-#include <QFile>
-#include <QSaveFile>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/exceptions.h"
+#include "platform/files/replacement.h"
 #include "platform/text.h"
 
 namespace {
@@ -35,13 +33,14 @@ private:
 std::string ReadQueryFile(const std::string& path)
 {
     auto cannotOpen = [&]() -> EFOpenError { return EFOpenError(Format("Cannot open file %s", {path})); };
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A FIFO or device would block or never end: only regular files load.
+    const Fd fd(OpenRegular(path, O_RDONLY));
     if (fd.get() < 0) throw cannotOpen();
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) throw cannotOpen();
+    if (::fstat(fd.get(), &st) != 0) throw cannotOpen();
 
     std::string bytes;
-    if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= kEditorCapacity)
+    if (static_cast<std::size_t>(st.st_size) <= kEditorCapacity)
         bytes.reserve(static_cast<std::size_t>(st.st_size));
     char buf[64 * 1024];
     for (;;) {
@@ -62,26 +61,7 @@ std::string ReadQueryFile(const std::string& path)
 
 void WriteQueryFile(const std::string& path, std::string_view text)
 {
-    auto cannotCreate = [&]() -> EFCreateError { return EFCreateError(Format("Cannot create file %s", {path})); };
-    const QString name = QFile::decodeName(QByteArray(path.data(), static_cast<qsizetype>(path.size())));
-    const auto size = static_cast<qint64>(text.size());
-
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        // A device or pipe is written to, never replaced; a folder fails here.
-        QFile f(name);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text.data(), size) != size || !f.flush())
-            throw cannotCreate();
-        return;
-    }
-    // QSaveFile refuses an existing file that is not writable, so a
-    // read-only file is not replaced through its folder.
-    QSaveFile f(name);
-    f.setDirectWriteFallback(true);
-    if (!f.open(QIODevice::WriteOnly)) throw cannotCreate();
-    if (f.write(text.data(), size) != size) {
-        f.cancelWriting();
-        throw cannotCreate();
-    }
-    if (!f.commit()) throw cannotCreate();
+    FileReplacement file;
+    if (file.Begin(path, static_cast<off_t>(text.size())) != 0 || WriteAll(file.Fd(), text) != 0 || file.Commit() != 0)
+        throw EFCreateError(Format("Cannot create file %s", {path}));
 }

@@ -4,6 +4,7 @@ positions inside the window, the clipboard, screenshots.
 
 Every wait is bounded; a run that cannot go on fails with what it saw.
 """
+import errno
 import hashlib
 import os
 import re
@@ -20,6 +21,14 @@ WAIT = 20.0  # seconds for anything the program should do at once
 
 class Failure(Exception):
     pass
+
+
+class Skip(Exception):
+    """The run cannot be made here (say, no right to mount); ctest shows it
+    as skipped with this reason, never as passed."""
+
+
+SKIPPED = 77  # the exit code that the tests' SKIP_RETURN_CODE names
 
 
 def wait_for(what, probe, timeout=WAIT, interval=0.05):
@@ -63,6 +72,44 @@ def wait_file(what, path, want):
         wait_for(what, holds)
     except Failure:
         check_equal(what, read(path) if os.path.exists(path) else None, want)
+
+
+class SmallDisk:
+    """A really small file system: a tmpfs mounted on a new folder of the
+    run (root may mount one), made full or read-only as a user's disk is.
+    Unmounted when the run ends."""
+
+    FILLER = "filler"
+
+    def __init__(self, ctx, name, size=64 * 1024):
+        self.path = os.path.join(ctx.work, name)
+        os.makedirs(self.path)
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0755" % size, "tmpfs", self.path],
+                           capture_output=True, timeout=WAIT)
+        if r.returncode != 0:
+            raise Skip("cannot mount a small tmpfs on %s (%s); run as root" %
+                       (self.path, r.stderr.decode(errors="replace").strip()))
+        ctx.cleanups.append(lambda: subprocess.run(["umount", "-l", self.path], capture_output=True))
+
+    def file(self, name):
+        return os.path.join(self.path, name)
+
+    def fill(self, free_pages=0):
+        """Writes a filler file until the disk refuses more, then gives
+        back free_pages pages of it."""
+        block = b"f" * 4096
+        with open(self.file(self.FILLER), "ab", buffering=0) as f:
+            try:
+                while True:
+                    f.write(block)
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+            size = os.fstat(f.fileno()).st_size
+            os.ftruncate(f.fileno(), max(0, size - free_pages * 4096))
+
+    def free(self):
+        os.remove(self.file(self.FILLER))
 
 
 class Processes:
@@ -488,6 +535,52 @@ class Velmora:
         wait_for("the result area to settle", settled, timeout, interval=0.2)
         return last[0]
 
+    GRID_TOP = 190  # the result area's top inside the window
+
+    def press(self, *keys):
+        """Keys into the window, once it has the focus back."""
+        self.ready()
+        self.display.key(*keys)
+
+    def wait_clipboard(self):
+        return wait_for("text on the clipboard", self.display.clipboard)
+
+    def copy_current_row(self):
+        """Ctrl+C in the grid, read back from the clipboard."""
+        self.display.clear_clipboard()
+        self.display.key("ctrl+c")
+        return self.wait_clipboard()
+
+    def copy_first_row(self):
+        """A click on the highlighted first row, then Ctrl+C."""
+        top = wait_for("a highlighted row", self.selected_row_top)
+        self.click((60, self.GRID_TOP + top + 5))
+        return self.copy_current_row()
+
+    def context_menu(self, shot=None):
+        """Opens the grid's context menu on the highlighted row."""
+        top = wait_for("a highlighted row", self.selected_row_top)
+        self.ready()
+        self.display.click_at(*self.at((60, self.GRID_TOP + top + 5)), button=3)
+        time.sleep(0.7)  # a menu has no title to wait for
+        if shot:
+            self.display.screenshot("root", shot)
+
+    def title_edge(self, column):
+        """Where the right edge of a column's title is, in the window: found
+        from the grid's column lines across the highlighted row."""
+        top = wait_for("a highlighted row", self.selected_row_top)
+        width, _, rgb = self.grid_pixels()
+        y = top + 3
+        lines = []
+        for x in range(20, width):
+            r, g, b = rgb[(y * width + x) * 3:(y * width + x) * 3 + 3]
+            if abs(r - g) < 10 and abs(g - b) < 10 and 90 < r < 235 and (not lines or x > lines[-1] + 3):
+                lines.append(x)
+        if len(lines) <= column:
+            raise Failure("no line at the right of column %d: %r" % (column, lines))
+        return lines[column], self.GRID_TOP + 10
+
     def selected_row_top(self):
         """Top of the highlighted row in the grid, from the window's pixels;
         None when no row is highlighted."""
@@ -520,6 +613,7 @@ def main(scenarios, doc):
     ctx.args = args
     ctx.procs = Processes()
     ctx.display = None
+    ctx.cleanups = []
     with tempfile.TemporaryDirectory(prefix="velmora-run-") as work:
         os.chmod(work, 0o755)  # programs run as nobody reach their folders through it
         ctx.work = work
@@ -528,6 +622,9 @@ def main(scenarios, doc):
             scenarios[args.scenario](ctx)
             print("ok:", args.scenario)
             return 0
+        except Skip as e:
+            print("skipped:", e)
+            return SKIPPED
         except Exception:
             traceback.print_exc()
             if ctx.display:
@@ -544,3 +641,5 @@ def main(scenarios, doc):
             if ctx.display:
                 ctx.display.end_office(args.probe)
             ctx.procs.stop_all()
+            for cleanup in reversed(ctx.cleanups):
+                cleanup()

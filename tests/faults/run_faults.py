@@ -2,8 +2,8 @@
 """Fault runs of velmora in a real X window: the server drops mid-fetch and
 mid-export, refuses a login, the program's folder or a list file cannot be
 written, the disk is full, the export target is read-only, a query file
-vanishes between the dialog and the load, the office dies during a
-spreadsheet export. Each run reads the report the program shows, checks
+vanishes between the dialog and the load, list and query files that are
+FIFOs or link loops, the office dies during a spreadsheet export. Each run reads the report the program shows, checks
 that nothing on disk is lost, and that the window still works afterwards.
 
   run_faults.py SCENARIO --velmora EXE --server TDS_SERVER --out DIR
@@ -11,11 +11,13 @@ that nothing on disk is lost, and that the window still works afterwards.
 import os
 import pwd
 import signal
+import stat
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from desktop import Failure, TdsServer, Velmora, check_equal, main, read, wait_for  # noqa: E402
+from desktop import (Failure, SmallDisk, TdsServer, Velmora, check_equal, main, read, wait_file,  # noqa: E402
+                     wait_for)
 
 
 def write(path, data, mode=None, owner=None):
@@ -191,23 +193,170 @@ def scenario_read_only_files(ctx):
     still_works(ctx, app, server, True, out_dir, list_reports=1)
 
 
+def old_query():
+    """An 11,890-byte query file, as in the report of the lost save."""
+    text = b"".join(b"SELECT n, label FROM numbers WHERE n = %d\r\n" % i for i in range(400))
+    return text[:11890]
+
+
+def type_at_end(app, text):
+    app.click(app.EDITOR)
+    app.display.key("ctrl+End")
+    app.display.type(text)
+
+
+def editor_text(app):
+    app.click(app.EDITOR)
+    app.display.clear_clipboard()
+    app.display.key("ctrl+a", "ctrl+c")
+    return wait_for("the copied text", app.display.clipboard, timeout=2, interval=0.1)
+
+
+def window_open(app):
+    return app.window in app.display.windows(app.TITLE)
+
+
 def scenario_disk_full(ctx):
-    """An export to a full disk (/dev/full): reported, and the next export
-    to a real file is whole."""
+    """A full disk (a small tmpfs, filled): the export over an old file and
+    the Save of a query are reported, and both old files keep every byte;
+    closing with Yes and a failing save keeps the window and its text. Once
+    there is room again, Save and the export work."""
+    disk = SmallDisk(ctx, "disk")
+    query, target = disk.file("query.sql"), disk.file("numbers.txt")
+    write(query, old_query())
+    write(target, b"the export of last week\r\n")
+    disk.fill(free_pages=1)  # room for a page of the new bytes, not all
     server, app = connected(ctx)
     app.execute("SELECT n FROM numbers WHERE n <= 1000")
-    # The dialog adds ".txt" to a name without an extension: the full disk
-    # is reached through a name that has one.
-    full = os.path.join(ctx.work, "full.txt")
-    os.symlink("/dev/full", full)
-    app.export_text(full, replace=True)
+    app.export_text(target, replace=True)
+    app.expect_message("Error", "EInOutError: Disk full.")
+    check_equal("the old export", read(target), b"the export of last week\r\n")
+
+    app.click(app.OPEN)
+    app.choose_file("Open", query)
+    type_at_end(app, " -- and more for the full disk " + "x" * 300)
+    app.click(app.SAVE)
     box, shown = app.message("Error")
-    check_equal("the full disk's report", shown, "EInOutError: Disk full.")
+    ctx.display.screenshot("root", os.path.join(ctx.args.out, "disk_full-save.png"))
+    check_equal("the failed save's report", shown, "EFCreateError: Cannot create file %s." % query)
     app.answer(box)
-    out = os.path.join(ctx.work, "numbers.txt")
-    app.export_text(out)
+    check_equal("the query file after the failed save", read(query), old_query())
+
+    # Close, Yes: the save fails again, so the window stays with its text.
+    app.click(app.CLOSE)
+    app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="y")
+    app.expect_message("Error", "EFCreateError: Cannot create file %s." % query)
+    time.sleep(0.5)
+    if not window_open(app) or app.proc.poll() is not None:
+        raise Failure("the window closed although the text was not saved")
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "disk_full-kept.png"))
+    check_equal("the query file after the close", read(query), old_query())
+    if not editor_text(app).endswith("x" * 300):
+        raise Failure("the typed text is gone")
+
+    disk.free()
+    app.click(app.SAVE)
+    new = old_query() + b" -- and more for the full disk " + b"x" * 300
+    wait_file("the query saved once there is room", query, new)
+    app.execute("SELECT n FROM numbers WHERE n <= 1000")  # Open closed the result
+    app.export_text(target, replace=True)
     app.expect_message("Velmora", "The export is finished !")
-    check_equal("the export after the full disk", read(out), numbers_export(1000))
+    check_equal("the export once there is room", read(target), numbers_export(1000))
+    app.click(app.CLOSE)
+    app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")
+    check_equal("the exit code", app.wait_exit(), 0)
+    check_equal("the files on the disk", sorted(os.listdir(disk.path)), ["numbers.txt", "query.sql"])
+
+
+def scenario_list_disk_full(ctx):
+    """The program's folder is on a full disk: connecting reports "Disk
+    full." for each name list, and neither list keeps a part of a name."""
+    server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
+    disk = SmallDisk(ctx, "program", size=os.path.getsize(ctx.args.velmora) + 256 * 1024)
+    servers = b"".join(b"server%d\r\n" % i for i in range(460))[:4080] + b"\r\n"
+    write(disk.file("servers.ini"), servers)
+    write(disk.file("dbnames.ini"), b"")
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, disk.path)
+    disk.fill()
+    app.connect(server.name, "demo", server.user, server.password)
+    for _ in range(2):
+        app.expect_message("Error", "EInOutError: Disk full.")
+    check_equal("servers.ini", app.list_file("servers.ini"), servers)
+    check_equal("dbnames.ini", app.list_file("dbnames.ini"), b"")
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "list_disk_full.png"))
+    # Connected all the same, and with room again the names are remembered.
+    app.execute("SELECT 1 AS one")
+    disk.free()
+    app.click(app.CONNECT)  # "Disconnect"
+    app.click(app.CONNECT)
+    app.login(None, server.password)
+    wait_for("the database name remembered", lambda: app.list_file("dbnames.ini") == b"demo\r\n")
+    check_equal("servers.ini", app.list_file("servers.ini"), servers + server.name.encode() + b"\r\n")
+    app.click(app.CLOSE)
+    app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")
+    check_equal("the exit code", app.wait_exit(), 0)
+
+
+def scenario_hostile_files(ctx):
+    """servers.ini is a FIFO and dbnames.ini a link loop: each is reported
+    at start and the window opens. Open, Save As and the export refuse a
+    FIFO at once. Close, Yes, and a cancelled Save As keep the window."""
+    server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
+    folder = os.path.join(ctx.work, "program")
+    os.makedirs(folder)
+    os.mkfifo(os.path.join(folder, "servers.ini"))
+    os.symlink("loop.ini", os.path.join(folder, "dbnames.ini"))
+    os.symlink("dbnames.ini", os.path.join(folder, "loop.ini"))
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, folder, wait_for_window=False)
+    app.expect_message("Error", "EInOutError: File access denied.")
+    box, shown = app.message("Error")
+    ctx.display.screenshot("root", os.path.join(ctx.args.out, "hostile_files-loop.png"))
+    check_equal("the link loop's report", shown, "EInOutError: Too many levels of symbolic links.")
+    app.answer(box)
+    app.find_window()
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "hostile_files-start.png"))
+
+    app.connect(server.name, "demo", server.user, server.password)
+    # Nothing is appended to either; reloading them reports each again.
+    app.expect_message("Error", "EInOutError: File access denied.")
+    app.expect_message("Error", "EInOutError: Too many levels of symbolic links.")
+    app.execute("SELECT n FROM numbers WHERE n <= 10")
+    pipe = os.path.join(ctx.work, "pipe.sql")
+    os.mkfifo(pipe)
+    app.click(app.OPEN)
+    app.choose_file("Open", pipe)
+    app.expect_message("Error", "EFOpenError: Cannot open file %s." % pipe)
+    app.set_query("SELECT 1 AS one")
+    app.click(app.SAVE_AS)
+    app.choose_file("Save As", pipe, replace=True)
+    app.expect_message("Error", "EFCreateError: Cannot create file %s." % pipe)
+    out_pipe = os.path.join(ctx.work, "pipe.txt")
+    os.mkfifo(out_pipe)
+    app.execute("SELECT n FROM numbers WHERE n <= 10")
+    app.export_text(out_pipe, replace=True)
+    app.expect_message("Error", "EInOutError: File access denied.")
+    for p in (os.path.join(folder, "servers.ini"), pipe, out_pipe):
+        if not stat.S_ISFIFO(os.lstat(p).st_mode):
+            raise Failure(p + " is no longer a FIFO")
+
+    # Yes, then the Save As dialog cancelled: the window and its text stay.
+    app.click(app.CLOSE)
+    app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="y")
+    dlg = ctx.display.wait_window("^Save As$")
+    ctx.display.tool("windowactivate", "--sync", dlg, check=False)
+    ctx.display.key("Escape")
+    wait_for("the Save As dialog to close", lambda: dlg not in ctx.display.windows(".*"))
+    app.dialog_closed()
+    time.sleep(0.5)
+    if not window_open(app) or app.proc.poll() is not None:
+        raise Failure("the window closed although the text was not saved")
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "hostile_files-kept.png"))
+    # The text is still there, as the user copies it.
+    check_equal("the text kept", editor_text(app), "SELECT n FROM numbers WHERE n <= 10")
+    # No closes.
+    app.click(app.CLOSE)
+    app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")
+    check_equal("the exit code", app.wait_exit(), 0)
 
 
 def scenario_query_file_vanishes(ctx):

@@ -240,11 +240,55 @@ TEST_F(NameListTest, FailuresAreReportedAndLoseNothing)
     EXPECT_EQ(asNobody([&] { return AppendListLine(Name("readonly.ini"), "b"); }), denied);
     EXPECT_EQ(ReadBytes(Full("readonly.ini")), "a\r\n");
 
-    // The disk fills up: the failure shows although the bytes were only buffered.
-    fs::create_symlink("/dev/full", Full("full.ini"));
+    // Neither a FIFO (which would block the start-up forever) nor a device
+    // is read or written; a link loop says what it is.
+    ASSERT_EQ(::mkfifo(Full("fifo.ini").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", Full("device.ini"));
+    fs::create_symlink("loop2.ini", Full("loop1.ini"));
+    fs::create_symlink("loop1.ini", Full("loop2.ini"));
+    for (const char* file : {"fifo.ini", "device.ini"}) {
+        SCOPED_TRACE(file);
+        dialogs_->Clear();
+        EXPECT_EQ(Outcome(LoadComboList(Name(file), &cb_), *dialogs_, cb_), denied);
+        dialogs_->Clear();
+        EXPECT_EQ(Outcome(AppendListLine(Name(file), "b"), *dialogs_, cb_), "false | items 1");
+    }
+    EXPECT_TRUE(fs::is_fifo(Full("fifo.ini")));
     dialogs_->Clear();
-    EXPECT_EQ(Outcome(AppendListLine(Name("full.ini"), "b"), *dialogs_, cb_),
-              "false | Error (error): EInOutError: Disk full. | items 1");
+    EXPECT_EQ(Outcome(LoadComboList(Name("loop1.ini"), &cb_), *dialogs_, cb_),
+              "false | Error (error): EInOutError: Too many levels of symbolic links. | items 1");
+}
+
+// A connect on a full disk must not leave part of the name behind (it
+// would be offered from then on), nor may a read-only disk lose anything.
+TEST_F(NameListTest, AFullOrReadOnlyDiskLeavesTheListAsItWas)
+{
+    SmallDisk disk(Full("disk"));
+    if (!disk.Mounted()) GTEST_SKIP() << disk.SkipReason();
+    // Nearly a page of names: the new one fits into that page only in part.
+    std::string old;
+    for (int i = 0; old.size() < 4080; ++i) old += "server" + std::to_string(i) + "\r\n";
+    const std::string cut = "db1\r\n\x1a";
+    WriteBytes(disk.Path("servers.ini"), old);
+    WriteBytes(disk.Path("dbnames.ini"), cut);
+    ASSERT_TRUE(disk.Fill());
+    const std::string full = "false | Error (error): EInOutError: Disk full. | items 1";
+    const std::string denied = "false | Error (error): EInOutError: File access denied. | items 1";
+
+    dialogs_->Clear();
+    EXPECT_EQ(Outcome(AppendListLine(Name("disk/servers.ini"), "127.0.0.1,1433"), *dialogs_, cb_), full);
+    EXPECT_EQ(ReadBytes(disk.Path("servers.ini")), old);
+    dialogs_->Clear();
+    EXPECT_EQ(Outcome(AppendListLine(Name("disk/dbnames.ini"), std::string(5000, 'd')), *dialogs_, cb_), full);
+    EXPECT_EQ(ReadBytes(disk.Path("dbnames.ini")), cut) << "the cut byte 26 was not put back";
+
+    ASSERT_TRUE(disk.ReadOnly());
+    dialogs_->Clear();
+    EXPECT_EQ(Outcome(AppendListLine(Name("disk/servers.ini"), "db2"), *dialogs_, cb_), denied);
+    EXPECT_EQ(ReadBytes(disk.Path("servers.ini")), old);
+    dialogs_->Clear();
+    EXPECT_EQ(Outcome(LoadComboList(Name("disk/missing.ini"), &cb_), *dialogs_, cb_), denied);
+    EXPECT_EQ(disk.Files(), (std::vector<std::string>{"dbnames.ini", "servers.ini"}));
 }
 
 } // namespace

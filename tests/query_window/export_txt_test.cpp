@@ -2,10 +2,12 @@
 #include <algorithm>
 #include <clocale>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "export_fixture.h"
 #include "platform/files/textfile.h"
@@ -192,30 +194,50 @@ TEST_F(TextExport, WithoutRowsOnlyTheMessageShows)
     }
 }
 
+// Each target the export cannot write gets its report, keeps what it held
+// byte for byte, and the grid keeps its rows. A FIFO is refused at once:
+// opening it to write would wait for a reader for good.
 TEST_F(TextExport, TargetsThatCannotBeWrittenAreReported)
 {
+    SmallDisk disk(PathOf("disk"));
+    if (!disk.Mounted()) GTEST_SKIP() << disk.SkipReason();
     ConnectToDemo("select id, name from customers order by id");
     // Names with an extension, so that the dialog takes them as they are.
     fs::create_directory(dir_ / "folder.txt");
-    fs::create_symlink("/dev/full", dir_ / "full.txt");
+    ASSERT_EQ(::mkfifo(PathOf("fifo.txt").c_str(), 0644), 0);
+    fs::create_symlink("/dev/null", dir_ / "device.txt");
+    const std::string old = "the export of last week\r\n";
+    WriteBytes(disk.Path("old.txt"), old);
+    ASSERT_TRUE(disk.Fill());
     struct Case {
         const char* what;
         std::string path;
         const char* report;
+        std::function<bool()> prepare = [] { return true; };
     } cases[] = {
         {"a directory", PathOf("folder.txt"), "EInOutError: File access denied."},
-        {"a full disk", PathOf("full.txt"), "EInOutError: Disk full."},
+        {"a FIFO", PathOf("fifo.txt"), "EInOutError: File access denied."},
+        {"a device", PathOf("device.txt"), "EInOutError: File access denied."},
+        {"a full disk, old file", disk.Path("old.txt"), "EInOutError: Disk full."},
+        {"a full disk, new file", disk.Path("new.txt"), "EInOutError: Disk full."},
+        {"a read-only disk, old file", disk.Path("old.txt"), "EInOutError: File access denied.",
+         [&] { return disk.ReadOnly(); }},
+        {"a read-only disk, new file", disk.Path("new.txt"), "EInOutError: File access denied."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.prepare());
         ExportTo(c.path);
         ExpectOnlyError(c.report);
         EXPECT_TRUE(GridBound());
         EXPECT_EQ(Grid().rowCount(), 6);
         EXPECT_EQ(GridText(0, 1), "José Müller");
+        EXPECT_EQ(ReadBytes(disk.Path("old.txt")), old);
+        EXPECT_EQ(disk.Files(), std::vector<std::string>{"old.txt"});
         dialogs->Clear();
     }
     EXPECT_TRUE(fs::is_empty(dir_ / "folder.txt"));
+    EXPECT_TRUE(fs::is_fifo(PathOf("fifo.txt")));
 }
 
 TEST_F(TextExport, AReadOnlyFileIsReportedAndStaysAsItWas)

@@ -178,6 +178,7 @@ TEST_F(QueryFilesTest, ClosingAsksOnceAndSavesAsAnswered)
         int questions;
         int fileDialogs;
         std::string namedFile; // named.sql afterwards
+        bool closes = true;
     };
     auto openNamed = [&] {
         dialogs->AnswerFile(Path("named.sql"));
@@ -185,7 +186,17 @@ TEST_F(QueryFilesTest, ClosingAsksOnceAndSavesAsAnswered)
         Type(" new");
     };
     const std::vector<Case> cases = {
-        {"unnamed with text, Yes, Save As cancelled", [&] { Type("select 1"); }, {MsgResult::Yes}, 1, 1, "old"},
+        // A Yes whose save did not happen keeps the window and its text.
+        {"unnamed with text, Yes, Save As cancelled", [&] { Type("select 1"); }, {MsgResult::Yes}, 1, 1, "old", false},
+        {"unnamed with text, Yes, Save As fails",
+         [&] {
+             Type("select 1");
+             fs::create_directories(Path("folder.sql"));
+             dialogs->AnswerFile(Path("folder.sql"));
+         }, {MsgResult::Yes}, 1, 1, "old", false},
+        {"named and changed, Yes, the save fails",
+         [&] { openNamed(); fs::remove(Path("named.sql")); fs::create_directory(Path("named.sql")); },
+         {MsgResult::Yes}, 1, 0, "", false},
         {"unnamed with blanks only", [&] { Type(" \n\t"); }, {}, 0, 0, "old"},
         {"named and changed, No", openNamed, {MsgResult::No}, 1, 0, "old"},
         {"named and changed, Yes saves without a dialog", openNamed, {MsgResult::Yes}, 1, 0, "old new"},
@@ -199,13 +210,24 @@ TEST_F(QueryFilesTest, ClosingAsksOnceAndSavesAsAnswered)
         c.setup();
         dialogs->Clear();
         for (auto a : c.answers) dialogs->AnswerMessage(a);
-        form().close();
-        EXPECT_FALSE(form().isVisible());
+        const std::string text = form().EditorText();
+        form().sbCloseClick(); // the Close button, which also ends the program
+
+        EXPECT_EQ(form().isVisible(), !c.closes);
+        if (!c.closes) {
+            EXPECT_EQ(form().EditorText(), text);
+        }
+        if (fs::is_directory(Path("named.sql"))) {
+            fs::remove(Path("named.sql"));
+            WriteBytes(Path("named.sql"), "old");
+        }
         int questions = 0, fileDialogs = 0;
         for (const auto& s : dialogs->shown) {
             if (s.kind == ScriptedDialogs::Shown::Kind::FileDialog) {
                 ++fileDialogs;
                 EXPECT_EQ(s.dialogName, "SaveDialog1");
+            } else if (s.caption == "Error") {
+                EXPECT_TRUE(s.text.starts_with("EFCreateError: Cannot create file ")) << s.text;
             } else {
                 ++questions;
                 EXPECT_EQ(s.text, kQuestion);
@@ -216,7 +238,9 @@ TEST_F(QueryFilesTest, ClosingAsksOnceAndSavesAsAnswered)
         }
         EXPECT_EQ(questions, c.questions);
         EXPECT_EQ(fileDialogs, c.fileDialogs);
-        EXPECT_EQ(ReadBytes(Path("named.sql")), c.namedFile);
+        if (!c.namedFile.empty()) {
+            EXPECT_EQ(ReadBytes(Path("named.sql")), c.namedFile);
+        }
     }
 }
 
@@ -297,17 +321,80 @@ TEST_F(QueryFilesTest, SavingKeepsTheFilesRightsAndPlace)
               "none");
     EXPECT_EQ(ReadBytes(Path("locked/mine.sql")), "new");
     ::chmod(Path("locked").c_str(), 0755);
+}
 
-    // A pipe (like a device) is written to, never replaced.
-    ASSERT_EQ(::mkfifo(Path("pipe").c_str(), 0644), 0);
-    const int reader = ::open(Path("pipe").c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    EXPECT_EQ(Failure([&] { WriteQueryFile(Path("pipe"), "through the pipe"); }), "none");
-    char got[32] = {};
-    EXPECT_EQ(::read(reader, got, sizeof got), 16);
-    ::close(reader);
-    EXPECT_STREQ(got, "through the pipe");
-    EXPECT_TRUE(fs::is_fifo(Path("pipe")));
+// What the user meets when the disk is full or read-only: the report, the
+// old file byte for byte, Save still enabled. With the folder closed to new
+// files the file is written in place, but only once the space is reserved.
+TEST_F(QueryFilesTest, SaveOnAFullOrReadOnlyDiskKeepsTheOldFile)
+{
+    SmallDisk disk(Path("disk"));
+    if (!disk.Mounted()) GTEST_SKIP() << disk.SkipReason();
+    std::string old;
+    for (int i = 0; old.size() < 11890; ++i) old += "select " + std::to_string(i) + " from t\r\n";
+    old.resize(11890);
+    fs::create_directory(disk.Path("locked"));
+    WriteBytes(disk.Path("query.sql"), old);
+    WriteBytes(disk.Path("locked/query.sql"), old);
+    ::chmod(disk.Path("locked").c_str(), 0555);
+
+    struct Case {
+        const char* name;
+        std::string file;
+        std::function<bool()> prepare;
+        bool asNobody = false;
+    };
+    const std::vector<Case> cases = {
+        {"full", "query.sql", [&] { return disk.Fill(); }},
+        {"one page free", "query.sql", [&] { return fs::remove(disk.Path(SmallDisk::kFiller)) && disk.Fill(1); }},
+        {"folder closed to new files, full", "locked/query.sql", [] { return true; }, true},
+        {"read-only", "query.sql", [&] { return disk.ReadOnly(); }},
+        {"read-only, folder closed", "locked/query.sql", [] { return true; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.prepare());
+        const std::string path = disk.Path(c.file);
+        auto save = [&] {
+            dialogs->Clear();
+            dialogs->AnswerFile(path);
+            form().bOpenQryClick();
+            Type("-- one more line, longer than the page that is left\n" + QString(8000, 'x'));
+            form().bSaveQryClick();
+            const auto texts = dialogs->MessageTexts();
+            return (texts.size() == 1 ? texts[0] : std::to_string(texts.size()) + " messages") + " | save " +
+                   (SaveEnabled() ? "on" : "off") + " | name " + Name();
+        };
+        EXPECT_EQ(c.asNobody ? RunAsNobody(save) : save(),
+                  "EFCreateError: Cannot create file " + path + ". | save on | name " + path);
+        EXPECT_EQ(ReadBytes(path), old) << "the old bytes were touched";
+        EXPECT_EQ(disk.Files(), (std::vector<std::string>{"locked", "query.sql"}));
+        EXPECT_EQ(fs::file_size(disk.Path("locked/query.sql")), old.size());
+    }
+}
+
+// A FIFO would block the window for good: neither Open nor Save opens one in
+// a way that waits for its other end, and each reports its usual failure.
+TEST_F(QueryFilesTest, NonRegularFilesAreRefusedAtOnce)
+{
+    ASSERT_EQ(::mkfifo(Path("pipe.sql").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", Path("device.sql"));
+    fs::create_symlink("loop2.sql", Path("loop1.sql"));
+    fs::create_symlink("loop1.sql", Path("loop2.sql"));
+    for (const std::string& path : {Path("pipe.sql"), Path("device.sql"), Path("loop1.sql")}) {
+        SCOPED_TRACE(path);
+        dialogs->Clear();
+        dialogs->AnswerFile(path);
+        form().bOpenQryClick();
+        EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"EFOpenError: Cannot open file " + path + "."});
+        form().SetEditorText("select 1");
+        dialogs->Clear();
+        dialogs->AnswerFile(path);
+        form().bSaveQryAsClick();
+        EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"EFCreateError: Cannot create file " + path + "."});
+        EXPECT_EQ(Name(), "");
+    }
+    EXPECT_TRUE(fs::is_fifo(Path("pipe.sql")));
 }
 
 TEST_F(QueryFilesTest, SessionEndLeavesTheClosingToTheSession)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/exceptions.h"
+#include "platform/files/replacement.h"
 
 namespace {
 
@@ -20,40 +21,7 @@ constexpr int kNotOpenForInput = 104;
 constexpr int kNotOpenForOutput = 105;
 constexpr int kReadBeyondEnd = 100;
 
-[[noreturn]] void RaiseErrno(int err) { throw EInOutError(InOutCodeFromErrno(err)); }
-
-// A directory opens read-only on Linux but not as a file anywhere the
-// program came from; refuse it at the open so that tests of "does it open"
-// and the first read agree.
-int OpenForReading(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st;
-    const int err = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    if (err != 0) {
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
-}
-
-// Returns 0 or the errno of the write that failed.
-int WriteAll(int fd, const char* p, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t r = ::write(fd, p, n);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (r == 0) return ENOSPC;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return 0;
-}
+[[noreturn]] void RaiseErrno(int err) { throw EInOutError::FromErrno(err); }
 
 // Returns 0 or an errno; a short read counts as an I/O error.
 int ReadAt(int fd, char* p, off_t n, off_t at)
@@ -80,18 +48,53 @@ TextFile::~TextFile() { CloseQuietly(); }
 void TextFile::CloseQuietly() noexcept
 {
     if (fd_ < 0) return;
-    if (mode_ == Mode::Output && len_ > 0) WriteAll(fd_, buf_.get(), len_);
-    ::close(fd_);
+    // A replacement that was not closed never takes the old file's place, and
+    // an append not closed leaves the file as it was.
+    if (replacement_.Active()) {
+        replacement_.Abandon();
+    } else {
+        if (append_) UndoAppend();
+        ::close(fd_);
+    }
     fd_ = -1;
     mode_ = Mode::Closed;
     len_ = pos_ = 0;
+    append_.reset();
+}
+
+void TextFile::UndoAppend() noexcept
+{
+    // The cut bytes go back first: they sat in blocks the file still holds.
+    if (!append_->cutTail.empty()) {
+        const ssize_t put = ::pwrite(fd_, append_->cutTail.data(), append_->cutTail.size(), append_->cutAt);
+        (void)put;
+    }
+    const int cut = ::ftruncate(fd_, append_->oldSize);
+    (void)cut;
+    ::fsync(fd_);
+}
+
+void TextFile::RaiseOutput(int err)
+{
+    // A failed write ends the file at once: an append is taken back whole and
+    // a replacement dropped, so that no part of either stays behind.
+    CloseQuietly();
+    RaiseErrno(err);
 }
 
 void TextFile::OpenFd(int flags, Mode mode)
 {
     if (IsOpen()) Close();
     if (!buf_) buf_ = std::make_unique<char[]>(kBufferSize);
-    const int fd = mode == Mode::Input ? OpenForReading(path_) : ::open(path_.c_str(), flags | O_CLOEXEC, 0666);
+    int fd;
+    if (mode == Mode::Input) {
+        fd = OpenRegular(path_, O_RDONLY);
+    } else if (flags == 0) {
+        if (const int err = replacement_.Begin(path_, std::nullopt)) RaiseErrno(err);
+        fd = replacement_.Fd();
+    } else {
+        fd = OpenRegular(path_, flags);
+    }
     if (fd < 0) RaiseErrno(errno);
     fd_ = fd;
     mode_ = mode;
@@ -100,7 +103,7 @@ void TextFile::OpenFd(int flags, Mode mode)
     endsWithLineEnd_ = true;
 }
 
-void TextFile::Rewrite() { OpenFd(O_WRONLY | O_CREAT | O_TRUNC, Mode::Output); }
+void TextFile::Rewrite() { OpenFd(0, Mode::Output); }
 
 void TextFile::Reset() { OpenFd(O_RDONLY, Mode::Input); }
 
@@ -113,14 +116,18 @@ void TextFile::Append()
     };
     struct stat st;
     if (::fstat(fd_, &st) != 0) fail(errno);
-    off_t size = S_ISREG(st.st_mode) ? st.st_size : 0;
+    AppendOrigin origin{st.st_size, st.st_size, {}};
+    off_t size = st.st_size;
     if (size > 0) {
         const off_t n = size < kCutWindow ? size : kCutWindow;
         char tail[kCutWindow];
         if (const int err = ReadAt(fd_, tail, n, size - n)) fail(err);
         if (const void* z = std::memchr(tail, kEndOfFile, static_cast<std::size_t>(n))) {
-            size = size - n + (static_cast<const char*>(z) - tail);
-            if (::ftruncate(fd_, size) != 0) fail(errno);
+            // The cut is made by writing over it and is only final at Close.
+            const auto at = static_cast<std::size_t>(static_cast<const char*>(z) - tail);
+            origin.cutTail.assign(tail + at, static_cast<std::size_t>(n) - at);
+            size = size - n + static_cast<off_t>(at);
+            origin.cutAt = size;
         }
         if (size > 0) {
             // The bytes before the end, which may lie before the window after a cut.
@@ -130,7 +137,8 @@ void TextFile::Append()
             endsWithLineEnd_ = last[1] == '\r' || (last[1] == '\n' && last[0] == '\r');
         }
     }
-    if (::lseek(fd_, 0, SEEK_END) < 0 && errno != ESPIPE) fail(errno);
+    if (::lseek(fd_, size, SEEK_SET) < 0) fail(errno);
+    append_ = std::move(origin);
 }
 
 void TextFile::RequireMode(Mode mode) const
@@ -192,7 +200,7 @@ void TextFile::Write(std::string_view s)
     if (s.size() > kBufferSize - len_) {
         Flush();
         if (s.size() >= kBufferSize) {
-            if (const int err = WriteAll(fd_, s.data(), s.size())) RaiseErrno(err);
+            if (const int err = WriteAll(fd_, s)) RaiseOutput(err);
             return;
         }
     }
@@ -211,7 +219,7 @@ void TextFile::Flush()
     if (mode_ != Mode::Output || len_ == 0) return;
     const std::size_t n = len_;
     len_ = 0; // the bytes are lost either way; the failure is raised once
-    if (const int err = WriteAll(fd_, buf_.get(), n)) RaiseErrno(err);
+    if (const int err = WriteAll(fd_, {buf_.get(), n})) RaiseOutput(err);
 }
 
 void TextFile::Close()
@@ -223,6 +231,23 @@ void TextFile::Close()
         CloseQuietly();
         throw;
     }
+    if (replacement_.Active()) {
+        fd_ = -1;
+        mode_ = Mode::Closed;
+        pos_ = len_ = 0;
+        if (const int err = replacement_.Commit()) RaiseErrno(err);
+        return;
+    }
+    if (append_) {
+        // What a cut removed and nothing wrote over goes; the line must be on
+        // disk before the file counts as appended to.
+        int err = 0;
+        const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+        if (end < 0 || (end < append_->oldSize && ::ftruncate(fd_, end) != 0)) err = errno;
+        if (err == 0 && ::fsync(fd_) != 0 && errno != EINVAL) err = errno;
+        if (err != 0) RaiseOutput(err);
+        append_.reset();
+    }
     const int fd = fd_;
     fd_ = -1;
     mode_ = Mode::Closed;
@@ -232,7 +257,7 @@ void TextFile::Close()
 
 bool FileOpensForReading(const std::string& path)
 {
-    const int fd = OpenForReading(path);
+    const int fd = OpenRegular(path, O_RDONLY);
     if (fd < 0) return false;
     ::close(fd);
     return true;

@@ -4,8 +4,13 @@
 // (CR LF once), a bare LF stays in the line, the first byte 26 ends the file.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
+
+#include "platform/files/replacement.h"
 
 class TextFile {
 public:
@@ -18,9 +23,15 @@ public:
     void Assign(std::string path) { path_ = std::move(path); }
     const std::string& Path() const { return path_; }
 
-    void Rewrite(); // create or truncate, for writing
-    void Reset();   // open for reading
-    void Append();  // open for appending (read and write access); cuts at a byte 26 in the last 128 bytes
+    // Create or replace, for writing. The new content takes the old one's
+    // place at Close; until then, and when anything fails, the old file
+    // stays as it was.
+    void Rewrite();
+    void Reset(); // open for reading
+    // Open for appending (read and write access); cuts at a byte 26 in the
+    // last 128 bytes. Everything appended is on disk after Close; a failure,
+    // or an append never closed, leaves the file exactly as it was.
+    void Append();
 
     std::string ReadLn();
     bool Eof();
@@ -44,6 +55,15 @@ private:
     void RequireMode(Mode mode) const;
     bool Fill(); // false at the physical end
     void CloseQuietly() noexcept;
+    void UndoAppend() noexcept;
+    [[noreturn]] void RaiseOutput(int err);
+
+    // What an append must put back on a failure.
+    struct AppendOrigin {
+        off_t oldSize;
+        off_t cutAt;         // where a byte 26 was cut, oldSize without a cut
+        std::string cutTail; // the bytes from there on
+    };
 
     std::string path_;
     int fd_ = -1;
@@ -53,10 +73,12 @@ private:
     std::size_t len_ = 0; // input: bytes in the buffer; output: bytes waiting
     bool end_ = false;    // input: physical end or a byte 26 reached
     bool endsWithLineEnd_ = true;
+    FileReplacement replacement_;
+    std::optional<AppendOrigin> append_;
 };
 
 // Opens path read-only (others may go on reading and writing), closes it at
-// once; true when that worked. Raises nothing.
+// once; true when that worked. Only a regular file opens. Raises nothing.
 bool FileOpensForReading(const std::string& path);
 
 // True only when nothing stands at path (the system says it does not exist);

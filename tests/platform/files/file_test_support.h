@@ -1,6 +1,8 @@
 #pragma once
 // Helpers for tests of files: raw bytes in and out, a compact view of lines,
 // and running a check as the user nobody.
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -9,11 +11,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,4 +168,68 @@ public:
 private:
     const char* name_;
     std::optional<std::string> old_;
+};
+
+// A really small file system: a tmpfs of a few pages mounted on dir (which
+// it creates), that Fill() makes full and ReadOnly() read-only, as a user's
+// disk or folder would be. Mounting needs root's rights; where they are
+// missing the test must skip with SkipReason() rather than pass unseen.
+class SmallDisk {
+public:
+    explicit SmallDisk(std::string dir, std::size_t bytes = 64 * 1024) : dir_(std::move(dir))
+    {
+        ::mkdir(dir_.c_str(), 0755);
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+        if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0) mounted_ = true;
+        else reason_ = "cannot mount a small tmpfs on " + dir_ + " (" + std::strerror(errno) + "); run the tests as root";
+    }
+    ~SmallDisk()
+    {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+        ::rmdir(dir_.c_str());
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool Mounted() const { return mounted_; }
+    const std::string& SkipReason() const { return reason_; }
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    static constexpr const char* kFiller = "filler";
+
+    // Writes the file "filler" until the disk refuses more, then gives back
+    // freePages pages of it. True when the disk ended up full that way.
+    bool Fill(std::size_t freePages = 0) const
+    {
+        const int fd = ::open(Path(kFiller).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        const std::string block(4096, 'f');
+        ssize_t w;
+        while ((w = ::write(fd, block.data(), block.size())) > 0) {
+        }
+        const bool full = w < 0 && errno == ENOSPC;
+        struct stat st;
+        bool ok = full && ::fstat(fd, &st) == 0;
+        const off_t give = static_cast<off_t>(freePages * 4096);
+        if (ok && give > 0) ok = st.st_size >= give && ::ftruncate(fd, st.st_size - give) == 0;
+        ::close(fd);
+        return ok;
+    }
+    // Every file of the disk but the filler, by name, for "nothing was left".
+    std::vector<std::string> Files() const
+    {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir_))
+            if (e.path().filename() != kFiller) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    bool ReadOnly() const
+    {
+        return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+    std::string reason_;
 };

@@ -1,6 +1,7 @@
 #include "platform/files/textfile.h"
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -111,19 +112,22 @@ TEST_F(TextFileTest, WritesLinesWithCrLfAndReadsThemBack)
     EXPECT_EQ(ReadBytes(Path("out.txt")), "short\r\n");
 }
 
-TEST_F(TextFileTest, DestructorWritesPendingBytesAndNeverThrows)
+TEST_F(TextFileTest, AFileDroppedUnclosedChangesNothing)
 {
+    WriteBytes(Path("out.txt"), "old\r\n");
     {
         TextFile f(Path("out.txt"));
         f.Rewrite();
-        f.WriteLn("kept");
+        f.WriteLn("never closed");
+        EXPECT_EQ(ReadBytes(Path("out.txt")), "old\r\n") << "replaced before Close";
     }
-    EXPECT_EQ(ReadBytes(Path("out.txt")), "kept\r\n");
     {
-        TextFile full("/dev/full");
-        full.Rewrite();
-        full.WriteLn("lost");
-    } // must not throw
+        TextFile f(Path("out.txt"));
+        f.Append();
+        f.WriteLn(std::string(TextFile::kBufferSize + 1, 'x')); // goes out at once
+    }
+    EXPECT_EQ(ReadBytes(Path("out.txt")), "old\r\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "a temporary file was left";
 }
 
 TEST_F(TextFileTest, OpenFailuresCarryTheRuntimeCodes)
@@ -174,11 +178,83 @@ TEST_F(TextFileTest, ReadOnlyFileRefusesWritingWithAccessDenied)
     EXPECT_EQ(ReadBytes(Path("ro.txt")), "name\r\n");
 }
 
-TEST_F(TextFileTest, DiskFullSurfacesAtCloseOrAtTheWriteThatFlushes)
+// What users meet on a full disk and a read-only one: the failure, and the
+// old file byte for byte, whether the new bytes were only buffered or had
+// partly gone out. The old list fills most of a page, so a short name
+// still fits into that page and a longer one fits only in part.
+TEST_F(TextFileTest, AFullOrReadOnlyDiskKeepsTheOldBytes)
 {
-    TextFile f("/dev/full");
+    SmallDisk disk(Path("disk"));
+    if (!disk.Mounted()) GTEST_SKIP() << disk.SkipReason();
+    const std::string list = std::string(4080, 'n') + "\r\n";
+    const std::string cut = "a\r\nb\r\n\x1a" "tail";
+    WriteBytes(disk.Path("list.ini"), list);
+    WriteBytes(disk.Path("cut.ini"), cut);
+    WriteBytes(disk.Path("export.txt"), "old export\r\n");
+    ASSERT_TRUE(disk.Fill());
+
+    struct Case {
+        const char* name;
+        std::string file;
+        void (TextFile::*open)();
+        std::string written;
+        int code;
+    };
+    const std::string big(3 * TextFile::kBufferSize, 'b');
+    const std::vector<Case> cases = {
+        {"append that fits in the last page", "list.ini", &TextFile::Append, "127.0.0.1", 0},
+        {"append beyond the last page", "list.ini", &TextFile::Append, std::string(40, 'x'), 101},
+        {"append over a cut byte 26", "cut.ini", &TextFile::Append, big, 101},
+        {"replace, buffered", "export.txt", &TextFile::Rewrite, "short", 101},
+        {"replace, written at once", "export.txt", &TextFile::Rewrite, big, 101},
+    };
+    auto run = [&](const Case& c, const std::string& old) {
+        TextFile f(disk.Path(c.file));
+        const int code = InOutCode([&] {
+            (f.*c.open)();
+            f.WriteLn(c.written);
+            f.Close();
+        });
+        EXPECT_FALSE(f.IsOpen());
+        if (c.code == 0) {
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(ReadBytes(disk.Path(c.file)), old + c.written + "\r\n");
+            WriteBytes(disk.Path(c.file), old); // as it was, for the next case
+        } else {
+            EXPECT_EQ(code, c.code);
+            EXPECT_EQ(ReadBytes(disk.Path(c.file)), old) << "the old bytes were touched";
+        }
+        EXPECT_EQ(disk.Files(), (std::vector<std::string>{"cut.ini", "export.txt", "list.ini"}));
+    };
+    std::map<std::string, std::string> old = {{"list.ini", list}, {"cut.ini", cut}, {"export.txt", "old export\r\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c, old[c.file]);
+    }
+
+    ASSERT_TRUE(disk.ReadOnly());
+    for (auto c : cases) {
+        SCOPED_TRACE(std::string("read-only: ") + c.name);
+        c.code = 5;
+        run(c, old[c.file]);
+    }
+    try {
+        TextFile f(disk.Path("list.ini"));
+        f.Append();
+        FAIL();
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.Message(), "File access denied");
+    }
+}
+
+TEST_F(TextFileTest, DiskFullReadsAsTheTablesText)
+{
+    SmallDisk disk(Path("disk"));
+    if (!disk.Mounted()) GTEST_SKIP() << disk.SkipReason();
+    ASSERT_TRUE(disk.Fill());
+    TextFile f(disk.Path("new.txt"));
     f.Rewrite();
-    f.WriteLn("small");
+    f.WriteLn("small"); // only buffered: the failure comes at Close
     try {
         f.Close();
         FAIL() << "a failed flush was dropped";
@@ -187,10 +263,44 @@ TEST_F(TextFileTest, DiskFullSurfacesAtCloseOrAtTheWriteThatFlushes)
         EXPECT_EQ(e.Message(), "Disk full");
     }
     EXPECT_FALSE(f.IsOpen());
+    EXPECT_FALSE(fs::exists(disk.Path("new.txt"))) << "a new file that could not be written stayed";
+    EXPECT_EQ(InOutCode([&] { f.Close(); }), 103); // raised once; the file is closed
+}
 
-    f.Append(); // read and write access on the device
-    EXPECT_EQ(InOutCode([&] { f.Write(std::string(TextFile::kBufferSize + 1, 'x')); }), 101);
-    EXPECT_EQ(InOutCode([&] { f.Close(); }), 0); // raised once, not again
+// Files that are not plain files would block an open or a read forever
+// (a FIFO with no one at the other end) or never end: each is refused at
+// once, and a link loop reads as what it is.
+TEST_F(TextFileTest, OnlyRegularFilesOpen)
+{
+    ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0644), 0);
+    fs::create_symlink("loop2", Path("loop1"));
+    fs::create_symlink("loop1", Path("loop2"));
+    struct Case {
+        std::string path;
+        int code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {Path("fifo"), 5, "File access denied"},
+        {"/dev/null", 5, "File access denied"},
+        {Path("loop1"), 40, "Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        for (auto open : {&TextFile::Reset, &TextFile::Append, &TextFile::Rewrite}) {
+            SCOPED_TRACE(c.path);
+            TextFile f(c.path);
+            try {
+                (f.*open)();
+                ADD_FAILURE() << "opened";
+            } catch (const EInOutError& e) {
+                EXPECT_EQ(e.ErrorCode(), c.code);
+                EXPECT_EQ(e.Message(), c.message);
+            }
+            EXPECT_FALSE(f.IsOpen());
+        }
+        EXPECT_FALSE(FileOpensForReading(c.path));
+    }
+    EXPECT_TRUE(fs::is_fifo(Path("fifo")));
 }
 
 TEST_F(TextFileTest, MisuseRaisesTheRuntimeCodes)

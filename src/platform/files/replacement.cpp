@@ -1,0 +1,203 @@
+#include "platform/files/replacement.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kMaxLinks = 40; // as the kernel allows
+
+std::string DirOf(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int CloseChecked(int fd)
+{
+    // After EINTR the descriptor is gone on Linux; nothing is to be retried.
+    return ::close(fd) != 0 && errno != EINTR ? errno : 0;
+}
+
+void SyncFolder(const std::string& dir) noexcept
+{
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd); // the rename is done; this only hastens it to the disk
+    ::close(fd);
+}
+
+// Refuses anything but a regular file; errno-style result.
+int RegularOnly(const struct stat& st)
+{
+    if (S_ISREG(st.st_mode)) return 0;
+    return S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+}
+
+} // namespace
+
+int WriteAll(int fd, std::string_view bytes)
+{
+    const char* p = bytes.data();
+    std::size_t n = bytes.size();
+    while (n > 0) {
+        const ssize_t r = ::write(fd, p, n);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (r == 0) return ENOSPC;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return 0;
+}
+
+int FollowLinks(const std::string& path, std::string& target)
+{
+    target = path;
+    for (int i = 0; i <= kMaxLinks; ++i) {
+        struct stat st;
+        if (::lstat(target.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+        if (!S_ISLNK(st.st_mode)) return 0;
+        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+        if (n < 0) return errno;
+        link.resize(static_cast<std::size_t>(n));
+        target = link.starts_with('/') ? link : DirOf(target) + "/" + link;
+    }
+    return ELOOP;
+}
+
+int OpenRegular(const std::string& path, int flags)
+{
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    int err = ::fstat(fd, &st) != 0 ? errno : RegularOnly(st);
+    if (err == 0 && ::fcntl(fd, F_SETFL, 0) != 0) err = errno; // blocking again
+    if (err == 0) return fd;
+    ::close(fd);
+    errno = err;
+    return -1;
+}
+
+int FileReplacement::Begin(const std::string& path, std::optional<off_t> reserve)
+{
+    Abandon();
+    if (const int err = FollowLinks(path, target_)) return err;
+    struct stat old;
+    if (::stat(target_.c_str(), &old) != 0) {
+        if (errno != ENOENT) return errno;
+        return BeginTemp(nullptr);
+    }
+    if (const int err = RegularOnly(old)) return err;
+    // A file that may not be written is not replaced through its folder.
+    const int fd = OpenRegular(target_, O_WRONLY);
+    if (fd < 0) return errno;
+    int err = ::fstat(fd, &old) != 0 ? errno : 0;
+    if (err == 0) {
+        err = BeginTemp(&old);
+        // In place only where that cannot cost the old bytes for nothing: a
+        // folder that refuses new files, or a reservation that checks first.
+        if (err != 0 && (reserve || err == EACCES || err == EPERM || err == ENAMETOOLONG))
+            return BeginInPlace(fd, reserve);
+    }
+    ::close(fd);
+    return err;
+}
+
+int FileReplacement::BeginTemp(const struct stat* old)
+{
+    std::random_device rd;
+    const std::string dir = DirOf(target_);
+    const std::string base = target_.substr(target_.rfind('/') + 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(rd()));
+        std::string temp = dir + "/." + base + suffix + ".tmp";
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return errno;
+        }
+        if (old) {
+            // Keep the old file's rights; its owner too where we may (root).
+            if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) {
+                const int owned = ::fchown(fd, old->st_uid, old->st_gid);
+                (void)owned;
+            }
+            if (::fchmod(fd, old->st_mode & 07777) != 0) {
+                const int err = errno;
+                ::close(fd);
+                ::unlink(temp.c_str());
+                return err;
+            }
+        }
+        fd_ = fd;
+        temp_ = std::move(temp);
+        return 0;
+    }
+    return EEXIST;
+}
+
+int FileReplacement::BeginInPlace(int fd, std::optional<off_t> reserve)
+{
+    struct stat st;
+    int err = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (err == 0 && reserve && *reserve > 0) {
+        err = ::posix_fallocate(fd, 0, *reserve);
+        if (err != 0) {
+            // The reservation may have grown the file: back to its old length.
+            const int restored = ::ftruncate(fd, st.st_size);
+            (void)restored;
+        }
+    }
+    // Without a reservation the old content goes at once; with one the
+    // length is set at the commit, so the old bytes stay until written over.
+    if (err == 0 && !reserve && ::ftruncate(fd, 0) != 0) err = errno;
+    if (err != 0) {
+        ::close(fd);
+        return err;
+    }
+    fd_ = fd;
+    return 0;
+}
+
+int FileReplacement::Commit()
+{
+    if (fd_ < 0) return EBADF;
+    const int fd = fd_;
+    int err = 0;
+    if (temp_.empty()) {
+        // In place: the content ends where the writing ended.
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        if (end < 0 || ::ftruncate(fd, end) != 0) err = errno;
+    }
+    if (err == 0 && ::fsync(fd) != 0 && errno != EINVAL) err = errno;
+    fd_ = -1;
+    if (const int closeErr = CloseChecked(fd); err == 0) err = closeErr;
+    if (temp_.empty()) return err;
+    if (err == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(temp_.c_str());
+    } else {
+        SyncFolder(DirOf(target_));
+    }
+    temp_.clear();
+    return err;
+}
+
+void FileReplacement::Abandon() noexcept
+{
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+}
