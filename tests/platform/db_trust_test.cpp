@@ -290,3 +290,39 @@ TEST(ServerTrust, APinThatCannotBeWrittenLeavesTheOldFileAndHoldsForTheRun)
         ::rmdir(dir.c_str());
     }
 }
+
+TEST(ServerTrust, AFreeTdsEntryWithoutACaFileIsCheckedAsItsHostIs)
+{
+    TdsTestServer first(SelfSigned("/CN=first"));
+    TdsTestServer second(SelfSigned("/CN=second"));
+    TrafficRelay relay(first.Port());
+    const std::string conf = std::filesystem::temp_directory_path() / ("velmora-entry-" + std::to_string(::getpid()));
+    std::ofstream(conf) << "[global]\n\ttext size = 64512\n[velmora-plain]\n\thost = 127.0.0.1\n\tport = " +
+                               std::to_string(relay.Port()) + "\n\tencryption = off\n";
+    ::setenv("FREETDSCONF", conf.c_str(), 1);
+    for (int run = 0; run < 2; ++run) {
+        TestDbSession e;
+        e.dialogs->AnswerTrust(true);
+        e.Connect("velmora-plain", "test", As("velmora", "Secret-1"));
+        EXPECT_TRUE(e.db.Connected());
+        EXPECT_EQ(Shown(*e.dialogs), run == 0 ? "TL" : "L");
+        if (run == 0) {
+            EXPECT_EQ(e.dialogs->shown[0].certificate.server, "velmora-plain");
+        }
+    }
+    // The pin is the host's: the same server typed as an address asks nothing.
+    {
+        TestDbSession e;
+        e.Connect(relay.ServerName(), "test", As("velmora", "Secret-1"));
+        EXPECT_EQ(Shown(*e.dialogs), "L");
+    }
+    relay.SetTarget(second.Port());
+    TestDbSession e;
+    EXPECT_TRUE(Contains(FailureOf([&] { e.Connect("velmora-plain", "test", As("velmora", "Secret-1")); }),
+                         "The certificate of server 'velmora-plain' has changed"));
+    EXPECT_EQ(Shown(*e.dialogs), "");
+    EXPECT_FALSE(LoggedIn(second));
+    EXPECT_TRUE(Contains(first.LogText(), "whole session")) << "the entry's encryption = off does not weaken it";
+    ::unsetenv("FREETDSCONF");
+    std::filesystem::remove(conf);
+}

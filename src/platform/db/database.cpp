@@ -229,7 +229,8 @@ void TDatabase::SetConnected(bool on)
     if (AnsiUpperCase(alias->driver) != "MSSQL")
         throw EDatabaseError(Format("Unknown database driver '%s'", {alias->driver}));
     const std::string serverName = AliasParam(*alias, "SERVER NAME");
-    const bool byEntry = NamesFreeTdsEntry(serverName, FreeTdsConfFiles());
+    const std::optional<FreeTdsEntry> entry = FindFreeTdsEntry(serverName, FreeTdsConfFiles());
+    const bool byEntry = entry.has_value();
     const ServerAddress address = byEntry ? ServerAddress{} : ParseServerName(serverName);
     const std::string database = AliasParam(*alias, "DATABASE NAME");
     const bool autocommit = AliasParam(*alias, "SQLPASSTHRU MODE").empty() ||
@@ -241,15 +242,23 @@ void TDatabase::SetConnected(bool on)
 
     // Whom we talk to is settled before a password is typed: a look at the
     // server on the worker, then the check (and perhaps the question) here.
-    // An entry of freetds.conf keeps its own checks.
+    // An entry of freetds.conf with a "ca file" keeps its own check; one
+    // without is checked as a host is, with the entry's other settings.
     std::shared_ptr<TrustRoute> route;
-    if (!byEntry) {
+    if (!entry || entry->caFile.empty()) {
+        ServerAddress at = address;
+        if (entry)
+            at = entry->port.empty() && !entry->instance.empty()
+                     ? ServerAddress{entry->host + '\\' + entry->instance, {}}
+                     : ServerAddress{entry->host, entry->port.empty() ? "1433" : entry->port};
         auto look = std::make_shared<ServerLook>();
         engine_.impl().Run({"Connecting", nullptr, nullptr, true},
-                           [look, serverName, address, timeout = std::max(1, LoginTimeoutSeconds)] {
-                               *look = LookAtServer(serverName, address, timeout);
+                           [look, serverName, at, timeout = std::max(1, LoginTimeoutSeconds)] {
+                               *look = LookAtServer(serverName, at, timeout);
                            });
-        route = DecideTrust(*look, serverName, databaseName_, engine_.impl().trustedThisRun);
+        route = DecideTrust(*look, serverName, databaseName_, engine_.impl().trustedThisRun,
+                            entry ? std::optional<RouteEntry>(RouteEntry{serverName, entry->globalLines, entry->lines})
+                                  : std::nullopt);
     }
 
     std::string user = lastUserName_ ? *lastUserName_ : AliasParam(*alias, "USER NAME");
@@ -310,7 +319,7 @@ void TDatabase::SetConnected(bool on)
                 if (!OnlyConnectionFailed(e)) throw;
                 throw EDBEngineError(
                     e.Message() + '\n' +
-                        NoEncryptedSessionText(byEntry ? "its certificate may have failed the check that its "
+                        NoEncryptedSessionText(byEntry && !route ? "its certificate may have failed the check that its "
                                                          "freetds.conf entry sets"
                                                        : "its certificate may not be the one checked before the login"),
                     e.Errors());

@@ -223,10 +223,9 @@ std::string TrustedAuthoritiesFile()
 }
 
 TrustRoute::TrustRoute(const std::string& host, const std::string& port, const std::string& anchorsFile,
-                       const std::string& anchors, bool checkHostName)
-    : section_(host)
+                       const std::string& anchors, bool checkHostName, const RouteEntry& entry)
+    : section_(entry.section)
 {
-    const std::string globals = GlobalLines();
     for (const std::string& base : PrivateBases()) {
         std::string tmpl = base + "/velmora-trust-XXXXXX";
         if (!::mkdtemp(tmpl.data())) continue; // mode 0700
@@ -236,10 +235,10 @@ TrustRoute::TrustRoute(const std::string& host, const std::string& port, const s
         // it; the pinned certificate, and a file it cannot name, are copied.
         const bool byName = !anchorsFile.empty() && ConfSafePath(anchorsFile);
         const std::string anchorsPath = byName ? anchorsFile : dir_ + "/trusted.pem";
-        // The entry is named after the host, which the login then carries
-        // as the server's name, as it would without the entry.
+        // The checks come last, so that they win over the user's lines.
         if ((byName || WritePrivate(anchorsPath, anchors)) &&
-            WritePrivate(conf_, "[global]\n" + globals + "[" + host + "]\n\thost = " + host + "\n\tport = " + port +
+            WritePrivate(conf_, "[global]\n" + entry.globalLines + "[" + entry.section + "]\n" + entry.lines +
+                                    "\thost = " + host + "\n\tport = " + port + "\n\tinstance =" +
                                     "\n\tencryption = require\n\tca file = " + anchorsPath +
                                     "\n\tcheck certificate hostname = " + (checkHostName ? "yes" : "no") + "\n"))
             return;
@@ -296,12 +295,17 @@ ServerLook LookAtServer(std::string_view serverName, const ServerAddress& addres
 }
 
 std::shared_ptr<TrustRoute> DecideTrust(const ServerLook& look, std::string_view serverName,
-                                        std::string_view databaseName, TrustedThisRun& trustedThisRun)
+                                        std::string_view databaseName, TrustedThisRun& trustedThisRun,
+                                        const std::optional<RouteEntry>& entry)
 {
     const std::string& key = look.key;
+    // By host, the entry is named after it: the login carries the name as
+    // the server's, as it would without an entry.
+    const RouteEntry route = entry ? *entry : RouteEntry{look.host, GlobalLines(), {}};
     const std::string anchors = ReadFile(TrustedAuthoritiesFile());
     const std::string why = CheckChain(look.chain, anchors, look.host);
-    if (why.empty()) return std::make_shared<TrustRoute>(look.host, look.port, TrustedAuthoritiesFile(), anchors, true);
+    if (why.empty())
+        return std::make_shared<TrustRoute>(look.host, look.port, TrustedAuthoritiesFile(), anchors, true, route);
 
     X509Ptr leaf = FromDer(look.chain.front());
     if (!leaf) throw EDBEngineError(NoEncryptedSessionText());
@@ -317,7 +321,7 @@ std::shared_ptr<TrustRoute> DecideTrust(const ServerLook& look, std::string_view
                 "%s, the server now shows one with %s. Nothing was sent to it. If the change is expected, remove "
                 "the line \"%s\" from %s and connect again",
                 {serverName, *pinned, fingerprint, KnownServerLine(key, *pinned), path}));
-        return std::make_shared<TrustRoute>(look.host, look.port, std::string(), Pem(leaf.get()), false);
+        return std::make_shared<TrustRoute>(look.host, look.port, std::string(), Pem(leaf.get()), false, route);
     }
 
     const ServerCertificate shown{std::string(serverName),
@@ -339,5 +343,5 @@ std::shared_ptr<TrustRoute> DecideTrust(const ServerLook& look, std::string_view
                                               "could not be written (%s)",
                                               {serverName, path, e.Message()})));
     }
-    return std::make_shared<TrustRoute>(look.host, look.port, std::string(), Pem(leaf.get()), false);
+    return std::make_shared<TrustRoute>(look.host, look.port, std::string(), Pem(leaf.get()), false, route);
 }

@@ -8,6 +8,7 @@
 // (with the host-name check) or the pinned certificate.
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +20,22 @@ std::string TrustedAuthoritiesFile();
 
 // A private folder (mode 0700) with the entry and its certificates, for one
 // connect; removed with the route.
+// The entry the route's file holds besides the checks: named after the
+// host with every [global] line of the user's files, or, for a server the
+// user reached through a freetds.conf entry, that entry and the [global]
+// lines of its file.
+struct RouteEntry {
+    std::string section;
+    std::string globalLines;
+    std::string lines;
+};
+
 class TrustRoute {
 public:
     // anchors: the PEM certificates the driver takes as trusted; anchorsFile:
     // the file they came from ("" when none).
     TrustRoute(const std::string& host, const std::string& port, const std::string& anchorsFile,
-               const std::string& anchors, bool checkHostName);
+               const std::string& anchors, bool checkHostName, const RouteEntry& entry);
     ~TrustRoute();
     TrustRoute(const TrustRoute&) = delete;
     TrustRoute& operator=(const TrustRoute&) = delete;
@@ -73,5 +84,7 @@ ServerLook LookAtServer(std::string_view serverName, const ServerAddress& addres
 // driver must take. Throws EDBEngineError when the server shows another
 // certificate than the pinned one, and EDatabaseError "Cannot connect to
 // database '%s'" when the user says No.
+// entry: the user's freetds.conf entry the server was named by, if any.
 std::shared_ptr<TrustRoute> DecideTrust(const ServerLook& look, std::string_view serverName,
-                                        std::string_view databaseName, TrustedThisRun& trustedThisRun);
+                                        std::string_view databaseName, TrustedThisRun& trustedThisRun,
+                                        const std::optional<RouteEntry>& entry = std::nullopt);
