@@ -556,9 +556,14 @@ TEST_F(DbStall, ACancelledConnectIsLeftBehindAndTheNextOneWorks)
     TdsTestServer server(TdsTestServer::Options{{"velmora:Secret-1"}, false, {"--database", "test=:memory:"}});
     TestDbSession e;
     e.db.LoginTimeoutSeconds = 3;
-    const auto [failure, seconds] = Cancelled(
-        e, [&] { e.Connect("127.0.0.1," + std::to_string(ntohs(addr.sin_port)), "test", As("velmora", "x")); });
+    // What is cancelled is the look at the server before the login prompt,
+    // so the prompt never shows (and takes no answer).
+    const auto [failure, seconds] = Cancelled(e, [&] {
+        e.Alias("127.0.0.1," + std::to_string(ntohs(addr.sin_port)), "test");
+        e.db.SetConnected(true);
+    });
     EXPECT_EQ(failure, "EOperationCancelled: The operation was cancelled");
+    EXPECT_EQ(e.dialogs->unanswered, 0);
     EXPECT_LT(seconds, 2.9); // before the login timeout
     EXPECT_FALSE(e.db.Connected());
     // The connect left behind ends by its timeout; the next one then works.
