@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include "platform/exceptions.h"
-#include "platform/text.h"
+
+// From platform/text.h, whose Qt headers would bring the "slots" macro here.
+bool IsValidUtf8(std::string_view text);
 
 namespace {
 
