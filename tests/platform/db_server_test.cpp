@@ -323,10 +323,10 @@ TEST_F(DbServer, NonAsciiUserPasswordAndDatabaseReachTheServerAsTyped)
     EXPECT_EQ(FailureOf<EDBEngineError>([&] { e.Connect(Server(), kCyrillicDb, As(kCyrillicUser, wrong)); }),
               "EDBEngineError: Login failed for user '" + kCyrillicUser + "'.\nUnable to connect to data source");
     // Bytes that are no text cannot be carried: refused before the driver.
-    const int logins = Count(server_->LogText(), "LOGIN");
+    const int logins = Count(server_->LogText(), " LOGIN ");
     EXPECT_EQ(FailureOf<EDatabaseError>([&] { e.Connect(Server(), kCyrillicDb, As("\xFF" + kCyrillicUser, "x")); }),
               "EDatabaseError: The user name cannot be passed to the driver: it is not valid UTF-8 text");
-    EXPECT_EQ(Count(server_->LogText(), "LOGIN"), logins);
+    EXPECT_EQ(Count(server_->LogText(), " LOGIN "), logins);
 
     // FreeTDS's own tsql logs in with the same three.
     const ProgramOutcome tsql = RunProgram({"tsql", "-H", "127.0.0.1", "-p", std::to_string(server_->Port()), "-U",
