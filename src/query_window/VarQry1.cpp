@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSessionManager>
+#include <QShortcut>
 #include <QStyle>
 #include <QTextDocument>
 
@@ -54,6 +55,39 @@ void TfrmQuery::WireEvents()
     connect(sbClose, &QPushButton::clicked, this, [this] { sbCloseClick(); });
     connect(qApp, &QGuiApplication::commitDataRequest, this,
             [this](QSessionManager& manager) { CommitDataRequest(manager); });
+    WireKeys();
+}
+
+// Keys anywhere in the window that press a button: they run what a click
+// runs, and nothing while the button is disabled. Each button's tooltip
+// names its keys.
+void TfrmQuery::WireKeys()
+{
+    const struct {
+        QPushButton* button;
+        QList<QKeySequence> keys;
+        const char* tip;
+    } keys[] = {
+        // Return is the main keyboard's Enter, Enter the keypad's.
+        {bExQuery,
+         {QKeySequence(Qt::Key_F5), QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter),
+          QKeySequence(Qt::Key_F9)},
+         "Execute (F5, Ctrl+Enter or F9)"},
+        {bNewQry, {QKeySequence(Qt::CTRL | Qt::Key_N)}, "New (Ctrl+N)"},
+        {bOpenQry, {QKeySequence(Qt::CTRL | Qt::Key_O)}, "Open (Ctrl+O)"},
+        {bSaveQry, {QKeySequence(Qt::CTRL | Qt::Key_S)}, "Save (Ctrl+S)"},
+        {bSaveQryAs, {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S)}, "Save As (Ctrl+Shift+S)"},
+    };
+    for (const auto& k : keys) {
+        auto* shortcut = new QShortcut(this);
+        shortcut->setKeys(k.keys);
+        shortcut->setContext(Qt::WindowShortcut);
+        QPushButton* button = k.button;
+        connect(shortcut, &QShortcut::activated, button, [button] {
+            if (button->isEnabled()) button->click();
+        });
+        button->setToolTip(QString::fromLatin1(k.tip));
+    }
 }
 
 void TfrmQuery::FormCreate()

@@ -88,6 +88,7 @@ protected:
 private:
     void CreateControls();
     void WireEvents();
+    void WireKeys();
     void EditorTextChanged();
     QString RawEditorText() const;
     void CommitDataRequest(QSessionManager& manager);

@@ -510,6 +510,52 @@ class Velmora:
         wait_for("the result area to settle", settled, timeout, interval=0.2)
         return last[0]
 
+    GRID_TOP = 190  # the result area's top inside the window
+
+    def press(self, *keys):
+        """Keys into the window, once it has the focus back."""
+        self.ready()
+        self.display.key(*keys)
+
+    def wait_clipboard(self):
+        return wait_for("text on the clipboard", self.display.clipboard)
+
+    def copy_current_row(self):
+        """Ctrl+C in the grid, read back from the clipboard."""
+        self.display.clear_clipboard()
+        self.display.key("ctrl+c")
+        return self.wait_clipboard()
+
+    def copy_first_row(self):
+        """A click on the highlighted first row, then Ctrl+C."""
+        top = wait_for("a highlighted row", self.selected_row_top)
+        self.click((60, self.GRID_TOP + top + 5))
+        return self.copy_current_row()
+
+    def context_menu(self, shot=None):
+        """Opens the grid's context menu on the highlighted row."""
+        top = wait_for("a highlighted row", self.selected_row_top)
+        self.ready()
+        self.display.click_at(*self.at((60, self.GRID_TOP + top + 5)), button=3)
+        time.sleep(0.7)  # a menu has no title to wait for
+        if shot:
+            self.display.screenshot("root", shot)
+
+    def title_edge(self, column):
+        """Where the right edge of a column's title is, in the window: found
+        from the grid's column lines across the highlighted row."""
+        top = wait_for("a highlighted row", self.selected_row_top)
+        width, _, rgb = self.grid_pixels()
+        y = top + 3
+        lines = []
+        for x in range(20, width):
+            r, g, b = rgb[(y * width + x) * 3:(y * width + x) * 3 + 3]
+            if abs(r - g) < 10 and abs(g - b) < 10 and 90 < r < 235 and (not lines or x > lines[-1] + 3):
+                lines.append(x)
+        if len(lines) <= column:
+            raise Failure("no line at the right of column %d: %r" % (column, lines))
+        return lines[column], self.GRID_TOP + 10
+
     def selected_row_top(self):
         """Top of the highlighted row in the grid, from the window's pixels;
         None when no row is highlighted."""

@@ -123,6 +123,124 @@ def scenario_remembered(ctx):
     check_equal("the exit code", app.wait_exit(), 0)
 
 
+def no_window_comes(display, title_regex, wait=1.0):
+    """Nothing shows within a moment (for keys that must do nothing)."""
+    time.sleep(wait)
+    if display.windows(title_regex):
+        raise Failure("a window %s came up" % title_regex)
+
+
+def scenario_keys(ctx):
+    """Each key against what it runs, as a user presses it in the window:
+    the run keys only while Execute is enabled, Ctrl+Enter without a line
+    break, Enter with one, New, Open, Save (nothing while disabled), Save As."""
+    server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
+    run_keys = ("F5", "ctrl+Return", "ctrl+KP_Enter", "F9")
+
+    # Not connected: Execute is disabled, so the run keys do nothing.
+    app.set_query("SELECT 1 AS one")
+    before = app.grid_pixels()
+    for key in run_keys:
+        app.press(key)
+    no_window_comes(ctx.display, "^Error$")
+    check_equal("the result area after the run keys while not connected", app.grid_pixels() == before, True)
+
+    app.connect(server.name, "demo", server.user, server.password)
+    # Each run key runs Execute: the result is the one of the text.
+    for n, key in enumerate(run_keys, start=2):
+        sql = "SELECT %d AS n%d" % (n * 11, n)
+        app.set_query(sql)
+        before = app.grid_pixels()
+        app.press(key)
+        app.wait_grid_settled(before)
+        check_equal("the result of " + key, app.copy_first_row(), str(n * 11))
+    # As a click: an empty text is "not defined".
+    app.set_query("")
+    app.press("F5")
+    app.expect_message("Error", "The query is not defined!")
+
+    query = os.path.join(ctx.work, "keys.sql")
+    app.set_query(CUSTOMERS)
+    app.press("ctrl+Return")  # runs, and puts no line break in the text
+    app.press("ctrl+shift+s")
+    app.choose_file("Save As", query)
+    wait_file("the query saved by Ctrl+Shift+S", query, CUSTOMERS.encode())
+    app.press("Return")  # Enter still breaks the line
+    app.display.type("-- by keys")
+    app.press("ctrl+s")
+    saved = (CUSTOMERS + "\r\n-- by keys").encode()
+    wait_file("the query saved by Ctrl+S", query, saved)
+    # Save is disabled again: Ctrl+S does nothing, not even Save As.
+    app.press("ctrl+s")
+    no_window_comes(ctx.display, "^Save As$")
+    check_equal("the query file after Ctrl+S while Save is disabled", read(query), saved)
+
+    app.press("ctrl+n")  # empty and unnamed
+    app.press("F5")
+    app.expect_message("Error", "The query is not defined!")
+    app.press("ctrl+o")
+    app.choose_file("Open", query)
+    before = app.grid_pixels()
+    app.press("F9")
+    app.wait_grid_settled(before)
+    check_equal("the first row of the opened query", app.copy_first_row().split("\t")[:2], ["1", "José Müller"])
+
+    # The keys in the tooltips.
+    app.ready()
+    ctx.display.tool("mousemove", *app.at(app.EXECUTE))
+    time.sleep(2.0)
+    ctx.display.screenshot("root", os.path.join(ctx.args.out, "tooltip-execute.png"))
+    ctx.display.tool("mousemove", *app.at(app.SAVE_AS))
+    time.sleep(2.0)
+    ctx.display.screenshot("root", os.path.join(ctx.args.out, "tooltip-save-as.png"))
+
+
+def scenario_copy(ctx):
+    """Rows copied from the grid as a spreadsheet pastes them (Ctrl+C and the
+    context menu, read back from the clipboard), the catalogue's tables in
+    the grid, and a column fitted to its texts by a double click on the
+    edge of its title."""
+    server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
+    app.connect(server.name, "demo", server.user, server.password)
+
+    app.execute("SELECT id, name, city, notes FROM customers WHERE id IN (3, 6) ORDER BY id")
+    third = '3\tSmith; Jones & Co\tLondon\t"Line one\nLine two\nLine three"'
+    check_equal("Ctrl+C on the first record", app.copy_first_row(), third)
+    app.click(app.NEXT)
+    check_equal("Ctrl+C on the next record (NULL empty)", app.copy_current_row(), "6\tNobody\t\t")
+    app.context_menu(os.path.join(ctx.args.out, "context-menu.png"))
+    ctx.display.key("Up", "Return")  # the last entry: Copy all rows with headers
+    check_equal("Copy all rows with headers", app.wait_clipboard(),
+                "id\tname\tcity\tnotes\r\n" + third + "\r\n6\tNobody\t\t")
+
+    # The catalogue in the grid: the demo's tables.
+    app.execute("exec sp_tables")
+    app.context_menu()
+    ctx.display.key("Up", "Return")
+    tables = ("customers", "numbers", "order_lines", "orders", "products")
+    check_equal("sp_tables copied from the grid", app.wait_clipboard(),
+                "TABLE_QUALIFIER\tTABLE_OWNER\tTABLE_NAME\tTABLE_TYPE\tREMARKS" +
+                "".join("\r\ndemo\tdbo\t%s\tTABLE\t" % t for t in tables))
+    app.execute("SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE FROM INFORMATION_SCHEMA.COLUMNS "
+                "WHERE TABLE_NAME = 'orders' ORDER BY ORDINAL_POSITION")
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "catalogue.png"))
+
+    # The name column is narrower than its widest text until its title's
+    # right edge is double-clicked.
+    app.execute("SELECT id, name, city FROM customers ORDER BY id")
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "before-fit.png"))
+    before = app.grid_pixels()
+    edge = app.title_edge(1)
+    app.ready()
+    ctx.display.tool("mousemove", *app.at(edge), "click", "--repeat", "2", "--delay", "80", "1")
+    app.wait_grid_settled(before)
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "fitted.png"))
+    if app.title_edge(1)[0] <= edge[0] + 20:
+        raise Failure("the name column did not widen: its edge at %r, before %r" % (app.title_edge(1), edge))
+
+
 def scenario_spreadsheet(ctx):
     """Export MS Excel 97 on a desktop: the office starts for the display,
     the new document's Calc window shows the header and the rows, left

@@ -3,12 +3,15 @@
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
+#include <QClipboard>
+#include <QMenu>
 #include <QHeaderView>
 #include <QTest>
 #include <QToolButton>
 
 #include "platform/db/db.h"
 #include "platform/exceptions.h"
+#include "platform/screen.h"
 #include "platform/scripted_dialogs.h"
 #include "platform/text.h"
 #include "platform/widgets/dbgrid.h"
@@ -24,16 +27,16 @@ struct Bound : TestDbSession {
     TDBGrid grid;
     TDBNavigator nav;
 
-    explicit Bound(const TdsTestServer& server)
+    explicit Bound(const TdsTestServer& server, const std::string& database = "master")
     {
-        Connect(server.ServerName(), "master", As("velmora", "Secret-1"));
+        Connect(server.ServerName(), database, As("velmora", "Secret-1"));
         ds.SetDataSet(&q);
         grid.SetDataSource(&ds);
         nav.SetDataSource(&ds);
         grid.resize(400, 300);
         grid.show();
     }
-    void Run(const char* sql)
+    void Run(const std::string& sql)
     {
         q.SetSQL(sql);
         q.Open();
@@ -196,3 +199,158 @@ TEST(DbGrid, LookAndHints)
 }
 
 } // namespace
+
+namespace {
+
+std::string Clipboard() { return FromQ(QGuiApplication::clipboard()->text()); }
+
+// The action of the grid's context menu with that text.
+QAction* MenuAction(QMenu& menu, const char* text)
+{
+    for (QAction* a : menu.actions())
+        if (a->text() == QLatin1String(text)) return a;
+    return nullptr;
+}
+
+const char* const kAwkward = "SELECT 1 AS n, 'plain' AS text UNION ALL SELECT 2, NULL "
+                             "UNION ALL SELECT 3, 'a' || char(9) || 'b' "
+                             "UNION ALL SELECT 4, 'line' || char(13) || char(10) || 'next' || char(10) "
+                             "UNION ALL SELECT 5, '\"quoted\" first' UNION ALL SELECT 6, 'say \"hi\"'";
+
+} // namespace
+
+TEST(DbGrid, CopiesRowsAsSpreadsheetsPasteThem)
+{
+    TdsTestServer server;
+    Bound b(server);
+    std::unique_ptr<QMenu> menu(b.grid.MakeContextMenu(nullptr));
+    for (const char* text : {"Copy row", "Copy row with headers", "Copy all rows with headers"}) {
+        ASSERT_NE(MenuAction(*menu, text), nullptr) << text;
+        EXPECT_FALSE(MenuAction(*menu, text)->isEnabled()) << text; // nothing open
+    }
+    b.Run(kAwkward);
+    menu.reset(b.grid.MakeContextMenu(nullptr));
+    EXPECT_TRUE(MenuAction(*menu, "Copy all rows with headers")->isEnabled());
+    EXPECT_EQ(MenuAction(*menu, "Copy row")->shortcut(), QKeySequence(QKeySequence::Copy));
+
+    // Ctrl+C: the current record; NULL empty; a tab or line break, or a
+    // quote at the start, quoted with inner quotes doubled.
+    const struct {
+        int row;
+        const char* text;
+    } rows[] = {
+        {0, "1\tplain"},
+        {1, "2\t"},
+        {2, "3\t\"a\tb\""},
+        {3, "4\t\"line\r\nnext\n\""},
+        {4, "5\t\"\"\"quoted\"\" first\""},
+        {5, "6\tsay \"hi\""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.row);
+        b.q.MoveTo(r.row);
+        QGuiApplication::clipboard()->clear();
+        QTest::keyClick(&b.grid, Qt::Key_C, Qt::ControlModifier);
+        EXPECT_EQ(Clipboard(), r.text);
+    }
+    b.q.MoveTo(1);
+    menu.reset(b.grid.MakeContextMenu(nullptr));
+    MenuAction(*menu, "Copy row with headers")->trigger();
+    EXPECT_EQ(Clipboard(), "n\ttext\r\n2\t");
+    MenuAction(*menu, "Copy all rows with headers")->trigger();
+    std::string all = "n\ttext";
+    for (const auto& r : rows) all += std::string("\r\n") + r.text;
+    EXPECT_EQ(Clipboard(), all);
+    EXPECT_EQ(b.q.RecNo(), 1); // the current record stays
+}
+
+TEST(DbGrid, CopyAllFetchesTheWholeResultAndCopiesWholeValues)
+{
+    TdsTestServer server;
+    Bound b(server);
+    b.Run(kThousands);
+    b.q.MoveTo(7);
+    ASSERT_LT(b.q.FetchedRows(), 3000);
+    b.grid.CopyAllRows();
+    const std::string text = Clipboard();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3000);
+    EXPECT_TRUE(text.starts_with("n\ttwice\r\n1\t2\r\n2\t4\r\n")) << text.substr(0, 40);
+    EXPECT_TRUE(text.ends_with("\r\n2999\t5998\r\n3000\t6000")) << text.substr(text.size() - 40);
+    EXPECT_EQ(b.q.RecNo(), 7);
+    EXPECT_EQ(b.GridRow(), 7);
+    EXPECT_EQ(b.Model().rowCount(), 3000);
+
+    // A value far longer than a cell shows goes over whole.
+    b.Run("SELECT printf('%.*c', 100000, 'x') || 'end' AS big");
+    b.grid.CopyRow(false);
+    EXPECT_EQ(Clipboard(), std::string(100000, 'x') + "end");
+}
+
+TEST(DbGrid, DoubleClickOnATitlesRightEdgeFitsTheColumn)
+{
+    TdsTestServer server;
+    Bound b(server);
+    const char* wide = "a text far wider than the column is at first";
+    b.Run(std::string("SELECT 'short' AS a, '") + wide + "' AS b UNION ALL SELECT 'x', 'y'");
+    QHeaderView* header = b.grid.horizontalHeader();
+    const int text = b.grid.fontMetrics().horizontalAdvance(QLatin1String(wide));
+    ASSERT_LT(header->sectionSize(1), text);
+    const QPoint edge(header->sectionViewportPosition(1) + header->sectionSize(1) - 1, header->height() / 2);
+    QTest::mouseDClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, edge);
+    EXPECT_GE(header->sectionSize(1), text);
+    EXPECT_LE(header->sectionSize(1), text + 24); // the text and the cell's margins
+    // Inside the title a double click changes nothing.
+    const int first = header->sectionSize(0);
+    QTest::mouseDClick(header->viewport(), Qt::LeftButton, Qt::NoModifier,
+                       QPoint(header->sectionViewportPosition(0) + first / 2, header->height() / 2));
+    EXPECT_EQ(header->sectionSize(0), first);
+}
+
+TEST(DbGrid, TheCatalogueShowsTheDemoTables)
+{
+    TdsTestServer server(TdsTestServer::Options{{"velmora:Secret-1"}, true, {}});
+    Bound b(server, "demo");
+    auto texts = [&] {
+        std::vector<std::string> out;
+        for (int r = 0; r < b.Model().rowCount(); ++r) {
+            std::string line;
+            for (int c = 0; c < b.Model().columnCount(); ++c)
+                line += (c ? "|" : "") + FromQ(b.Model().data(b.Model().index(r, c)).toString());
+            out.push_back(line);
+        }
+        return out;
+    };
+    b.Run("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%' ORDER BY name");
+    const auto tables = texts();
+    ASSERT_EQ(tables.size(), 5u);
+    // A procedure's result, with its return status after the rows.
+    b.Run("exec sp_tables");
+    ASSERT_EQ(b.Model().headerData(2, Qt::Horizontal).toString(), "TABLE_NAME");
+    std::vector<std::string> names;
+    for (const auto& line : texts()) names.push_back(line.substr(9, line.find("|TABLE|") - 9)); // after "demo|dbo|"
+    EXPECT_EQ(names, tables);
+
+    b.Run("SELECT name FROM pragma_table_info('orders')");
+    const auto columns = texts();
+    b.Run("SELECT COLUMN_NAME, DATA_TYPE FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'orders' ORDER BY ORDINAL_POSITION");
+    const auto shown = texts();
+    ASSERT_EQ(shown.size(), columns.size());
+    const char* types[] = {"int", "int", "datetime", "datetime2", "time", "decimal", "nchar", "nvarchar"};
+    for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], columns[i] + "|" + types[i]);
+}
+
+TEST(DbGrid, CopyAllThatCannotFetchEverythingCopiesNothing)
+{
+    TdsTestServer::Options o;
+    o.extraArgs = {"--fail-after-rows", "200"};
+    TdsTestServer server(o);
+    Bound b(server);
+    b.Run(kThousands);
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    b.grid.CopyAllRows();
+    EXPECT_EQ(Clipboard(), "before"); // no part of the rows passes for all of them
+    const auto texts = b.dialogs->MessageTexts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], "Unexpected EOF from the server.");
+    EXPECT_EQ(ScreenCursor(), TCursor::Default);
+}

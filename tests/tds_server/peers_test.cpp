@@ -74,3 +74,19 @@ TEST_F(PeersTest, FreebcpQueryoutWritesTheExpectedFile)
               "3;Smith; Jones & Co;999999999.9900;Line one\nLine two\nLine three\n"
               "6;Nobody;;\n");
 }
+
+TEST_F(PeersTest, TsqlFindsTheDemoTablesThroughTheCatalogue)
+{
+    Outcome o = tsql("select TABLE_NAME from INFORMATION_SCHEMA.TABLES order by 1\ngo\n"
+                     "exec sp_tables @table_type = \"'TABLE'\"\ngo\n"
+                     "sp_columns order_lines\ngo\n"
+                     "select name from sys.tables where name = 'orders'\ngo\nexit\n");
+    EXPECT_EQ(o.status, 0) << o.output;
+    for (const char* part : {"TABLE_NAME\ncustomers\nnumbers\norder_lines\norders\nproducts\n(5 rows affected)",
+                             "TABLE_QUALIFIER\tTABLE_OWNER\tTABLE_NAME\tTABLE_TYPE\tREMARKS\n"
+                             "demo\tdbo\tcustomers\tTABLE\tNULL\n",
+                             "demo\tdbo\tproducts\tTABLE\tNULL\n(5 rows affected)\n(return status = 0)",
+                             "demo\tdbo\torder_lines\tline_total\t3\tdecimal\t18\t20\t2\t10\t1\t",
+                             "name\norders\n(1 row affected)"})
+        EXPECT_NE(o.output.find(part), std::string::npos) << part << "\n--\n" << o.output;
+}

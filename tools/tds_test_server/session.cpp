@@ -78,6 +78,23 @@ uint16_t commandOf(const std::string& keyword)
     return 0;
 }
 
+// An RPC's parameters as procedure arguments: text, or none for NULL.
+std::vector<ProcArg> rpcArguments(const std::vector<ParamValue>& params)
+{
+    std::vector<ProcArg> args;
+    for (const auto& p : params) {
+        std::optional<std::string> value;
+        if (p.type == SQLITE_INTEGER)
+            value = std::to_string(p.i);
+        else if (p.type == SQLITE_FLOAT)
+            value = std::to_string(p.d);
+        else if (p.type != SQLITE_NULL)
+            value = p.bytes;
+        args.emplace_back(p.name, std::move(value));
+    }
+    return args;
+}
+
 std::string versionText()
 {
     return std::string("Microsoft SQL Server compatible test server (Velmora) on SQLite ") + sqlite3_libversion();
@@ -262,14 +279,16 @@ bool Session::login(const Message& m)
     if (!entry)
         return fail({SqlError{4060, 11, 1, "Cannot open database \"" + database + "\" requested by the login. The login failed."},
                      SqlError{18456, 14, 1, "Login failed for user '" + user + "'."}});
+    user_ = user;
+    catalog_.config = &cfg_;
+    catalog_.user = user;
     try {
-        db_ = std::make_unique<SqliteDb>(entry->path);
+        db_ = openDatabase(*entry);
     } catch (const SqlError& e) {
         return fail({e, SqlError{18456, 14, 1, "Login failed for user '" + user + "'."}});
     }
-    sqlite3_progress_handler(db_->get(), 20000, &Session::progress, this);
-    user_ = user;
     database_ = entry->name;
+    catalog_.database = database_;
 
     size_t size = packetSize == 0 ? 4096 : std::clamp<uint32_t>(packetSize, 512, 32767);
     putEnvChange(o, 1, database_, "master");
@@ -535,6 +554,7 @@ bool Session::callProcedure(const std::string& proc, std::vector<ParamValue>& pa
             runText(it->second.sql, valuesFrom(1), Scope::Proc);
         } else if (proc == "sp_unprepare") {
             prepared_.erase(handleOf(0));
+        } else if (runCatalogProcedure(proc, rpcArguments(params), 1)) {
         } else {
             throw SqlError{2812, 16, 62, "Could not find stored procedure '" + proc + "'."};
         }
@@ -621,6 +641,9 @@ void Session::runStatement(const Statement& st, const std::vector<ParamValue>& p
         putMessage(ps_.out(), false, 0, 1, 0, msg, {}, st.line);
         return;
     }
+    if ((kw == "EXEC" || kw == "EXECUTE" || kw == "SP_TABLES" || kw == "SP_COLUMNS") &&
+        execCatalogProcedure(st))
+        return;
     if (kw == "EXEC" || kw == "EXECUTE") {
         std::string name = st.tokens.size() > 1 ? unquote(st.tokens[1]) : std::string();
         throw SqlError{2812, 16, 62, "Could not find stored procedure '" + name + "'.", st.line};
@@ -936,14 +959,127 @@ void Session::useDatabase(const std::string& name)
     const DatabaseEntry* entry = cfg_.findDatabase(name);
     if (!entry)
         throw SqlError{911, 16, 1, "Database '" + name + "' does not exist. Make sure that the name is entered correctly."};
-    auto db = std::make_unique<SqliteDb>(entry->path);
-    sqlite3_progress_handler(db->get(), 20000, &Session::progress, this);
+    auto db = openDatabase(*entry);
     std::string old = database_;
     db_ = std::move(db);
     database_ = entry->name;
+    catalog_.database = database_;
     flushPending(true);
     putEnvChange(ps_.out(), 1, database_, old);
     putMessage(ps_.out(), false, 5701, 1, 0, "Changed database context to '" + database_ + "'.", {}, 1);
+}
+
+std::unique_ptr<SqliteDb> Session::openDatabase(const DatabaseEntry& entry)
+{
+    auto db = std::make_unique<SqliteDb>(entry.path);
+    sqlite3_progress_handler(db->get(), 20000, &Session::progress, this);
+    registerCatalog(db->get(), &catalog_);
+    return db;
+}
+
+namespace {
+
+bool isPunctToken(const Token& t, std::string_view p) { return t.type == Token::Punct && t.text == p; }
+
+// A procedure argument's value as written in a batch: a string, a number,
+// NULL, or a bare word (taken as text, as T-SQL takes it).
+std::optional<std::string> argumentValue(const Token& t)
+{
+    switch (t.type) {
+    case Token::String:
+    case Token::NString: {
+        std::string_view q = t.text.substr(t.type == Token::NString ? 1 : 0);
+        std::string out;
+        for (size_t i = 1; i + 1 < q.size(); ++i) {
+            out += q[i];
+            if (q[i] == '\'' && q[i + 1] == '\'')
+                ++i;
+        }
+        return out;
+    }
+    case Token::Quoted: return unquote(t);
+    case Token::Word:
+        if (t.upper == "NULL")
+            return std::nullopt;
+        return std::string(t.text);
+    default: return std::string(t.text);
+    }
+}
+
+} // namespace
+
+bool Session::execCatalogProcedure(const Statement& st)
+{
+    const auto& t = st.tokens;
+    size_t k = st.keyword() == "EXEC" || st.keyword() == "EXECUTE" ? 1 : 0;
+    // [db.][owner.]name: only the name counts.
+    size_t name = k;
+    while (name + 1 < t.size() && isPunctToken(t[name + 1], ".")) {
+        name += 2;
+        while (name < t.size() && isPunctToken(t[name], "."))
+            ++name;
+    }
+    if (name >= t.size())
+        return false;
+    const std::string proc = lower(unquote(t[name]));
+    std::vector<ProcArg> args;
+    size_t i = name + 1;
+    while (i < t.size()) {
+        ProcArg a;
+        if (t[i].type == Token::Variable && i + 1 < t.size() && isPunctToken(t[i + 1], "=")) {
+            a.first = std::string(t[i].text);
+            i += 2;
+        }
+        if (i >= t.size())
+            throw SqlError{102, 15, 1, "Incorrect syntax near '='.", st.line};
+        // a negative number comes as '-' and its digits
+        if (isPunctToken(t[i], "-") && i + 1 < t.size() && t[i + 1].type == Token::Number) {
+            a.second = "-" + std::string(t[i + 1].text);
+            ++i;
+        } else {
+            a.second = argumentValue(t[i]);
+        }
+        ++i;
+        if (i < t.size() && t[i].type == Token::Word && (t[i].upper == "OUTPUT" || t[i].upper == "OUT"))
+            ++i;
+        args.push_back(std::move(a));
+        if (i < t.size()) {
+            if (!isPunctToken(t[i], ","))
+                throw SqlError{102, 15, 1, "Incorrect syntax near '" + std::string(t[i].text) + "'.", st.line};
+            ++i;
+        }
+    }
+    if (!runCatalogProcedure(proc, args, st.line))
+        return false;
+    // A procedure in a batch ends with its return status and DONEPROC.
+    flushPending(true);
+    putReturnStatus(ps_.out(), 0);
+    pendDone(kDoneProc, 0, 0, 0);
+    return true;
+}
+
+bool Session::runCatalogProcedure(const std::string& proc, const std::vector<ProcArg>& args, int line)
+{
+    std::string sql;
+    std::vector<std::optional<std::string>> values;
+    try {
+        if (!catalogProcedure(proc, args, sql, values))
+            return false;
+    } catch (SqlError& e) {
+        e.line = line;
+        throw;
+    }
+    std::vector<ParamValue> params;
+    for (auto& v : values) {
+        ParamValue p;
+        if (v) {
+            p.type = SQLITE_TEXT;
+            p.bytes = *v;
+        }
+        params.push_back(std::move(p));
+    }
+    runSqlite(sql, line, params, Scope::Proc, "SELECT", {});
+    return true;
 }
 
 bool Session::evaluateCondition(const Statement& st)

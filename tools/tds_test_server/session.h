@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog.h"
 #include "server.h"
 #include "sqlite_db.h"
 #include "sqltext.h"
@@ -67,6 +68,12 @@ private:
     bool stallHere() const;
     void setOption(const Statement& st);
     void useDatabase(const std::string& name);
+    // The connection to a database, with the catalogue of the session.
+    std::unique_ptr<SqliteDb> openDatabase(const DatabaseEntry& entry);
+    // EXEC of a catalogue procedure in a batch; false for other procedures.
+    bool execCatalogProcedure(const Statement& st);
+    // Runs a catalogue procedure's SELECT; false when proc is none.
+    bool runCatalogProcedure(const std::string& proc, const std::vector<ProcArg>& args, int line);
     bool evaluateCondition(const Statement& st);
     std::string sysVariable(const std::string& upperName);
 
@@ -84,6 +91,7 @@ private:
     uint32_t tdsVersion_ = 0x74000004;
     std::string user_;
     std::string database_;
+    CatalogContext catalog_; // read by db_'s catalogue, so it outlives it
     std::unique_ptr<SqliteDb> db_;
 
     bool nocount_ = false;

@@ -29,7 +29,7 @@ void dateTimeNow(sqlite3_context* ctx, bool utc, int decimals)
     std::string s(buf, n);
     s.append(fr, static_cast<size_t>(decimals + 1));
     sqlite3_result_text(ctx, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-    sqlite3_result_subtype(ctx, kDateTimeSubtype);
+    sqlite3_result_subtype(ctx, decimals == 7 ? kDateTime2Subtype : kDateTimeSubtype);
 }
 
 void fnGetDate(sqlite3_context* ctx, int, sqlite3_value**) { dateTimeNow(ctx, false, 3); }
@@ -242,6 +242,9 @@ SqlError sqliteError(sqlite3* db, std::string_view sql, int firstLine)
         return err(2714, 16, 6,
                    "There is already an object named '" + between(msg, "table ", " already exists") +
                        "' in the database.");
+    // The catalogue views have no writes.
+    if (msg.find(" may not be modified") != std::string::npos)
+        return err(259, 16, 1, "Ad hoc updates to system catalogs are not allowed.");
     if (msg.rfind("no such function: ", 0) == 0)
         return err(195, 15, 10, "'" + msg.substr(18) + "' is not a recognized built-in function name.");
     if (msg.rfind("ambiguous column name: ", 0) == 0)

@@ -1,5 +1,7 @@
 #include "sqltext.h"
 
+#include "catalog.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -464,6 +466,29 @@ std::string translate(const Statement& s, const SysVariableFn& sysVar)
             break;
         case Token::Word:
         case Token::Quoted: {
+            // The catalogue views (INFORMATION_SCHEMA.TABLES, sys.tables),
+            // also behind a database name (db.sys.tables).
+            if (!(k > 0 && isDot(k - 1))) {
+                auto viewAt = [&](size_t schema) {
+                    if (schema + 2 >= tk.size() || !isDot(schema + 1) ||
+                        (tk[schema + 2].type != Token::Word && tk[schema + 2].type != Token::Quoted))
+                        return std::string();
+                    return catalogTable(tk[schema].upper, tk[schema + 2].upper);
+                };
+                size_t schema = k;
+                std::string table = viewAt(k);
+                if (table.empty() && t.type == Token::Word && isDot(k + 1)) {
+                    schema = k + 2;
+                    table = viewAt(schema);
+                }
+                if (!table.empty()) {
+                    for (size_t j = k; j < schema + 2; ++j)
+                        skipToken(tk[j]);
+                    replaceToken(tk[schema + 2], table);
+                    k = schema + 2;
+                    break;
+                }
+            }
             // db.dbo.t, dbo.t, db..t: SQLite knows no schemas of that kind.
             if (isDot(k + 1) && isDbo(k + 2) && isDot(k + 3) && t.type == Token::Word) {
                 skipToken(t), skipToken(tk[k + 1]), skipToken(tk[k + 2]), skipToken(tk[k + 3]);

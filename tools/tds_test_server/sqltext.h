@@ -33,7 +33,8 @@ using SysVariableFn = std::function<std::string(const std::string& upperName)>;
 
 // SQLite text for a statement: N'..' loses its N, TOP n becomes LIMIT n,
 // dbo. prefixes go, #temp tables get quoted (and created as temp),
-// ISNULL( becomes IFNULL(, @@name becomes its value, TRAN -> TRANSACTION.
+// ISNULL( becomes IFNULL(, @@name becomes its value, TRAN -> TRANSACTION,
+// a catalogue view (sys.tables) the table that stands for it.
 std::string translate(const Statement& s, const SysVariableFn& sysVar);
 
 // Quotes a value as an SQL string literal.

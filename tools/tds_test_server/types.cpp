@@ -662,6 +662,9 @@ ColumnType typeFromValue(const Cell& c)
         if (c.subtype == kDateTimeSubtype) {
             t.kind = Kind::DateTime;
             t.size = 8;
+        } else if (c.subtype == kDateTime2Subtype) {
+            t.kind = Kind::DateTime2;
+            t.scale = 7;
         } else {
             t.kind = Kind::NChar;
             t.size = c.bytes.size() > 4000 && utf16Length(c.bytes) > 4000 ? -1 : 4000;

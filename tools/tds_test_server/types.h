@@ -85,6 +85,8 @@ ColumnType typeFromValue(const Cell& c);
 
 // Subtype that marks a value as a date and time (GETDATE and friends).
 constexpr unsigned kDateTimeSubtype = 'D';
+// And as a datetime2(7) (SYSDATETIME).
+constexpr unsigned kDateTime2Subtype = 'T';
 
 // TYPE_INFO as in COLMETADATA and RETURNVALUE.
 void putTypeInfo(Bytes& b, const ColumnType& t);

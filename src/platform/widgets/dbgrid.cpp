@@ -1,8 +1,13 @@
 #include "platform/widgets/dbgrid.h"
 
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 #include <QPolygon>
@@ -11,6 +16,7 @@
 #include "platform/db/db.h"
 #include "platform/default_handler.h"
 #include "platform/exceptions.h"
+#include "platform/screen.h"
 #include "platform/text.h"
 #include "platform/widgets/dbgrid_model.h"
 
@@ -75,6 +81,36 @@ void ReportLater(QObject* context, const Exception& e)
         context, [type = e.ClassName(), message = e.Message()] { TApplication::HandleException(Exception(type, message)); },
         Qt::QueuedConnection);
 }
+
+// One field for a tab-separated paste: in double quotes (inner ones
+// doubled) where a tab or line break would split it, or where a leading
+// quote would be read as quoting.
+void AppendField(std::string& line, std::string_view text)
+{
+    if (text.find_first_of("\t\r\n") == std::string_view::npos && !text.starts_with('"')) {
+        line += text;
+        return;
+    }
+    line += '"';
+    for (const char c : text) {
+        if (c == '"') line += '"';
+        line += c;
+    }
+    line += '"';
+}
+
+// The field names (row -1) or a record's value texts, NULL empty. Lines
+// end in CR LF, as everywhere in the program; the last one has none.
+void AppendLine(std::string& out, TQuery& q, int row, bool first)
+{
+    if (!first) out += "\r\n";
+    for (int i = 0; i < q.FieldCount(); ++i) {
+        if (i) out += '\t';
+        AppendField(out, row < 0 ? q.Fields(i).FieldName() : q.CellText(row, i));
+    }
+}
+
+void ToClipboard(const std::string& text) { QGuiApplication::clipboard()->setText(ToQ(text)); }
 
 } // namespace
 
@@ -239,6 +275,70 @@ TDBGrid::~TDBGrid() = default;
 void TDBGrid::SetDataSource(TDataSource* ds) { impl_->model->SetDataSource(ds); }
 
 TDataSource* TDBGrid::DataSource() const { return impl_->model->Source(); }
+
+void TDBGrid::CopyRow(bool withHeaders)
+{
+    TQuery* q = impl_->model->Shown();
+    if (!q || q->RecNo() < 0 || q->RecNo() >= q->FetchedRows()) return;
+    std::string text;
+    if (withHeaders) AppendLine(text, *q, -1, true);
+    AppendLine(text, *q, q->RecNo(), !withHeaders);
+    ToClipboard(text);
+}
+
+void TDBGrid::CopyAllRows()
+{
+    TQuery* q = impl_->model->Shown();
+    if (!q) return;
+    struct HourGlass {
+        HourGlass() { SetScreenCursor(TCursor::HourGlass); }
+        ~HourGlass() { SetScreenCursor(TCursor::Default); }
+    } busy;
+    try {
+        while (!q->AllFetched())
+            if (!q->FetchMore()) break;
+    } catch (const Exception& e) {
+        // the rows would be incomplete: nothing is copied
+        SetScreenCursor(TCursor::Default);
+        TApplication::HandleException(e);
+        return;
+    }
+    std::string text;
+    AppendLine(text, *q, -1, true);
+    for (int row = 0; row < q->FetchedRows(); ++row) AppendLine(text, *q, row, false);
+    ToClipboard(text);
+}
+
+QMenu* TDBGrid::MakeContextMenu(QWidget* parent)
+{
+    auto* menu = new QMenu(parent);
+    TQuery* q = impl_->model->Shown();
+    const bool record = q && q->RecNo() >= 0;
+    QAction* row = menu->addAction(QStringLiteral("Copy row"), this, [this] { CopyRow(false); });
+    row->setShortcut(QKeySequence::Copy);
+    row->setEnabled(record);
+    menu->addAction(QStringLiteral("Copy row with headers"), this, [this] { CopyRow(true); })->setEnabled(record);
+    menu->addAction(QStringLiteral("Copy all rows with headers"), this, [this] { CopyAllRows(); })->setEnabled(q);
+    return menu;
+}
+
+void TDBGrid::keyPressEvent(QKeyEvent* e)
+{
+    // The view's own copy would take only the current cell.
+    if (e == QKeySequence::Copy) {
+        CopyRow(false);
+        e->accept();
+        return;
+    }
+    QTableView::keyPressEvent(e);
+}
+
+void TDBGrid::contextMenuEvent(QContextMenuEvent* e)
+{
+    std::unique_ptr<QMenu> menu(MakeContextMenu(this));
+    menu->exec(e->globalPos());
+    e->accept();
+}
 
 void TDBGrid::FollowRecord()
 {

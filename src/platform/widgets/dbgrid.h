@@ -6,6 +6,7 @@
 #include <memory>
 
 class TDataSource;
+class QMenu;
 class QToolButton;
 
 class TDBGrid : public QTableView {
@@ -15,6 +16,18 @@ public:
     ~TDBGrid() override;
     void SetDataSource(TDataSource* ds);
     TDataSource* DataSource() const;
+
+    // Onto the clipboard as tab-separated lines, as spreadsheets paste them:
+    // the current record, with or without the field names' line before it,
+    // or every record of the result (all of it fetched first).
+    void CopyRow(bool withHeaders);
+    void CopyAllRows();
+    // The grid's context menu with the three copy commands.
+    QMenu* MakeContextMenu(QWidget* parent);
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override;
+    void contextMenuEvent(QContextMenuEvent* e) override;
 
 private:
     void FollowRecord(); // select the query's current record

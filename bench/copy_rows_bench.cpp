@@ -1,0 +1,84 @@
+// "Copy all rows with headers" from the grid against the demo's `numbers`:
+// the time from the menu command to the text on the clipboard, and the peak
+// memory it adds, for 100,000 and 1,000,000 rows. Each size runs in a fresh
+// child process, since the peak only ever grows.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <QApplication>
+#include <QClipboard>
+
+#include "platform/exceptions.h"
+#include "platform/widgets/dbgrid.h"
+#include "platform/test_db_session.h"
+#include "support/tds_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double PeakMiB()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+int Child(const std::string& server, const std::string& rows)
+{
+    TestDbSession s;
+    s.Connect(server, "demo", As("velmora", "Secret-1"));
+    s.ds.SetDataSet(&s.q);
+    TDBGrid grid;
+    grid.SetDataSource(&s.ds);
+    grid.resize(700, 300);
+    grid.show();
+    s.q.SetSQL("SELECT TOP " + rows + " * FROM numbers");
+    s.q.Open();
+    QApplication::processEvents();
+    const double baseline = PeakMiB();
+    const auto t0 = Clock::now();
+    grid.CopyAllRows();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const double mib = static_cast<double>(QGuiApplication::clipboard()->text().toUtf8().size()) / (1024.0 * 1024.0);
+    std::printf("%s rows: %.0f ms to the clipboard; %.1f MiB of text; peak %.1f MiB over %.1f MiB before\n",
+                rows.c_str(), ms, mib, PeakMiB() - baseline, baseline);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    std::setlocale(LC_ALL, "");
+    QApplication app(argc, argv);
+    try {
+        if (argc == 4 && std::string(argv[1]) == "--child") return Child(argv[2], argv[3]);
+        std::printf("build: %s\n", VELMORA_BUILD_TYPE);
+        TdsTestServer::Options options;
+        options.demo = true;
+        TdsTestServer server(options);
+        for (const char* rows : {"100000", "1000000"}) {
+            std::fflush(stdout);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                execl("/proc/self/exe", argv[0], "--child", server.ServerName().c_str(), rows, nullptr);
+                _exit(127);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "%s: %s\n", e.ClassName().c_str(), e.Message().c_str());
+        return 1;
+    }
+    return 0;
+}
