@@ -1,5 +1,6 @@
 // Spreadsheet export speed, on a home of the benchmark's own (so that it
-// meets no office of the user's), without windows:
+// meets no office of the user's); headless, or with windows when there is a
+// display (xvfb-run gives one):
 //  - from the click to the first cell in the sheet: the first export of a
 //    run (starting the office, on a new profile and on one that exists),
 //    the second export of the same run, and the first export of a run that
@@ -69,7 +70,7 @@ double OneDataArrayCall(const OfficeInfo& office, int rows)
         bridge.Resolve("uno:pipe,name=" + office.pipeName + ";urp;StarOffice.ComponentContext"));
     Sequence<css::beans::PropertyValue> props(1);
     props.getArray()[0].Name = "Hidden";
-    props.getArray()[0].Value <<= true;
+    props.getArray()[0].Value <<= !OfficeCanShowWindows(FindSoffice());
     Reference<css::sheet::XSpreadsheetDocument> doc(
         desktop->loadComponentFromURL("private:factory/scalc", "_blank", 0, props), UNO_QUERY_THROW);
     Reference<css::container::XIndexAccess> sheets(doc->getSheets(), UNO_QUERY_THROW);
@@ -117,11 +118,26 @@ double ClickToFirstCell()
     return seconds;
 }
 
+// Ends an office that stays after its run (one with windows stays for the
+// user), as a user does, so that the next case starts without one.
+void EndOfficeLeftRunning()
+{
+    const std::string profile = UserProfileDir();
+    if (OfficeProcessesOn(profile).empty())
+        return;
+    OfficeClient office(OfficeInfo{-1, OfficePipeName(profile), profile, false, false});
+    for (const auto& doc : office.Spreadsheets())
+        CloseDocument(doc);
+    office.TerminateOffice();
+    OfficeGoneFrom(profile);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::setlocale(LC_ALL, "");
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int rows = argc > 1 ? std::atoi(argv[1]) : 10000;
     std::string home = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp"))
         + "/velmora-bench-XXXXXX";
@@ -129,8 +145,8 @@ int main(int argc, char** argv)
         return 1;
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
+    // With a display the office shows its windows, as for a user there.
+    std::printf("office %s\n", OfficeCanShowWindows(FindSoffice()) ? "with windows" : "headless");
     int rc = 0;
     try {
         {
@@ -140,11 +156,13 @@ int main(int argc, char** argv)
             std::printf("click to first cell, first export, new profile      %8.3f s\n", fresh);
             std::printf("click to first cell, second export of the run       %8.3f s\n", second);
         }
+        EndOfficeLeftRunning();
         {
             AutomationSession run;
             const double existing = ClickToFirstCell();
             std::printf("click to first cell, first export, existing profile %8.3f s\n", existing);
         }
+        EndOfficeLeftRunning();
         {
             // The user's office runs already; the run joins it.
             const std::string profile = UserProfileDir();
@@ -157,10 +175,8 @@ int main(int argc, char** argv)
             AutomationSession run;
             const double joined = ClickToFirstCell();
             std::printf("click to first cell, first export, joining          %8.3f s\n", joined);
-            Variant xl = CreateOleObject("Excel.Application");
-            OfficeClient(*OfficeOf(xl)).TerminateOffice();
-            OfficeGoneFrom(profile);
         }
+        EndOfficeLeftRunning();
 
         AutomationSession run;
         auto t0 = Clock::now();
@@ -192,6 +208,7 @@ int main(int argc, char** argv)
                     int(cells), perCell, puts, cells / perCell);
         std::printf("one data-array call         %8.3f s  %10.0f cells/s\n", baseline, cells / baseline);
         std::printf("ratio per-cell / data-array %8.2f\n", perCell / baseline);
+        EndOfficeLeftRunning();
     } catch (const Exception& e) {
         std::fprintf(stderr, "%s: %s.\n", e.ClassName().c_str(), e.Message().c_str());
         rc = 1;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/dialogs.h"
+#include "platform/qt_progress.h"
 #include "platform/text.h"
 
 namespace {
@@ -104,6 +105,19 @@ public:
             dlg.FilterIndex = static_cast<int>(filters.indexOf(fd.selectedNameFilter())) + 1;
             return true;
         }
+    }
+
+    void WaitForWork(TWork& work, const TCall& call) override
+    {
+        if (QtCanShowWork())
+            QtWaitForWork(work, call);
+        else
+            DialogsSeam::WaitForWork(work, call); // no window to keep alive
+    }
+
+    void PollWork(TWork& work) override
+    {
+        if (QtCanShowWork()) QtPollWork(work);
     }
 
     bool LoginPrompt(std::string_view databaseName, std::string& userName, std::string& password) override

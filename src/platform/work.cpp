@@ -218,9 +218,9 @@ TWorkScope::~TWorkScope()
 
 void TWorkScope::Poll()
 {
-    // The clock is read only every few rows: the loops that poll are hot.
+    // The clock is read every fourth time only: the loops that poll are hot.
     if (countdown_-- > 0) return;
-    countdown_ = 64;
+    countdown_ = 3;
     const auto now = TWork::Clock::now();
     if (now >= nextPoll_) {
         nextPoll_ = now + std::chrono::milliseconds(20);

@@ -35,7 +35,7 @@ class TWork {
 public:
     using Clock = std::chrono::steady_clock;
     // How long a cancelled call may take before its connection is dropped.
-    static constexpr std::chrono::milliseconds kCancelGrace{2000};
+    static constexpr std::chrono::milliseconds kCancelGrace{1000};
     // Work that takes longer than this shows the progress window.
     static constexpr std::chrono::milliseconds kProgressDelay{1000};
 

@@ -39,7 +39,10 @@ TfrmQuery::TfrmQuery(QWidget* parent) : QWidget(parent)
     FormCreate();
 }
 
-TfrmQuery::~TfrmQuery() = default;
+TfrmQuery::~TfrmQuery()
+{
+    if (DM1) DM1->DB1.OnConnectionLost = nullptr;
+}
 
 void TfrmQuery::WireEvents()
 {
@@ -53,6 +56,8 @@ void TfrmQuery::WireEvents()
     connect(sbExport, &QPushButton::clicked, this, [this] { sbExportClick(); });
     connect(sbExportTxt, &QPushButton::clicked, this, [this] { sbExportTxtClick(); });
     connect(sbClose, &QPushButton::clicked, this, [this] { sbCloseClick(); });
+    // A cancel that the server did not answer drops the connection.
+    if (DM1) DM1->DB1.OnConnectionLost = [this] { NotConnectedLook(); };
     connect(qApp, &QGuiApplication::commitDataRequest, this,
             [this](QSessionManager& manager) { CommitDataRequest(manager); });
     WireKeys();

@@ -87,6 +87,8 @@ protected:
 
 private:
     void CreateControls();
+    // Caption "Connect", Execute disabled, both names editable.
+    void NotConnectedLook();
     void WireEvents();
     void WireKeys();
     void EditorTextChanged();

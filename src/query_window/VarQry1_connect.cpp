@@ -23,6 +23,14 @@ void RememberName(const char* listFile, QComboBox* combo)
 
 } // namespace
 
+void TfrmQuery::NotConnectedLook()
+{
+    bConnect->setText(QStringLiteral("Connect"));
+    bExQuery->setEnabled(false);
+    cbSrvName->setEnabled(true);
+    cbDBName->setEnabled(true);
+}
+
 void TfrmQuery::bConnectClick()
 {
     try {
@@ -30,10 +38,7 @@ void TfrmQuery::bConnectClick()
         bExQuery->setEnabled(false);
         if (bConnect->text() != QLatin1String("Connect")) {
             DM1->DB1.SetConnected(false);
-            bConnect->setText(QStringLiteral("Connect"));
-            bExQuery->setEnabled(false);
-            cbSrvName->setEnabled(true);
-            cbDBName->setEnabled(true);
+            NotConnectedLook();
             return;
         }
         if (DM1->DB1.Connected()) DM1->DB1.SetConnected(false);
@@ -53,10 +58,7 @@ void TfrmQuery::bConnectClick()
         }
     } catch (const Exception& e) {
         ShowErrorReport(e);
-        bConnect->setText(QStringLiteral("Connect"));
-        bExQuery->setEnabled(false);
-        cbSrvName->setEnabled(true);
-        cbDBName->setEnabled(true);
+        NotConnectedLook();
     }
 }
 

@@ -2,11 +2,24 @@
 // The steps both exports share: the empty-result check, the end of a
 // successful export, and the clean-up after a failure.
 #include <functional>
+#include <string>
 
 #include "data_module/DataMod.h"
 #include "platform/dialogs.h"
 #include "platform/exceptions.h"
 #include "platform/screen.h"
+
+// The header line: the field names, ";" after every name but the last.
+inline std::string HeaderLine(TQuery& q)
+{
+    std::string line;
+    const int fields = q.FieldCount();
+    for (int i = 0; i < fields; ++i) {
+        line += q.Fields(i).FieldName();
+        if (i < fields - 1) line += ';';
+    }
+    return line;
+}
 
 // True (after its message) when there is nothing to export.
 inline bool NoDataSetToExport(TQuery& q)

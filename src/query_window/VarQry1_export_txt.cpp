@@ -3,6 +3,7 @@
 #include "platform/exceptions.h"
 #include "platform/files/textfile.h"
 #include "platform/screen.h"
+#include "platform/work.h"
 #include "query_window/VarQry1.h"
 #include "query_window/VarQry1_export.h"
 
@@ -17,21 +18,23 @@ void TfrmQuery::sbExportTxtClick()
         file.Assign(SaveDialog2.FileName);
         file.Rewrite();
 
-        const int fields = q.FieldCount();
-        std::string line;
-        for (int i = 0; i < fields; ++i) {
-            line += q.Fields(i).FieldName();
-            if (i < fields - 1) line += ';';
-        }
+        std::string line = HeaderLine(q);
         file.WriteLn(line);
 
         DM1->dsVarSel.SetDataSet(nullptr); // moving through the records tells no one
-        q.First();
-        while (!q.Eof()) {
-            line.clear();
-            q.AppendRecordText(line, ';'); // the texts go straight into the line
-            file.WriteLn(line);
-            q.Next();
+        // The window stays alive meanwhile; a cancel ends the export between lines.
+        {
+            TWorkScope work(DM1->DB1.Engine().CurrentWork(), "Exporting to " + SaveDialog2.FileName);
+            long long written = 0;
+            q.First();
+            while (!q.Eof()) {
+                line.clear();
+                q.AppendRecordText(line, ';'); // the texts go straight into the line
+                file.WriteLn(line);
+                work.Work().SetRows(++written);
+                work.Poll();
+                q.Next();
+            }
         }
         file.Close();
         ExportFinished(q);

@@ -7,6 +7,7 @@
 #include "platform/automation/automation.h"
 #include "platform/exceptions.h"
 #include "platform/screen.h"
+#include "platform/work.h"
 #include "query_window/VarQry1.h"
 #include "query_window/VarQry1_export.h"
 
@@ -25,17 +26,22 @@ void TfrmQuery::sbExportClick()
         workBooks = xlApp.CallGet("WorkBooks");
         workBooks.Call("Add");
 
-        q.First();
-        const int fields = q.FieldCount();
-        for (std::int32_t i = 1; i <= fields; ++i) xlApp.Put("Cells", {std::int32_t{1}, i}, q.Fields(i - 1).FieldName());
-        while (!q.Eof()) {
-            for (std::int32_t i = 1; i <= fields; ++i) {
-                const std::string text = q.Fields(i - 1).AsString();
-                cell = xlApp.Get("Cells", {ByRef(row), i});
-                cell.Put("value", text);
+        {
+            TWorkScope work(DM1->DB1.Engine().CurrentWork(), "Exporting to the spreadsheet");
+            q.First();
+            const int fields = q.FieldCount();
+            for (std::int32_t i = 1; i <= fields; ++i) xlApp.Put("Cells", {std::int32_t{1}, i}, q.Fields(i - 1).FieldName());
+            while (!q.Eof()) {
+                for (std::int32_t i = 1; i <= fields; ++i) {
+                    const std::string text = q.Fields(i - 1).AsString();
+                    cell = xlApp.Get("Cells", {ByRef(row), i});
+                    cell.Put("value", text);
+                }
+                work.Work().SetRows(row - 1); // records sent
+                work.Poll();
+                q.Next();
+                ++row;
             }
-            q.Next();
-            ++row;
         }
         ExportFinished(q);
     } catch (const ESheetFull& e) {

@@ -318,11 +318,23 @@ TEST(CalcApplication, JoinsTheOfficeAlreadyRunningOnTheProfileAndLeavesItRunning
     FreshProfile fresh;
     const std::string profile = UserProfileDir();
     ASSERT_EQ(profile, fresh.Dir());
-    // Its own pipe tells when it is up (a new profile has it start twice).
-    ASSERT_EQ(std::system("soffice --headless --norestore --nologo '--accept=pipe,name=velmora_test_user;urp;'"
-                          " >/dev/null 2>&1 &"),
+    // Its own pipe tells when it is up (a new profile has it start twice);
+    // pipe names are the user's, so this one names the test.
+    const std::string usersPipe = "velmora_test_user_" + std::to_string(::getpid());
+    ASSERT_EQ(std::system(("soffice --headless --norestore --nologo '--accept=pipe,name=" + usersPipe +
+                           ";urp;' >/dev/null 2>&1 &")
+                              .c_str()),
               0);
-    OfficeClient users_office(OfficeInfo{-1, "velmora_test_user", profile, true, false}, std::chrono::seconds(60));
+    // Whatever happens below, it ends with the test.
+    struct EndsWithTheTest {
+        std::string profile, pipe;
+        ~EndsWithTheTest()
+        {
+            CrashOffice(profile);
+            std::filesystem::remove(OfficePipeFile(pipe));
+        }
+    } users_end{profile, usersPipe};
+    OfficeClient users_office(OfficeInfo{-1, usersPipe, profile, true, false}, std::chrono::seconds(60));
     const auto users = OfficeProcessesOn(profile);
     ASSERT_FALSE(users.empty());
 

@@ -124,6 +124,73 @@ def scenario_drop_mid_export(ctx):
     still_works(ctx, app, server, True, ctx.work)
 
 
+def cancel_progress(ctx, app, activity):
+    """Waits for the progress window, looks at it, presses Esc in it; the
+    report box that follows and the seconds from Esc to it."""
+    dlg = ctx.display.wait_window("^Velmora - Working$", timeout=10)
+    time.sleep(0.5)  # a few updates of its clock
+    shot = os.path.join(ctx.args.out, "progress-%s.png" % activity)
+    ctx.display.screenshot("root", shot)
+    print("the progress window:", shot)
+    # The main window still paints while the work runs: made taller, its
+    # new lower part shows the button bar, not a black hole.
+    ctx.display.tool("windowsize", "--sync", app.window, str(app.width), str(app.height + 60), check=False)
+    time.sleep(0.5)
+    _, _, rgb = ctx.display.pixels(app.window, 0, app.height + 10, app.width, 40)
+    ctx.display.screenshot("root", os.path.join(ctx.args.out, "resized-during-%s.png" % activity))
+    if rgb.count(b"\0") > len(rgb) * 0.9:
+        raise Failure("the window did not paint its new part while the work ran")
+    ctx.display.tool("windowsize", "--sync", app.window, str(app.width), str(app.height), check=False)
+    time.sleep(0.3)
+    ctx.display.tool("windowactivate", "--sync", dlg, check=False)
+    start = time.monotonic()
+    ctx.display.key("Escape")
+    return start
+
+
+def cancelled(ctx, app, activity, caption, report):
+    """Cancels the work in its progress window: the report within 2 s."""
+    start = cancel_progress(ctx, app, activity)
+    box, shown = app.message(caption)
+    took = time.monotonic() - start
+    print("the report after %.2f s: %r" % (took, shown))
+    check_equal("the report", shown, report)
+    if took > 2.0:
+        raise Failure("the cancel took %.2f s" % took)
+    app.answer(box)
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "after-cancelled-%s.png" % activity))
+
+
+def scenario_stall_mid_fetch(ctx):
+    """The server goes silent after 300 rows and answers the cancel: moving
+    to the last record shows the progress window, Esc ends the fetch at
+    once, the rows that came stay, and the window goes on connected."""
+    server, app = connected(ctx, ["--stall-after-rows", "300", "--stall-on", "numbers", "--stall-answers-cancel"])
+    app.execute("SELECT n FROM numbers")
+    app.click(app.LAST)
+    # The grid's own movement reports through the toolkit's handler.
+    cancelled(ctx, app, "fetch", "Velmora", "The operation was cancelled.")
+    if app.selected_row_top() is None:
+        raise Failure("the grid shows no current row after the cancel")
+    still_works(ctx, app, server, True, ctx.work)
+
+
+def scenario_stall_mid_export(ctx):
+    """The server goes silent after 3000 rows of a text export and never
+    answers the cancel: the progress window shows the export, Esc ends it
+    within 2 s, the connection is dropped (the window is not connected),
+    the file holds whole lines only, and the window goes on."""
+    server, app = connected(ctx, ["--stall-after-rows", "3000", "--stall-on", "numbers"])
+    app.execute("SELECT n FROM numbers")
+    out = os.path.join(ctx.work, "numbers.txt")
+    app.export_text(out)
+    cancelled(ctx, app, "export", "Error", "EOperationCancelled: The operation was cancelled.")
+    got = read(out)
+    if not numbers_export(3000).startswith(got) or not got.endswith(b"\r\n") or got.count(b"\r\n") < 129:
+        raise Failure("the export kept %d bytes, not a run of whole lines" % len(got))
+    still_works(ctx, app, server, False, ctx.work)
+
+
 def scenario_login_refused(ctx):
     """A wrong password: the report, the window not connected, nothing
     remembered; the next prompt keeps the user name, and logs in."""

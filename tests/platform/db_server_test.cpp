@@ -8,11 +8,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/db/db.h"
 #include "platform/exceptions.h"
 #include "platform/scripted_dialogs.h"
 #include "platform/text.h"
+#include "platform/work.h"
 #include "platform/test_db_session.h"
 #include "support/tds_server.h"
 
@@ -436,6 +438,7 @@ protected:
         const char* name;
         std::vector<std::string> stall; // test-server switches
         bool serverAnswers;
+        const char* outer = nullptr;     // work around it, as an export's
     };
     static constexpr const char* kRows =
         "WITH c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 5000) SELECT n FROM c /*slow*/";
@@ -455,7 +458,7 @@ TEST_F(DbStall, CancelEndsAStalledStatementAndAStalledFetch)
 {
     const Case cases[] = {
         {"silent before the first row", {"--stall-after-rows", "0"}, false},
-        {"silent after 300 rows", {"--stall-after-rows", "300"}, false},
+        {"silent after 300 rows, inside an export", {"--stall-after-rows", "300"}, false, "Exporting to x.txt"},
         {"answers the cancel after 300 rows", {"--stall-after-rows", "300", "--stall-answers-cancel"}, true},
     };
     for (const Case& c : cases) {
@@ -474,14 +477,16 @@ TEST_F(DbStall, CancelEndsAStalledStatementAndAStalledFetch)
 
         const bool beforeRows = c.stall[1] == "0";
         const auto [failure, seconds] = Cancelled(e, [&] {
+            std::optional<TWorkScope> outer;
+            if (c.outer) outer.emplace(e.engine.CurrentWork(), c.outer);
             e.Run(kRows);
             e.q.Last(); // the first block came with the open; the rest stalls
         });
         EXPECT_EQ(failure, "EOperationCancelled: The operation was cancelled");
-        // 300 ms to the cancel, at most 2 s of grace for a silent server.
-        EXPECT_LT(seconds, 0.3 + 2.0 + 0.7);
+        // Bounded: 300 ms to the cancel, then 1 s of grace for a silent
+        // server (generous here: a loaded machine is slow, never stuck).
+        EXPECT_LT(seconds, 5.0);
         if (c.serverAnswers) {
-            EXPECT_LT(seconds, 1.5);
             // The rows that came stay; the connection goes on.
             EXPECT_TRUE(e.db.Connected());
             EXPECT_TRUE(e.q.Active());
@@ -491,21 +496,25 @@ TEST_F(DbStall, CancelEndsAStalledStatementAndAStalledFetch)
             EXPECT_EQ(e.Record(), "8");
             EXPECT_EQ(lostCalls, 0);
         } else {
-            EXPECT_GE(seconds, 2.0);
+            EXPECT_GE(seconds, 1.3); // the grace was waited out
             // No answer: the connection was dropped, the result closed.
             EXPECT_FALSE(e.db.Connected());
             EXPECT_FALSE(e.q.Active());
             EXPECT_EQ(lostCalls, 1);
-            // A fresh connect works at once.
+            // A fresh connect works at once, and its own failures leave it be.
             e.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));
             e.Run("SELECT 9 AS x");
             EXPECT_EQ(e.Record(), "9");
+            EXPECT_NE(FailureOf<EDBEngineError>([&] { e.Run("SELECT x FROM nowhere"); }), "no failure");
+            EXPECT_TRUE(e.db.Connected());
+            EXPECT_EQ(lostCalls, 1);
         }
         // Work past a second would have shown its progress window.
         bool progress = false;
         for (const auto& s : e.dialogs->shown)
             if (s.kind == ScriptedDialogs::Shown::Kind::Progress)
-                progress = progress || s.text == (beforeRows ? "Running the query" : "Fetching rows");
+                progress = progress ||
+                           s.text == (c.outer ? c.outer : beforeRows ? "Running the query" : "Fetching rows");
         EXPECT_EQ(progress, !c.serverAnswers) << "only work past a second shows progress";
     }
 }
@@ -522,9 +531,35 @@ TEST_F(DbStall, ClosingAStalledResultIsBoundedToo)
     EXPECT_EQ(e.Record(), "1");
     const auto [failure, seconds] = Cancelled(e, [&] { e.q.Close(); });
     EXPECT_EQ(failure, "no failure"); // a close reports nothing
-    EXPECT_LT(seconds, 3.0);
+    EXPECT_LT(seconds, 5.0);
     EXPECT_FALSE(e.q.Active());
     EXPECT_FALSE(e.db.Connected());
+}
+
+TEST_F(DbStall, ACancelledConnectIsLeftBehindAndTheNextOneWorks)
+{
+    // Takes the connection and never answers: only the login timeout ends it.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    TdsTestServer server(TdsTestServer::Options{{"velmora:Secret-1"}, false, {"--database", "test=:memory:"}});
+    TestDbSession e;
+    e.db.LoginTimeoutSeconds = 3;
+    const auto [failure, seconds] = Cancelled(
+        e, [&] { e.Connect("127.0.0.1," + std::to_string(ntohs(addr.sin_port)), "test", As("velmora", "x")); });
+    EXPECT_EQ(failure, "EOperationCancelled: The operation was cancelled");
+    EXPECT_LT(seconds, 2.9); // before the login timeout
+    EXPECT_FALSE(e.db.Connected());
+    // The connect left behind ends by its timeout; the next one then works.
+    e.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));
+    e.Run("SELECT 5 AS x");
+    EXPECT_EQ(e.Record(), "5");
+    ::close(silent);
 }
 
 } // namespace

@@ -84,7 +84,7 @@ public:
 
 private:
     bool TryConnect();
-    void ConnectStarted(std::chrono::milliseconds timeout);
+    void ConnectStarted(std::chrono::steady_clock::time_point deadline);
     void EndOurOffice() noexcept;
 
     std::string profileDir_;
@@ -112,12 +112,20 @@ OfficeConnection::OfficeConnection(const CalcOptions& options)
     headless_ = !OfficeCanShowWindows(soffice);
     if (TryConnect())
         return; // an office already listens for us
-    process_ = std::make_unique<OfficeProcess>(soffice, profileDir_, headless_);
-    try {
-        ConnectStarted(options.startTimeout);
-    } catch (...) {
-        process_->Kill();
-        throw;
+    // A start that meets an office just ending fails at once, handing over
+    // to it; the next one finds none and becomes the office.
+    const auto deadline = std::chrono::steady_clock::now() + options.startTimeout;
+    for (int attempt = 1;; ++attempt) {
+        process_ = std::make_unique<OfficeProcess>(soffice, profileDir_, headless_);
+        try {
+            ConnectStarted(deadline);
+            return;
+        } catch (...) {
+            const bool again = attempt < 2 && process_->Failed() && std::chrono::steady_clock::now() < deadline;
+            process_->Kill();
+            if (!again)
+                throw;
+        }
     }
 }
 
@@ -141,9 +149,8 @@ bool OfficeConnection::TryConnect()
 // Bounded: gives up when the start fails or the timeout passes. A start
 // that handed the pipe to the running office ends well before that office
 // listens, so only a failed end counts.
-void OfficeConnection::ConnectStarted(std::chrono::milliseconds timeout)
+void OfficeConnection::ConnectStarted(std::chrono::steady_clock::time_point deadline)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!TryConnect()) {
         if (process_->Failed() || std::chrono::steady_clock::now() >= deadline)
             ThrowServerExecutionFailed();

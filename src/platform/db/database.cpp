@@ -75,7 +75,7 @@ void TDBEngine::Impl::Run(const Call& call, std::function<void()> job)
         TDatabase* db;
         ~MarkLost()
         {
-            if (w.Dropped() && db) db->lost_ = true;
+            if (w.Dropped() && db && !db->closing_) db->lost_ = true;
         }
     } mark{w, call.db};
     worker.Run(w, std::move(job), call.evenAfterCancel);
@@ -206,7 +206,7 @@ bool TDatabase::Connected() const { return conn_ != nullptr; }
 
 void TDatabase::DropIfLost()
 {
-    if (!lost_ || !conn_) return;
+    if (!lost_ || !conn_ || closing_) return;
     try {
         SetConnected(false);
     } catch (...) {
@@ -219,7 +219,13 @@ void TDatabase::SetConnected(bool on)
 {
     if (on == Connected()) return;
     if (!on) {
-        lost_ = false;
+        // The clean-up's calls may run in the work that cut the connection.
+        closing_ = true;
+        struct Closed {
+            bool& closing;
+            bool& lost;
+            ~Closed() { closing = lost = false; }
+        } closed{closing_, lost_};
         auto queries = conn_->queries;
         for (TQuery* q : queries) q->Detach();
         // The handles go on the worker, which made them.
@@ -317,4 +323,5 @@ void TDatabase::SetConnected(bool on)
             *made = std::move(conn);
         });
     conn_ = std::move(*made);
+    lost_ = false;
 }

@@ -124,7 +124,8 @@ private:
     // before the first one.
     std::optional<std::string> lastUserName_;
     std::unique_ptr<Conn> conn_;
-    bool lost_ = false; // a call cut the connection
+    bool lost_ = false;    // a call cut the connection
+    bool closing_ = false; // SetConnected(false) under way
     friend class TQuery;
     friend struct TDBEngine::Impl;
 };

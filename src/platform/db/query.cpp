@@ -643,6 +643,7 @@ bool TQuery::FetchMore()
     bool more = false;
     try {
         TWorkScope scope(engine_.CurrentWork(), "Fetching rows");
+        if (scope.Outermost()) scope.Work().SetRows(FetchedRows());
         more = FetchBlock();
     } catch (...) {
         if (FetchedRows() != before) NotifyChanged();
@@ -658,6 +659,7 @@ bool TQuery::FetchUpTo(int row)
     const int before = FetchedRows();
     try {
         TWorkScope scope(engine_.CurrentWork(), "Fetching rows");
+        if (scope.Outermost()) scope.Work().SetRows(FetchedRows());
         while (FetchedRows() <= row && FetchBlock()) {
             if (scope.Outermost()) scope.Work().SetRows(FetchedRows());
             scope.Poll();
