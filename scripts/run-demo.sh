@@ -12,7 +12,7 @@ USER_NAME=${VELMORA_DEMO_USER:-demo}
 # No built-in password: a fresh one each run unless one is given.
 PASSWORD=${VELMORA_DEMO_PASSWORD:-$(od -An -N9 -tx1 /dev/urandom | tr -d ' \n')}
 EXE="$BUILD_DIR/src/velmora"
-EXE_DIR=$(dirname "$EXE")
+EXE_DIR=$(dirname SSL_CERT_FILE="$RUN_DIR/ca.pem" "$EXE")
 
 RUN_DIR=$(mktemp -d)
 cleanup() {
@@ -21,11 +21,17 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# Velmora connects only encrypted: the server gets a self-signed certificate
-# of this run (not checked by the client; see the README's security notes).
+# Velmora connects only encrypted and checks whom it talks to: the demo
+# server gets a certificate for 127.0.0.1 from an authority made for this
+# run, and Velmora trusts that authority (SSL_CERT_FILE, for this run only),
+# so it connects without asking. See the README's security notes.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj "/CN=Velmora Demo Authority" -keyout "$RUN_DIR/ca-key.pem" -out "$RUN_DIR/ca.pem" \
+  2>"$RUN_DIR/openssl.err" &&
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
   -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
-  -keyout "$RUN_DIR/key.pem" -out "$RUN_DIR/cert.pem" 2>"$RUN_DIR/openssl.err" ||
+  -CA "$RUN_DIR/ca.pem" -CAkey "$RUN_DIR/ca-key.pem" \
+  -keyout "$RUN_DIR/key.pem" -out "$RUN_DIR/cert.pem" 2>>"$RUN_DIR/openssl.err" ||
   { echo "openssl could not make the demo server's certificate:" >&2; cat "$RUN_DIR/openssl.err" >&2; exit 1; }
 
 "$BUILD_DIR/tools/tds_test_server/tds_test_server" --port "$PORT" --demo \
@@ -58,4 +64,4 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "There is no display here (DISPLAY is not set); start this from a desktop session." >&2
   exit 1
 fi
-"$EXE"
+SSL_CERT_FILE="$RUN_DIR/ca.pem" "$EXE"

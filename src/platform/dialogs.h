@@ -49,6 +49,17 @@ private:
     std::string name_;
 };
 
+// What the trust question shows of a server's certificate.
+struct ServerCertificate {
+    std::string server;      // as the user typed it
+    std::string subject;     // RFC 2253 form
+    std::string issuer;
+    std::string validFrom;   // "YYYY-MM-DD HH:MM:SS UTC"
+    std::string validUntil;
+    std::string sha256;      // "AB:CD:..."
+    std::string reason;      // why it could not be checked, e.g. "self-signed certificate"
+};
+
 class DialogsSeam {
 public:
     virtual ~DialogsSeam() = default;
@@ -60,6 +71,9 @@ public:
     // when the user cancelled.
     virtual bool LoginPrompt(std::string_view databaseName, std::string& userName,
                              std::string& password) = 0;
+    // Asked before the login prompt for a certificate that no trusted
+    // authority vouches for; true only when the user chose Yes.
+    virtual bool TrustServerCertificate(const ServerCertificate& cert) = 0;
     // Long work (platform/work.h): returns once work.Finished(call), calling
     // work.Tick() at least every 100 ms meanwhile. This one blocks.
     virtual void WaitForWork(TWork& work, const TCall& call);

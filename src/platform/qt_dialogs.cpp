@@ -161,6 +161,28 @@ public:
         pass->clear();
         return accepted;
     }
+
+    bool TrustServerCertificate(const ServerCertificate& cert) override
+    {
+        QMessageBox box(QApplication::activeWindow());
+        box.setObjectName(QStringLiteral("TrustDialog"));
+        box.setWindowModality(Qt::ApplicationModal);
+        box.setWindowTitle(QStringLiteral("Server Certificate"));
+        box.setIcon(QMessageBox::Warning);
+        box.setTextFormat(Qt::PlainText);
+        box.setText(QStringLiteral("No trusted authority vouches for the certificate of server '") + ToQ(cert.server) +
+                    QStringLiteral("' (") + ToQ(cert.reason) + QStringLiteral(")."));
+        box.setInformativeText(QStringLiteral("Subject: ") + ToQ(cert.subject) + QStringLiteral("\nIssuer: ") +
+                               ToQ(cert.issuer) + QStringLiteral("\nValid from: ") + ToQ(cert.validFrom) +
+                               QStringLiteral("\nValid until: ") + ToQ(cert.validUntil) +
+                               QStringLiteral("\nSHA-256 fingerprint: ") + ToQ(cert.sha256) +
+                               QStringLiteral("\n\nDo you trust this certificate for this server? Yes remembers it; "
+                                              "a later change of it is then refused."));
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box.setDefaultButton(QMessageBox::No);
+        box.setEscapeButton(QMessageBox::No);
+        return box.exec() == QMessageBox::Yes;
+    }
 };
 
 } // namespace

@@ -15,7 +15,7 @@ std::vector<std::string> ScriptedDialogs::MessageTexts() const
 MsgResult ScriptedDialogs::MessageBox(std::string_view text, std::string_view caption, MsgIcon icon,
                                       MsgButtons buttons)
 {
-    Shown s{Shown::Kind::Message, std::string(text), std::string(caption), icon, buttons, {}, {}, {}, {}, 0, 0, {}, {}};
+    Shown s{Shown::Kind::Message, std::string(text), std::string(caption), icon, buttons, {}, {}, {}, {}, 0, 0, {}, {}, {}};
     shown.push_back(s);
     if (onShow) onShow(s);
     if (buttons == MsgButtons::OK) return MsgResult::OK;
@@ -31,7 +31,7 @@ MsgResult ScriptedDialogs::MessageBox(std::string_view text, std::string_view ca
 bool ScriptedDialogs::ExecuteFileDialog(TFileDialog& dlg)
 {
     Shown s{Shown::Kind::FileDialog, {}, {}, MsgIcon::Error, MsgButtons::OK, dlg.Name(), dlg.FileName,
-            dlg.Filter, dlg.DefaultExt, dlg.Options, dlg.FilterIndex, {}, {}};
+            dlg.Filter, dlg.DefaultExt, dlg.Options, dlg.FilterIndex, {}, {}, {}};
     shown.push_back(s);
     if (fileAnswers.empty()) {
         ++unanswered;
@@ -47,7 +47,7 @@ bool ScriptedDialogs::ExecuteFileDialog(TFileDialog& dlg)
 bool ScriptedDialogs::LoginPrompt(std::string_view databaseName, std::string& userName, std::string& password)
 {
     Shown s{Shown::Kind::Login, {}, {}, MsgIcon::Error, MsgButtons::OK, {}, {}, {}, {}, 0, 0,
-            std::string(databaseName), userName};
+            std::string(databaseName), userName, {}};
     shown.push_back(s);
     if (loginAnswers.empty()) {
         ++unanswered;
@@ -59,6 +59,27 @@ bool ScriptedDialogs::LoginPrompt(std::string_view databaseName, std::string& us
     userName = answer->first;
     password = answer->second;
     return true;
+}
+
+bool ScriptedDialogs::TrustServerCertificate(const ServerCertificate& cert)
+{
+    Shown s{Shown::Kind::Trust, {}, {}, MsgIcon::Question, MsgButtons::YesNo, {}, {}, {}, {}, 0, 0, {}, {}, cert};
+    shown.push_back(s);
+    if (trustAnswers.empty()) {
+        ++unanswered;
+        return false;
+    }
+    const bool yes = trustAnswers.front();
+    trustAnswers.pop_front();
+    return yes;
+}
+
+std::vector<ServerCertificate> ScriptedDialogs::TrustQuestions() const
+{
+    std::vector<ServerCertificate> out;
+    for (const auto& s : shown)
+        if (s.kind == Shown::Kind::Trust) out.push_back(s.certificate);
+    return out;
 }
 
 ScopedScriptedDialogs::ScopedScriptedDialogs()

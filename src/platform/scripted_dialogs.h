@@ -16,7 +16,7 @@
 class ScriptedDialogs : public DialogsSeam {
 public:
     struct Shown {
-        enum class Kind { Message, FileDialog, Login, Progress } kind;
+        enum class Kind { Message, FileDialog, Login, Progress, Trust } kind;
         std::string text;         // message text; progress: what runs
         std::string caption;      // message caption
         MsgIcon icon = MsgIcon::Error;
@@ -29,6 +29,7 @@ public:
         int filterIndex = 0;
         std::string databaseName; // login: database shown
         std::string initialUser;  // login: user-name box's first text
+        ServerCertificate certificate; // trust question: what it showed
     };
 
     // Script.
@@ -38,6 +39,8 @@ public:
     {
         loginAnswers.push_back(std::move(userAndPassword));
     }
+
+    void AnswerTrust(bool yes) { trustAnswers.push_back(yes); }
 
     // What was shown, in order.
     std::vector<Shown> shown;
@@ -51,6 +54,9 @@ public:
     bool ExecuteFileDialog(TFileDialog& dlg) override;
     bool LoginPrompt(std::string_view databaseName, std::string& userName,
                      std::string& password) override;
+    bool TrustServerCertificate(const ServerCertificate& cert) override;
+    // The trust questions shown, in order.
+    std::vector<ServerCertificate> TrustQuestions() const;
 
     // Long work: the user presses Cancel once the work has run this long;
     // never when unset. Work past the progress delay is recorded as shown.
@@ -66,6 +72,7 @@ private:
     std::deque<MsgResult> messageAnswers;
     std::deque<std::optional<std::string>> fileAnswers;
     std::deque<std::optional<std::pair<std::string, std::string>>> loginAnswers;
+    std::deque<bool> trustAnswers;
     void Watch(TWork& work);
     // The work whose progress was recorded (its address can come again).
     const TWork* progressOf_ = nullptr;

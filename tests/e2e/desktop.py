@@ -161,7 +161,10 @@ class Display:
         runtime = os.path.join(home, "run")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
         self.config = os.path.join(home, ".config")
-        self.env.update(HOME=home, XDG_CONFIG_HOME=self.config, XDG_RUNTIME_DIR=runtime)
+        # The test authority is the one trusted (the standard variable of
+        # the TLS library), so the servers it signs are taken silently.
+        self.env.update(HOME=home, XDG_CONFIG_HOME=self.config, XDG_RUNTIME_DIR=runtime,
+                        SSL_CERT_FILE=test_authority(workdir))
         self.wm = procs.start(["openbox", "--sm-disable"], env=self.env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for("the window manager", lambda: "window id" in
@@ -280,10 +283,30 @@ class Display:
         return int(m.group(1)), int(m.group(2)), data[m.end():]
 
 
-class TdsServer:
-    """tools/tds_test_server with the demo database on a free loopback port."""
+def make_certificate(cert, key, subject, authority=None):
+    args = ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-days", "2", "-subj", subject, "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert]
+    if authority:
+        args += ["-CA", authority, "-CAkey", authority + ".key"]
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
 
-    def __init__(self, procs, binary, workdir, extra=()):
+
+def test_authority(workdir):
+    """The run's certificate authority (made on first use)."""
+    cert = os.path.join(workdir, "authority.pem")
+    if not os.path.exists(cert):
+        args = ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-days", "2", "-subj", "/CN=Velmora Test Authority", "-keyout", cert + ".key", "-out", cert]
+        subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    return cert
+
+
+class TdsServer:
+    """tools/tds_test_server with the demo database on a free loopback port.
+    Its certificate is signed by the run's test authority, or self-signed
+    with the given subject (then the program asks whether to trust it)."""
+
+    def __init__(self, procs, binary, workdir, extra=(), self_signed=None):
         self.user = "velmora"
         self.password = "Pw-" + secrets.token_hex(6)
         self.log = os.path.join(workdir, "requests.log")
@@ -291,9 +314,11 @@ class TdsServer:
         # Velmora asks for an encrypted session: the server gets a
         # certificate of its own for this run.
         cert, key = os.path.join(workdir, "cert.pem"), os.path.join(workdir, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                        "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        self.certificate = cert
+        if self_signed:
+            make_certificate(cert, key, self_signed)
+        else:
+            make_certificate(cert, key, "/CN=127.0.0.1", test_authority(workdir))
         self.proc = procs.start([binary, "--port", "0", "--demo", "--user", self.user + ":" + self.password,
                                  "--log", self.log, "--tls", cert + "," + key] + list(extra),
                                 stdout=out, stderr=subprocess.STDOUT)

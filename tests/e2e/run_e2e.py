@@ -8,6 +8,7 @@ program, drives the program through its window, and checks what lands on
 disk byte for byte. Screenshots go to DIR.
 """
 import os
+import subprocess
 import sys
 import time
 
@@ -286,6 +287,61 @@ def scenario_spreadsheet(ctx):
     wait_for("the office to end", lambda: not ctx.display.office_processes(), timeout=60)
     left = [p for p in ctx.display.office_pipe_files() if os.path.exists(p)]
     check_equal("the office's pipes left", left, [])
+
+
+def scenario_trust(ctx):
+    """A self-signed server: before the login prompt the certificate is
+    shown and the question asked, No the default; No ends the connect with
+    no login prompt, Yes pins it and the login follows; the next connect
+    asks nothing."""
+    server = TdsServer(ctx.procs, ctx.args.server, ctx.work, self_signed="/CN=evil.example")
+    fingerprint = subprocess.run(["openssl", "x509", "-in", server.certificate, "-noout", "-fingerprint",
+                                  "-sha256"], capture_output=True, text=True, check=True).stdout
+    fingerprint = fingerprint.strip().split("=", 1)[1]
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
+    known = os.path.join(ctx.display.config, "velmora", "known_servers")
+
+    def ask():
+        app.click(app.CONNECT)
+        box, text = app.message("Server Certificate")
+        want = ("No trusted authority vouches for the certificate of server '%s' (self-signed certificate)."
+                % server.name)
+        check_equal("the question", text, want)
+        return box
+
+    app.click(app.SERVER)
+    ctx.display.key("ctrl+a")
+    ctx.display.type(server.name)
+    ctx.display.key("Tab")
+    ctx.display.key("ctrl+a")
+    ctx.display.type("demo")
+    box = ask()
+    ctx.display.screenshot(box, os.path.join(ctx.args.out, "trust.png"))
+    app.answer(box)  # Return: No, the default
+    app.expect_message("Error", "EDatabaseError: Cannot connect to database 'demo'.")
+    if ctx.display.windows("^Database Login$"):
+        raise Failure("the login prompt came after No")
+    if os.path.exists(known) or " LOGIN " in read(server.log).decode():
+        raise Failure("No pinned the certificate or sent a login")
+
+    box = ask()
+    app.answer(box, "y")
+    app.login(server.user, server.password)
+    wait_for("the names to be remembered", lambda: app.list_file("dbnames.ini") == b"demo\r\n")
+    check_equal("known_servers", read(known), ("%s SHA256:%s\n" % (server.name, fingerprint)).encode())
+
+    app.click(app.CONNECT)  # Disconnect
+    app.click(app.CONNECT)
+    ctx.display.wait_window("^Database Login$")
+    if ctx.display.windows("^Server Certificate$"):
+        raise Failure("asked again for a pinned certificate")
+    app.login(None, server.password)
+    app.execute("SELECT 'pinned' AS v")
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "trusted.png"))
+    ctx.display.tool("windowactivate", "--sync", app.window, check=False)
+    ctx.display.key("alt+F4")
+    app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")
+    check_equal("the exit code", app.wait_exit(), 0)
 
 
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name.startswith("scenario_")}

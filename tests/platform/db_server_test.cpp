@@ -172,16 +172,22 @@ TEST_F(DbServer, NamesAndPasswordsReachTheDriverAsData)
     }
     TestDbSession e;
     // A server name trying to name another driver stays one host name.
-    const std::string injected = FailureOf<EDBEngineError>([&] { e.Connect("127.0.0.1;Driver=x", "test", As("velmora", "x")); });
-    EXPECT_NE(injected.find("Unknown host"), std::string::npos) << injected;
+    {
+        // Refused before the login prompt.
+        TestDbSession bad;
+        const std::string injected =
+            FailureOf<EDBEngineError>([&] { bad.Connect("127.0.0.1;Driver=x", "test", As("velmora", "x")); });
+        EXPECT_NE(injected.find("Unknown host"), std::string::npos) << injected;
+        EXPECT_TRUE(bad.dialogs->shown.empty());
+    }
 
     // What cannot be written unambiguously is refused before anything is sent.
-    const int logins = Count(server_->LogText(), "LOGIN");
+    const int logins = Count(server_->LogText(), " LOGIN ");
     EXPECT_EQ(FailureOf<EDatabaseError>([&] { e.Connect(Server(), "test", As("velmora", "p;w}")); }),
               "EDatabaseError: The password cannot be passed to the driver: it holds a '}' together with a ';', "
               "a leading '{' or a leading or trailing blank");
     EXPECT_NE(FailureOf<EDatabaseError>([&] { e.Connect(Server(), "{te}st", As("velmora", "x")); }), "no failure");
-    EXPECT_EQ(Count(server_->LogText(), "LOGIN"), logins);
+    EXPECT_EQ(Count(server_->LogText(), " LOGIN "), logins);
 
     // The other server name forms.
     e.Connect("tcp:" + Server(), "test", As("velmora", "Secret-1"));
@@ -550,9 +556,14 @@ TEST_F(DbStall, ACancelledConnectIsLeftBehindAndTheNextOneWorks)
     TdsTestServer server(TdsTestServer::Options{{"velmora:Secret-1"}, false, {"--database", "test=:memory:"}});
     TestDbSession e;
     e.db.LoginTimeoutSeconds = 3;
-    const auto [failure, seconds] = Cancelled(
-        e, [&] { e.Connect("127.0.0.1," + std::to_string(ntohs(addr.sin_port)), "test", As("velmora", "x")); });
+    // What is cancelled is the look at the server before the login prompt,
+    // so the prompt never shows (and takes no answer).
+    const auto [failure, seconds] = Cancelled(e, [&] {
+        e.Alias("127.0.0.1," + std::to_string(ntohs(addr.sin_port)), "test");
+        e.db.SetConnected(true);
+    });
     EXPECT_EQ(failure, "EOperationCancelled: The operation was cancelled");
+    EXPECT_EQ(e.dialogs->unanswered, 0);
     EXPECT_LT(seconds, 2.9); // before the login timeout
     EXPECT_FALSE(e.db.Connected());
     // The connect left behind ends by its timeout; the next one then works.

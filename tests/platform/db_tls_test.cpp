@@ -103,17 +103,12 @@ TEST(DbTls, AServerWithoutEncryptionIsRefusedReadably)
     TdsTestServer server(TestDatabase(false));
     TestDbSession e;
     EXPECT_EQ(FailureOf([&] { e.Connect(server.ServerName(), "test", As("velmora", "Secret-1")); }),
-              std::string(kRefused) + "; connections are made only encrypted");
+              "EDBEngineError: The server does not offer encryption, or no encrypted session could be set up with "
+              "it; connections are made only encrypted");
     EXPECT_FALSE(e.db.Connected());
-    // The refusal keeps the driver's records it was told apart by.
-    try {
-        e.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));
-        ADD_FAILURE() << "connected";
-    } catch (const EDBEngineError& x) {
-        ASSERT_FALSE(x.Errors().empty());
-        EXPECT_EQ(x.Errors().back().NativeError, 20002) << x.Errors().back().Message;
-    }
-    // Refused at pre-login: no login packet, so no password, went out.
+    // Refused at pre-login, before the login prompt: no password typed, no
+    // login packet sent.
+    EXPECT_TRUE(e.dialogs->shown.empty());
     const std::string log = server.LogText();
     EXPECT_TRUE(Contains(log, "PRELOGIN encryption client=1 server=2")) << log;
     EXPECT_FALSE(Contains(log, "LOGIN user=")) << log;

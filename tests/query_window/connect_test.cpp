@@ -159,10 +159,13 @@ TEST_F(ConnectTest, EmptyNamesShowTheirMessageAndNoPrompt)
 TEST_F(ConnectTest, NamesThatTryToAddAttributesNeverReachTheDriverAsAttributes)
 {
     // A server name holding ";Driver=..." is data: the connect fails, no
-    // other driver or server is tried, and nothing is remembered.
-    Connect("127.0.0.1;Driver=x", "shop");
+    // other driver or server is tried, and nothing is remembered. It is
+    // refused before the login prompt.
+    Connect("127.0.0.1;Driver=x", "shop", std::nullopt);
     ExpectConnectedLook(false);
     ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0], "EDBEngineError: Cannot reach server '127.0.0.1;Driver=x': Unknown host.");
+    EXPECT_EQ(dialogs->shown.size(), 1u);
     EXPECT_EQ(ReadFile(ExecutableDir() + "servers.ini"), "");
 
     // A password with ; and } is refused by the server, never split.

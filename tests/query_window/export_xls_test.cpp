@@ -17,6 +17,7 @@
 #include <com/sun/star/sheet/XSpreadsheet.hpp>
 
 #include "export_fixture.h"
+#include "platform/files/file_test_support.h"
 #include "office_client.h"
 #include "office_tests.h"
 #include "platform/automation/office_process.h"
@@ -253,6 +254,36 @@ TEST_F(SpreadsheetExport, ADatabaseFailureMidwayKeepsTheCellsSent)
     for (int n = 1; n <= fetched; ++n) expected.push_back('#' + std::to_string(n) + "|Number " + std::to_string(n));
     expected.push_back("|");
     EXPECT_EQ(SheetRows(doc, fetched + 2, 2), expected);
+}
+
+// Rows many times the row cache's memory budget, most of them from the
+// temporary file, arrive as they would from memory.
+class SpreadsheetExportPastTheBudget : public SpreadsheetExport {
+protected:
+    SpreadsheetExportPastTheBudget() { rowCacheBudget = 128 << 10; }
+};
+
+TEST_F(SpreadsheetExportPastTheBudget, EveryRowArrivesAndTheGridShowsTheLast)
+{
+    constexpr int kRows = 8000; // some 200 KB in the row cache
+    const std::string folder = ::testing::TempDir() + "velmora-xls-tmp-" + std::to_string(::getpid());
+    std::filesystem::create_directories(folder);
+    ScopedEnv tmpdir("TMPDIR", folder);
+    ConnectToDemo("select n, label from numbers where n <= 8000 order by n");
+    form().sbExportClick();
+    EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"The export is finished !"});
+    EXPECT_TRUE(GridBound());
+    EXPECT_EQ(Grid().rowCount(), kRows);
+    EXPECT_EQ(GridText(kRows - 1, 1), "Number 8000");
+
+    Doc doc = ExportedDocument();
+    ASSERT_TRUE(doc.is());
+    std::vector<std::string> expected = {"n|label"};
+    for (int n = 1; n <= kRows; ++n) expected.push_back("#" + std::to_string(n) + "|Number " + std::to_string(n));
+    expected.push_back("|");
+    EXPECT_TRUE(SheetRows(doc, kRows + 2, 2) == expected);
+    std::error_code ec; // the office may still hold files of its own there
+    std::filesystem::remove_all(folder, ec);
 }
 
 } // namespace

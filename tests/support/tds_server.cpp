@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <mutex>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -46,6 +47,29 @@ int waitFor(int pid, std::chrono::milliseconds limit)
 } // namespace
 
 std::string TdsTestServerPath() { return TDS_TEST_SERVER_PATH; }
+
+std::string TestAuthorityCertificate()
+{
+    static std::once_flag once;
+    static std::string cert;
+    std::call_once(once, [] {
+        if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+            cert = file;
+        } else {
+            const char* base = std::getenv("TMPDIR");
+            std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velmora-authority-XXXXXX";
+            if (!::mkdtemp(tmpl.data()))
+                throw std::runtime_error("cannot make a folder for the test authority");
+            cert = tmpl + "/authority.pem";
+            ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+        }
+        if (RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", cert + ".key", "-out", cert, "-days", "2", "-subj",
+                        "/CN=Velmora Test Authority"}).status != 0)
+            throw std::runtime_error("openssl could not make the test authority");
+    });
+    return cert;
+}
 
 ProgramOutcome RunProgram(std::vector<std::string> args, const std::string& input)
 {
@@ -121,9 +145,16 @@ TdsTestServer::TdsTestServer(Options options)
         // An EC key is made in milliseconds; the address in subjectAltName
         // lets a client that checks the certificate accept it.
         const std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
-        if (RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                        "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                        "subjectAltName=IP:127.0.0.1"}).status != 0) {
+        std::vector<std::string> make{"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                      "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                                      "-days", "2", "-addext", "subjectAltName=IP:127.0.0.1"};
+        if (options.selfSignedSubject.empty()) {
+            const std::string authority = TestAuthorityCertificate();
+            make.insert(make.end(), {"-subj", "/CN=127.0.0.1", "-CA", authority, "-CAkey", authority + ".key"});
+        } else {
+            make.insert(make.end(), {"-subj", options.selfSignedSubject});
+        }
+        if (RunProgram(make).status != 0) {
             std::error_code ec;
             std::filesystem::remove_all(dir_, ec);
             throw std::runtime_error("openssl could not make a test certificate");
@@ -235,6 +266,12 @@ std::string TrafficRelay::Captured()
     return captured_;
 }
 
+std::string TrafficRelay::FromClients()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return fromClients_;
+}
+
 void TrafficRelay::Loop()
 {
     while (!stop_) {
@@ -247,7 +284,9 @@ void TrafficRelay::Loop()
         int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(target_));
+        a.sin_port = htons(static_cast<uint16_t>(target_.load()));
+        if (const int next = then_.exchange(-1); next >= 0)
+            target_ = next;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
             Pump(client, server);
@@ -273,6 +312,8 @@ void TrafficRelay::Pump(int client, int server)
             {
                 std::lock_guard<std::mutex> lock(mu_);
                 captured_.append(buf, static_cast<size_t>(n));
+                if (i == 0)
+                    fromClients_.append(buf, static_cast<size_t>(n));
             }
             if (::send(i == 0 ? server : client, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
                 return;

@@ -13,9 +13,12 @@ public:
         std::vector<std::string> users{"velmora:Secret-1"}; // NAME:PASSWORD
         bool demo = false;
         std::vector<std::string> extraArgs; // e.g. "--fail-after-rows", "10"
-        // A fresh self-signed certificate for 127.0.0.1 and --tls: the
-        // engine connects only encrypted. false: a server without encryption.
+        // A fresh certificate for 127.0.0.1 and --tls: the engine connects
+        // only encrypted. false: a server without encryption.
         bool tls = true;
+        // Signed by the test authority (checked, taken silently), or
+        // self-signed with this subject (the user is asked to trust it).
+        std::string selfSignedSubject{};
     };
     TdsTestServer() : TdsTestServer(Options{}) {}
     explicit TdsTestServer(Options options);
@@ -43,6 +46,12 @@ private:
     std::string certPath_;
 };
 
+// The test authority's certificate: made once per program in the folder of
+// $SSL_CERT_FILE, which then names it, so that the engine checks what it
+// signs and takes it silently (test_main points SSL_CERT_FILE into a folder
+// of the run; without it a temporary folder is made).
+std::string TestAuthorityCertificate();
+
 // ASCII text as TDS carries SQL and Unicode values: UTF-16LE.
 std::string Utf16(const std::string& ascii);
 // The password as a LOGIN7 packet carries it: UTF-16, nibbles swapped, XOR 0xA5.
@@ -60,17 +69,26 @@ public:
     int Port() const { return port_; }
     std::string ServerName() const { return "127.0.0.1," + std::to_string(port_); }
     std::string Captured();
+    // What the clients sent, alone.
+    std::string FromClients();
+    // Later connections go to another server at the same address.
+    void SetTarget(int target) { target_ = target; }
+    // The next connection still goes to the current target, the ones after
+    // it to target.
+    void ThenTarget(int target) { then_ = target; }
 
 private:
     void Loop();
     void Pump(int client, int server);
 
-    int target_;
+    std::atomic<int> target_;
+    std::atomic<int> then_{-1};
     int listen_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::mutex mu_;
     std::string captured_;
+    std::string fromClients_;
     std::thread thread_;
 };
 

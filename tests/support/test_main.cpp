@@ -2,6 +2,10 @@
 // locale taken from the environment as the program does.
 #include <clocale>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
 
 #include <QApplication>
 #include <gtest/gtest.h>
@@ -9,8 +13,34 @@
 #include "platform/default_handler.h"
 #include "platform/text.h"
 
+namespace {
+
+// A folder of the run for what the program keeps in the user's folders
+// (known_servers, never the real ~/.config) and for the test authority,
+// which $SSL_CERT_FILE names as the trusted one.
+struct RunFolder {
+    std::string dir;
+    RunFolder()
+    {
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velmora-run-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) std::abort();
+        dir = tmpl;
+        ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+        ::setenv("SSL_CERT_FILE", (dir + "/authority.pem").c_str(), 1);
+    }
+    ~RunFolder()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    const RunFolder run;
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     UseSystemLocale();
     ::testing::InitGoogleTest(&argc, argv);

@@ -142,10 +142,9 @@ bool EntryNameForm(std::string_view name)
     return name != "."; // this machine, as a SQL Server name
 }
 
-// The section a line of freetds.conf opens, read as the driver reads it: the
-// text after '[' up to ']' or '=', without trailing blanks; empty when the
-// line opens none.
-std::string_view SectionOf(std::string_view line)
+} // namespace
+
+std::string_view FreeTdsSectionOf(std::string_view line)
 {
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
     if (line.empty() || line.front() != '[') return {};
@@ -155,18 +154,74 @@ std::string_view SectionOf(std::string_view line)
     return line;
 }
 
-} // namespace
-
 bool NamesFreeTdsEntry(std::string_view name, const std::vector<std::string>& files)
 {
-    if (!EntryNameForm(name)) return false;
+    return FindFreeTdsEntry(name, files).has_value();
+}
+
+namespace {
+
+// "key = value" as the driver reads it: the key in lower case with single
+// blanks, the value up to ';' or '#', blanks around it dropped.
+std::pair<std::string, std::string> OptionOf(std::string_view line)
+{
+    auto squeeze = [](std::string_view t, bool lower) {
+        std::string out;
+        for (char c : t) {
+            if (std::isspace(static_cast<unsigned char>(c))) {
+                if (!out.empty() && out.back() != ' ') out += ' ';
+            } else {
+                out += lower ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c;
+            }
+        }
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        return out;
+    };
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) return {};
+    std::string_view value = line.substr(eq + 1);
+    value = value.substr(0, value.find_first_of(";#"));
+    return {squeeze(line.substr(0, eq), true), squeeze(value, false)};
+}
+
+} // namespace
+
+std::optional<FreeTdsEntry> FindFreeTdsEntry(std::string_view name, const std::vector<std::string>& files)
+{
+    if (!EntryNameForm(name)) return std::nullopt;
     for (const auto& path : files) {
         std::ifstream in(path);
+        FreeTdsEntry entry;
+        std::string global[3], own[4]; // port, instance, ca file; host too for the section
+        bool found = false;
+        enum { kNone, kGlobal, kOwn } where = kNone;
         std::string line;
-        while (std::getline(in, line))
-            if (EqualNoCase(SectionOf(line), name)) return true;
+        while (std::getline(in, line)) {
+            const std::string_view trimmed = std::string_view(line).substr(
+                std::min(line.size(), line.find_first_not_of(" \t")));
+            if (trimmed.empty() || trimmed.front() == ';' || trimmed.front() == '#') continue;
+            if (const std::string_view section = FreeTdsSectionOf(line); !section.empty()) {
+                where = EqualNoCase(section, "global") ? kGlobal : EqualNoCase(section, name) ? kOwn : kNone;
+                found = found || where == kOwn;
+                continue;
+            }
+            if (where == kNone) continue;
+            (where == kGlobal ? entry.globalLines : entry.lines) += line + '\n';
+            const auto [key, value] = OptionOf(line);
+            std::string* slots = where == kGlobal ? global : own;
+            if (key == "port") slots[0] = value;
+            else if (key == "instance") slots[1] = value;
+            else if (key == "ca file") slots[2] = value;
+            else if (key == "host" && where == kOwn) own[3] = value;
+        }
+        if (!found) continue;
+        entry.port = own[0].empty() ? global[0] : own[0];
+        entry.instance = own[1].empty() ? global[1] : own[1];
+        entry.caFile = own[2].empty() ? global[2] : own[2];
+        entry.host = own[3].empty() ? std::string(name) : own[3];
+        return entry;
     }
-    return false;
+    return std::nullopt;
 }
 
 std::string FreeTdsDriver()

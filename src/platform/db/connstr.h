@@ -2,6 +2,7 @@
 // The DSN-less connection string for the FreeTDS driver. unixODBC and
 // FreeTDS both read it and disagree on "}}" inside braces, so a value that
 // cannot be written so that both read it the same way is refused.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,22 @@ std::vector<std::string> FreeTdsConfFiles();
 // one of files has a section [name] (case aside). Only then can the driver
 // check the server's certificate, with the entry's "ca file".
 bool NamesFreeTdsEntry(std::string_view name, const std::vector<std::string>& files);
+
+// The section a line of freetds.conf opens, read as the driver reads it: the
+// text after '[' up to ']' or '=', without trailing blanks; empty when the
+// line opens none.
+std::string_view FreeTdsSectionOf(std::string_view line);
+
+// A server entry of freetds.conf as the driver reads it: from the first of
+// files that has the section, its [global] lines and the section's lines,
+// and the settings that say where the server is and how it is checked
+// (the section's, else the global ones).
+struct FreeTdsEntry {
+    std::string globalLines; // each ending in '\n'
+    std::string lines;
+    std::string host, port, instance, caFile;
+};
+std::optional<FreeTdsEntry> FindFreeTdsEntry(std::string_view name, const std::vector<std::string>& files);
 
 // The FreeTDS driver: its library's path when it is found, else the name
 // it is registered under.

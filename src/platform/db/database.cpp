@@ -14,6 +14,8 @@
 
 #include "platform/db/connstr.h"
 #include "platform/db/engine_impl.h"
+#include "platform/db/server_trust.h"
+#include "platform/db/tds_probe.h"
 #include "platform/dialogs.h"
 #include "platform/exceptions.h"
 #include "platform/text.h"
@@ -168,14 +170,6 @@ bool OnlyConnectionFailed(const EDBEngineError& e)
     return seen;
 }
 
-// Both causes are named: the diagnostics cannot tell them apart.
-std::string NoEncryptedSessionText(bool byEntry)
-{
-    std::string text = "The server does not offer encryption, or no encrypted session could be set up with it";
-    if (byEntry) text += " (its certificate may have failed the check that its freetds.conf entry sets)";
-    return text + "; connections are made only encrypted";
-}
-
 } // namespace
 
 TDatabase::TDatabase(TDBEngine& engine) : engine_(engine) { engine_.Register(this); }
@@ -241,7 +235,8 @@ void TDatabase::SetConnected(bool on)
     if (AnsiUpperCase(alias->driver) != "MSSQL")
         throw EDatabaseError(Format("Unknown database driver '%s'", {alias->driver}));
     const std::string serverName = AliasParam(*alias, "SERVER NAME");
-    const bool byEntry = NamesFreeTdsEntry(serverName, FreeTdsConfFiles());
+    const std::optional<FreeTdsEntry> entry = FindFreeTdsEntry(serverName, FreeTdsConfFiles());
+    const bool byEntry = entry.has_value();
     const ServerAddress address = byEntry ? ServerAddress{} : ParseServerName(serverName);
     const std::string database = AliasParam(*alias, "DATABASE NAME");
     const bool autocommit = AliasParam(*alias, "SQLPASSTHRU MODE").empty() ||
@@ -250,6 +245,27 @@ void TDatabase::SetConnected(bool on)
     // The client character set is the locale's, whatever LANGDRIVER names,
     // so that no character is lost between the server and the screen.
     const std::string charset = nl_langinfo(CODESET);
+
+    // Whom we talk to is settled before a password is typed: a look at the
+    // server on the worker, then the check (and perhaps the question) here.
+    // An entry of freetds.conf with a "ca file" keeps its own check; one
+    // without is checked as a host is, with the entry's other settings.
+    std::shared_ptr<TrustRoute> route;
+    if (!entry || entry->caFile.empty()) {
+        ServerAddress at = address;
+        if (entry)
+            at = entry->port.empty() && !entry->instance.empty()
+                     ? ServerAddress{entry->host + '\\' + entry->instance, {}}
+                     : ServerAddress{entry->host, entry->port.empty() ? "1433" : entry->port};
+        auto look = std::make_shared<ServerLook>();
+        engine_.impl().Run({"Connecting", nullptr, nullptr, true},
+                           [look, serverName, at, timeout = std::max(1, LoginTimeoutSeconds)] {
+                               *look = LookAtServer(serverName, at, timeout);
+                           });
+        route = DecideTrust(*look, serverName, databaseName_, engine_.impl().trustedThisRun,
+                            entry ? std::optional<RouteEntry>(RouteEntry{serverName, entry->globalLines, entry->lines})
+                                  : std::nullopt);
+    }
 
     std::string user = lastUserName_ ? *lastUserName_ : AliasParam(*alias, "USER NAME");
     std::string password;
@@ -264,14 +280,10 @@ void TDatabase::SetConnected(bool on)
 
     const std::string driver = FreeTdsDriver();
     std::vector<ConnAttr> attrs{{"DRIVER", driver, "driver"}};
-    // An entry of freetds.conf gives the host, the port and how the
-    // certificate is checked; what follows in the string still overrides it.
-    if (byEntry) {
-        attrs.push_back({"SERVERNAME", serverName, "server name"});
-    } else {
-        attrs.push_back({"SERVER", address.server, "server name"});
-        if (!address.port.empty()) attrs.push_back({"PORT", address.port, "server name"});
-    }
+    // An entry of freetds.conf, the user's or the route's private one, gives
+    // the host, the port and how the certificate is checked; what follows in
+    // the string still overrides it.
+    attrs.push_back({"SERVERNAME", route ? route->Section() : serverName, "server name"});
     attrs.push_back({"DATABASE", database, "database name"});
     attrs.push_back({"UID", user, "user name"});
     attrs.push_back({"PWD", password, "password"});
@@ -292,7 +304,7 @@ void TDatabase::SetConnected(bool on)
     auto made = std::make_shared<std::unique_ptr<Conn>>();
     impl.Run(
         {"Connecting", nullptr, nullptr, true},
-        [made, &impl, connection = std::move(connection), timeout, byEntry, autocommit, readOnly]() mutable {
+        [made, &impl, connection = std::move(connection), timeout, byEntry, route, autocommit, readOnly]() mutable {
             WipeOnExit wipeConnection{connection};
             auto conn = std::make_unique<Conn>();
             conn->dbc = OdbcHandle(SQL_HANDLE_DBC, impl.Environment().get());
@@ -300,15 +312,23 @@ void TDatabase::SetConnected(bool on)
             Check(SQLSetConnectAttr(dbc.get(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(timeout), 0),
                   dbc, "SQLSetConnectAttr");
             const std::set<int> before = TcpSockets();
+            std::optional<TrustRoute::InUse> routeInUse;
+            if (route) routeInUse.emplace(*route);
             // No completed connection string comes back: it would hold the password.
             const SQLRETURN rc = SQLDriverConnect(dbc.get(), nullptr, reinterpret_cast<SQLCHAR*>(connection.data()),
                                                   SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+            routeInUse.reset();
             Wipe(connection);
             try {
                 Check(rc, dbc, "SQLDriverConnect");
             } catch (const EDBEngineError& e) {
                 if (!OnlyConnectionFailed(e)) throw;
-                throw EDBEngineError(e.Message() + '\n' + NoEncryptedSessionText(byEntry), e.Errors());
+                throw EDBEngineError(
+                    e.Message() + '\n' +
+                        NoEncryptedSessionText(byEntry && !route ? "its certificate may have failed the check that its "
+                                                         "freetds.conf entry sets"
+                                                       : "its certificate may not be the one checked before the login"),
+                    e.Errors());
             }
             conn->dbc.SetConnected(true);
             conn->socket = NewSocket(before);

@@ -9,6 +9,7 @@
 #include "platform/db/db.h"
 #include "platform/db/odbc.h"
 #include "platform/db/rowstore.h"
+#include "platform/db/server_trust.h"
 #include "platform/db/valuetext.h"
 #include "platform/work.h"
 
@@ -24,6 +25,9 @@ struct SocketCopy {
 };
 
 struct TDBEngine::Impl {
+    // Certificates the user trusted whose pin could not be written.
+    TrustedThisRun trustedThisRun;
+
 private:
     OdbcHandle env_;
 

@@ -223,6 +223,7 @@ RowStore::RowStore(std::vector<CellStorage> columns, std::size_t memoryBudget)
     bitmapBytes_ = (columns_.size() + 7) / 8;
     for (CellStorage c : columns_) {
         fixedOffset_.push_back(fixedBytes_);
+        fixedSize_.push_back(FixedSize(c));
         fixedBytes_ += FixedSize(c);
         variable_ = variable_ || c == CellStorage::Bytes;
     }
@@ -247,7 +248,7 @@ void RowStore::PutNull()
 void RowStore::PutFixed(const void* bytes)
 {
     if (nextColumn_ == 0) pending_.assign(bitmapBytes_ + fixedBytes_, '\0');
-    std::memcpy(pending_.data() + bitmapBytes_ + fixedOffset_[nextColumn_], bytes, FixedSize(columns_[nextColumn_]));
+    std::memcpy(pending_.data() + bitmapBytes_ + fixedOffset_[nextColumn_], bytes, fixedSize_[nextColumn_]);
     ++nextColumn_;
 }
 
@@ -260,13 +261,15 @@ void RowStore::PutBytes(std::string_view bytes)
 }
 
 // Past the budget the last block goes to the file and its memory takes the
-// next rows, so that the memory held stays where the budget put it.
+// next rows, so that the memory held, with the few blocks of the file that
+// are mapped for reading, stays within the budget.
 RowStore::Block& RowStore::NewBlock(std::size_t rowBytes)
 {
     const std::size_t need = variable_ ? rowBytes + sizeof(std::uint32_t) : rowBytes;
     const std::size_t capacity = std::max(blockBytes_, RoundUp(need, kPage));
     Mapping memory;
-    if (!blocks_.empty() && memoryBytes_ + capacity > budget_) {
+    // The budget holds the blocks in memory and the file's mapped windows.
+    if (!blocks_.empty() && memoryBytes_ + capacity + kFileWindows * blockBytes_ > budget_) {
         Block& last = blocks_.back();
         Spill(last);
         if (last.memory.n >= capacity) {
@@ -356,9 +359,13 @@ RowStore::RowRef RowStore::Row(int row) const
         b = &blocks_[static_cast<std::size_t>(row / perBlock)];
         return RowRef(*this, BlockData(*b) + static_cast<std::size_t>(row - b->firstRow) * width_);
     }
-    auto it = std::upper_bound(blocks_.begin(), blocks_.end(), row,
-                               [](int r, const Block& blk) { return r < blk.firstRow; });
-    b = &*(it - 1);
+    if (row >= blocks_.back().firstRow) {
+        b = &blocks_.back(); // the rows just fetched: what an export reads
+    } else {
+        auto it = std::upper_bound(blocks_.begin(), blocks_.end(), row,
+                                   [](int r, const Block& blk) { return r < blk.firstRow; });
+        b = &*(it - 1);
+    }
     const char* data = BlockData(*b);
     const std::size_t slot = b->offsetsEnd - static_cast<std::size_t>(row - b->firstRow + 1) * sizeof(std::uint32_t);
     return RowRef(*this, data + LoadU32(data + slot));
@@ -370,7 +377,8 @@ std::string_view RowStore::CellIn(const char* p, int col) const
 {
     const CellStorage s = columns_[static_cast<std::size_t>(col)];
     if (s != CellStorage::Bytes)
-        return std::string_view(p + bitmapBytes_ + fixedOffset_[static_cast<std::size_t>(col)], FixedSize(s));
+        return std::string_view(p + bitmapBytes_ + fixedOffset_[static_cast<std::size_t>(col)],
+                                fixedSize_[static_cast<std::size_t>(col)]);
     const char* v = p + bitmapBytes_ + fixedBytes_;
     for (int c = 0;; ++c) {
         if (columns_[static_cast<std::size_t>(c)] != CellStorage::Bytes) continue;

@@ -94,6 +94,7 @@ private:
 
     std::vector<CellStorage> columns_;
     std::vector<std::size_t> fixedOffset_; // in the row, after the bitmap
+    std::vector<std::size_t> fixedSize_;
     std::size_t bitmapBytes_ = 0;
     std::size_t fixedBytes_ = 0;
     std::size_t width_ = 1; // bitmap and fixed part
