@@ -228,3 +228,9 @@ void TWorkScope::Poll()
     }
     slot_->ThrowIfCancelled();
 }
+
+void TWorkScope::RunAside(std::function<void()> job)
+{
+    TWorker aside;
+    aside.Run(*slot_, std::move(job), true);
+}

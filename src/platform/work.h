@@ -168,6 +168,9 @@ public:
     // Between calls, in a long loop of the interface thread: keeps the window
     // alive about every 20 ms and throws EOperationCancelled after a cancel.
     void Poll();
+    // Runs a slow step that is not the database's (a file's flush to disk)
+    // on a thread of its own, the window alive meanwhile; rethrows its failure.
+    void RunAside(std::function<void()> job);
 
 private:
     TWork*& slot_;

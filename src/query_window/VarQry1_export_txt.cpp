@@ -35,8 +35,9 @@ void TfrmQuery::sbExportTxtClick()
                 work.Poll();
                 q.Next();
             }
+            // Closing flushes the whole file to the disk: not on this thread.
+            work.RunAside([&file] { file.Close(); });
         }
-        file.Close();
         ExportFinished(q);
     } catch (const Exception& e) {
         ExportFailed(e, q, [&file] {

@@ -83,6 +83,10 @@ def connected(ctx, server_args=()):
     server = TdsServer(ctx.procs, ctx.args.server, ctx.work, list(server_args))
     app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
     app.connect(server.name, "demo", server.user, server.password)
+    # Connected once both names are remembered (the connect may still run
+    # for a moment after the login prompt has closed).
+    wait_for("the names remembered", lambda: server.name.encode() in app.list_file("servers.ini")
+             and b"demo" in app.list_file("dbnames.ini"))
     return server, app
 
 
