@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
+#include <cctype>
 
 #include "platform/db/known_servers.h"
 #include "platform/db/db.h"
@@ -131,9 +131,16 @@ TEST(ServerTrust, ASelfSignedCertificateIsAskedOnceBeforeTheLoginPromptAndPinned
         EXPECT_EQ(c.issuer, "CN=evil.example");
         EXPECT_EQ(c.sha256, fingerprint);
         EXPECT_EQ(c.reason, "self-signed certificate");
-        const std::regex when(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC)");
-        EXPECT_TRUE(std::regex_match(c.validFrom, when)) << c.validFrom;
-        EXPECT_TRUE(std::regex_match(c.validUntil, when)) << c.validUntil;
+        // "YYYY-MM-DD HH:MM:SS UTC"
+        const auto when = [](const std::string& t) {
+            const std::string shape = "dddd-dd-dd dd:dd:dd UTC";
+            if (t.size() != shape.size()) return false;
+            for (std::size_t i = 0; i < t.size(); ++i)
+                if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i]) return false;
+            return true;
+        };
+        EXPECT_TRUE(when(c.validFrom)) << c.validFrom;
+        EXPECT_TRUE(when(c.validUntil)) << c.validUntil;
         EXPECT_LT(c.validFrom, c.validUntil);
     }
     const std::string path = KnownServersPath();
