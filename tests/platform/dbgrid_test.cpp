@@ -314,8 +314,10 @@ TEST(DbGrid, TheCatalogueShowsTheDemoTables)
         std::vector<std::string> out;
         for (int r = 0; r < b.Model().rowCount(); ++r) {
             std::string line;
-            for (int c = 0; c < b.Model().columnCount(); ++c)
-                line += (c ? "|" : "") + FromQ(b.Model().data(b.Model().index(r, c)).toString());
+            for (int c = 0; c < b.Model().columnCount(); ++c) {
+                if (c) line += '|';
+                line += FromQ(b.Model().data(b.Model().index(r, c)).toString());
+            }
             out.push_back(line);
         }
         return out;

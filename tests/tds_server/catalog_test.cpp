@@ -34,7 +34,10 @@ Lines Flatten(const Result& r)
     Lines out;
     for (const auto& row : r.rows) {
         std::string line;
-        for (size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + row[i].value_or("NULL");
+        for (size_t i = 0; i < row.size(); ++i) {
+            if (i) line += '|';
+            line += row[i].value_or("NULL");
+        }
         out.push_back(line);
     }
     return out;
