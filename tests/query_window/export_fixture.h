@@ -33,13 +33,9 @@ protected:
     {
         TdsTestServer::Options o;
         o.demo = true;
-        demo_ = new TdsTestServer(o);
+        demo_ = std::make_unique<TdsTestServer>(o);
     }
-    static void TearDownTestSuite()
-    {
-        delete demo_;
-        demo_ = nullptr;
-    }
+    static void TearDownTestSuite() { demo_.reset(); }
     void ConnectToDemo(const std::string& sql) { ShowResult(*demo_, "demo", sql); }
 
     // Connects the window to database on server and runs sql; afterwards the
@@ -123,5 +119,5 @@ protected:
         return out;
     }
 
-    static inline TdsTestServer* demo_ = nullptr;
+    static inline std::unique_ptr<TdsTestServer> demo_;
 };

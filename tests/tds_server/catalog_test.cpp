@@ -1,8 +1,10 @@
 // The catalogue a SQL Server user asks first (INFORMATION_SCHEMA, sys.*,
 // sp_tables, sp_columns, the session's functions), through the FreeTDS
 // ODBC driver, checked against SQLite's own catalogue of the demo.
-#include <regex>
+#include <cctype>
+#include <memory>
 #include <set>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -15,16 +17,12 @@ namespace {
 
 class CatalogTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = new TdsTestServer(TdsTestServer::Options{{"velmora:Secret-1"}, true, {}}); }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
+    static void SetUpTestSuite() { server_ = std::make_unique<TdsTestServer>(TdsTestServer::Options{{"velmora:Secret-1"}, true, {}}); }
+    static void TearDownTestSuite() { server_.reset(); }
     static std::string conn() { return connectionString(server_->Port()); }
-    static TdsTestServer* server_;
+    static std::unique_ptr<TdsTestServer> server_;
 };
-TdsTestServer* CatalogTest::server_ = nullptr;
+std::unique_ptr<TdsTestServer> CatalogTest::server_;
 
 using Lines = std::vector<std::string>;
 
@@ -41,6 +39,21 @@ Lines Flatten(const Result& r)
         out.push_back(line);
     }
     return out;
+}
+
+// text has the shape: '9' a decimal digit, 'H' an upper-case hex digit,
+// any other character itself.
+bool HasShape(std::string_view text, std::string_view shape)
+{
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool ok = shape[i] == '9'   ? std::isdigit(c) != 0
+                        : shape[i] == 'H' ? std::isdigit(c) != 0 || (c >= 'A' && c <= 'F')
+                                          : text[i] == shape[i];
+        if (!ok) return false;
+    }
+    return true;
 }
 
 const char* const kSqliteTables = "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%' ";
@@ -191,9 +204,10 @@ TEST_F(CatalogTest, SessionFunctionsAnswerAndFollowTheDatabase)
     EXPECT_EQ(*v[2], "velmora");
     EXPECT_EQ(r.columns[3].sqlType, SQL_TYPE_TIMESTAMP);
     EXPECT_EQ(r.columns[4].digits, 7); // datetime2(7)
-    EXPECT_TRUE(std::regex_match(*v[3], std::regex(R"(20\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})"))) << *v[3];
-    EXPECT_TRUE(std::regex_match(*v[4], std::regex(R"(20\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d{7})"))) << *v[4];
-    EXPECT_TRUE(std::regex_match(*v[5], std::regex(R"([0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12})")))
+    EXPECT_TRUE(HasShape(*v[3], "2099-99-99 99:99:99.999")) << *v[3];
+    EXPECT_TRUE(HasShape(*v[4], "2099-99-99 99:99:99.9999999")) << *v[4];
+    // A version-4 GUID: the version digit and the variant's first digit.
+    EXPECT_TRUE(HasShape(*v[5], "HHHHHHHH-HHHH-4HHH-HHHH-HHHHHHHHHHHH") && std::string_view("89AB").find((*v[5])[19]) != std::string_view::npos)
         << *v[5];
     EXPECT_EQ(*v[6], "master");
     EXPECT_FALSE(v[7].has_value());

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "odbc_client.h"
@@ -21,16 +23,12 @@ namespace {
 
 class OdbcTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = new TdsTestServer(TdsTestServer::Options{{"velmora:Secret-1"}, true, {}}); }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
+    static void SetUpTestSuite() { server_ = std::make_unique<TdsTestServer>(TdsTestServer::Options{{"velmora:Secret-1"}, true, {}}); }
+    static void TearDownTestSuite() { server_.reset(); }
     static std::string conn(const std::string& extra = "") { return connectionString(server_->Port(), "demo", "velmora", "Secret-1", extra); }
-    static TdsTestServer* server_;
+    static std::unique_ptr<TdsTestServer> server_;
 };
-TdsTestServer* OdbcTest::server_ = nullptr;
+std::unique_ptr<TdsTestServer> OdbcTest::server_;
 
 } // namespace
 

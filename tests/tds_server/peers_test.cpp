@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "support/tds_server.h"
@@ -15,12 +17,8 @@ Outcome run(std::vector<std::string> args, const std::string& input = "") { retu
 
 class PeersTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = new TdsTestServer(TdsTestServer::Options{{"velmora:Secret-1"}, true, {}}); }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
+    static void SetUpTestSuite() { server_ = std::make_unique<TdsTestServer>(TdsTestServer::Options{{"velmora:Secret-1"}, true, {}}); }
+    static void TearDownTestSuite() { server_.reset(); }
     static Outcome tsql(const std::string& input, const std::string& password = "Secret-1",
                         const std::string& database = "demo")
     {
@@ -28,9 +26,9 @@ protected:
                     "-D", database},
                    input);
     }
-    static TdsTestServer* server_;
+    static std::unique_ptr<TdsTestServer> server_;
 };
-TdsTestServer* PeersTest::server_ = nullptr;
+std::unique_ptr<TdsTestServer> PeersTest::server_;
 
 } // namespace
 
