@@ -319,7 +319,10 @@ def scenario_disk_full(ctx):
 
     app.click(app.OPEN)
     app.choose_file("Open", query)
+    # The loaded text is in the editor before anything is typed into it.
+    wait_for("the loaded query", lambda: editor_text(app) == old_query().decode().replace("\r\n", "\n"))
     type_at_end(app, " -- and more for the full disk " + "x" * 300)
+    wait_for("the typed text", lambda: editor_text(app).endswith("x" * 300))
     app.click(app.SAVE)
     box, shown = app.message("Error")
     ctx.display.screenshot("root", os.path.join(ctx.args.out, "disk_full-save.png"))

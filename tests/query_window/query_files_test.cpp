@@ -313,9 +313,10 @@ TEST_F(QueryFilesTest, SavingKeepsTheFilesRightsAndPlace)
     EXPECT_EQ(ReadBytes(Path("q.sql")), "through the link");
     EXPECT_EQ(fs::status(Path("q.sql")).permissions(), fs::perms(0640));
 
-    // A folder that cannot take a temporary file: the file is written in place.
+    // A folder that cannot take a temporary file: the file is written in
+    // place, and ends where the new text ends.
     fs::create_directory(Path("locked"));
-    WriteBytes(Path("locked/mine.sql"), "old");
+    WriteBytes(Path("locked/mine.sql"), "old and longer");
     ::chmod(Path("locked").c_str(), 0555);
     EXPECT_EQ(RunAsNobody([&] { return Failure([&] { WriteQueryFile(Path("locked/mine.sql"), "new"); }); }),
               "none");
