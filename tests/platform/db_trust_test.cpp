@@ -91,9 +91,34 @@ TdsTestServer::Options ByAuthority()
 
 bool LoggedIn(const TdsTestServer& s) { return Contains(s.LogText(), " LOGIN "); }
 
+// Each case starts with a configuration folder of its own, so no case sees
+// the pins another one wrote.
+class ServerTrust : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* old = std::getenv("XDG_CONFIG_HOME");
+        oldConfig_ = old ? old : "";
+        char tmpl[] = "/tmp/velmora-config-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        config_ = tmpl;
+        ::setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        ::setenv("XDG_CONFIG_HOME", oldConfig_.c_str(), 1);
+        std::error_code ec;
+        std::filesystem::remove_all(config_, ec);
+    }
+
+private:
+    std::string oldConfig_;
+    std::string config_;
+};
+
 } // namespace
 
-TEST(ServerTrust, AnAuthoritySignedCertificateForTheHostIsTakenSilently)
+TEST_F(ServerTrust, AnAuthoritySignedCertificateForTheHostIsTakenSilently)
 {
     TdsTestServer server(ByAuthority());
     {
@@ -114,7 +139,7 @@ TEST(ServerTrust, AnAuthoritySignedCertificateForTheHostIsTakenSilently)
     EXPECT_EQ(e.dialogs->shown[0].certificate.issuer, "CN=Velmora Test Authority");
 }
 
-TEST(ServerTrust, ASelfSignedCertificateIsAskedOnceBeforeTheLoginPromptAndPinned)
+TEST_F(ServerTrust, ASelfSignedCertificateIsAskedOnceBeforeTheLoginPromptAndPinned)
 {
     TdsTestServer server(SelfSigned("/CN=evil.example"));
     const std::string fingerprint = Fingerprint(server.CertificatePath());
@@ -162,7 +187,7 @@ TEST(ServerTrust, ASelfSignedCertificateIsAskedOnceBeforeTheLoginPromptAndPinned
     }
 }
 
-TEST(ServerTrust, AnotherCertificateAtAPinnedAddressIsRefusedBeforeAnyLoginPacket)
+TEST_F(ServerTrust, AnotherCertificateAtAPinnedAddressIsRefusedBeforeAnyLoginPacket)
 {
     TdsTestServer first(SelfSigned("/CN=first"));
     TdsTestServer second(SelfSigned("/CN=second"));
@@ -195,7 +220,7 @@ TEST(ServerTrust, AnotherCertificateAtAPinnedAddressIsRefusedBeforeAnyLoginPacke
     EXPECT_EQ(ReadAll(KnownServersPath()), pins);
 }
 
-TEST(ServerTrust, TheDriverIsHeldToTheCertificateCheckedBeforeTheLogin)
+TEST_F(ServerTrust, TheDriverIsHeldToTheCertificateCheckedBeforeTheLogin)
 {
     // The look before the login prompt meets the right server, the driver's
     // own connection then another one: the driver refuses it.
@@ -222,7 +247,7 @@ TEST(ServerTrust, TheDriverIsHeldToTheCertificateCheckedBeforeTheLogin)
     EXPECT_FALSE(LoggedIn(impostor)) << impostor.LogText();
 }
 
-TEST(ServerTrust, NoAndCancelSendNothing)
+TEST_F(ServerTrust, NoAndCancelSendNothing)
 {
     TdsTestServer server(SelfSigned("/CN=evil.example"));
     TrafficRelay relay(server.Port());
@@ -247,7 +272,7 @@ TEST(ServerTrust, NoAndCancelSendNothing)
 
 // A pin that cannot be written: the report says so, the old file keeps its
 // bytes, and the certificate holds for the rest of the run.
-TEST(ServerTrust, APinThatCannotBeWrittenLeavesTheOldFileAndHoldsForTheRun)
+TEST_F(ServerTrust, APinThatCannotBeWrittenLeavesTheOldFileAndHoldsForTheRun)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     TdsTestServer server(SelfSigned("/CN=evil.example"));
@@ -298,7 +323,7 @@ TEST(ServerTrust, APinThatCannotBeWrittenLeavesTheOldFileAndHoldsForTheRun)
     }
 }
 
-TEST(ServerTrust, AFreeTdsEntryWithoutACaFileIsCheckedAsItsHostIs)
+TEST_F(ServerTrust, AFreeTdsEntryWithoutACaFileIsCheckedAsItsHostIs)
 {
     TdsTestServer first(SelfSigned("/CN=first"));
     TdsTestServer second(SelfSigned("/CN=second"));
