@@ -137,23 +137,24 @@ def scenario_hostile_input(ctx):
                         "--init", database + "=" + init])
     app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
 
-    def type_slowly(text):
-        # xdotool maps each character beyond the keyboard onto a spare key
-        # first: one at a time, or it repeats and drops them.
-        for ch in text:
-            ctx.display.tool("type", "--clearmodifiers", "--delay", "60", "--", ch)
+    def paste_text(text):
+        # Pasted, as a user with another keyboard layout would: xdotool's
+        # typing of characters beyond the keyboard drops some under load.
+        subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=text.encode(), env=ctx.display.env, timeout=30)
+        wait_for("the text on the clipboard", lambda: ctx.display.clipboard() == text)
+        ctx.display.key("ctrl+v")
     app.click(app.SERVER)
     ctx.display.key("ctrl+a")
     ctx.display.type(server.name)
     ctx.display.key("Tab")
     ctx.display.key("ctrl+a")
-    type_slowly(database)
+    paste_text(database)
     app.click(app.CONNECT)
     dlg = ctx.display.wait_window("^Database Login$")
     ctx.display.tool("windowactivate", "--sync", dlg, check=False)
-    type_slowly(user)
+    paste_text(user)
     ctx.display.key("Tab")
-    type_slowly(password)
+    paste_text(password)
     ctx.display.screenshot(dlg, os.path.join(ctx.args.out, "non_ascii_prompt.png"))
     ctx.display.key("Return")
     wait_for("the login prompt to close", lambda: dlg not in ctx.display.windows(".*"))

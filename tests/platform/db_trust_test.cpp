@@ -4,6 +4,7 @@
 // is held to the certificate that was checked.
 #include <gtest/gtest.h>
 
+#include <netdb.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,6 +132,10 @@ TEST_F(ServerTrust, AnAuthoritySignedCertificateForTheHostIsTakenSilently)
 
     // The same certificate for another name of the host is not checked:
     // the user is asked, and No ends the connect before the login prompt.
+    addrinfo* found = nullptr;
+    if (::getaddrinfo("localhost", nullptr, nullptr, &found) != 0)
+        GTEST_SKIP() << "\"localhost\" names no address here (a minimal system without /etc/hosts)";
+    ::freeaddrinfo(found);
     TestDbSession e;
     EXPECT_EQ(FailureOf([&] { e.Connect("localhost," + std::to_string(server.Port()), "test", std::nullopt); }),
               "EDatabaseError: Cannot connect to database 'test'");
