@@ -1,4 +1,6 @@
 // The engine against the TDS test server through unixODBC and FreeTDS.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -495,14 +497,17 @@ TEST(DbServerDrop, ResetBadPacketAndImpossibleLengthSayWhatHappened)
 {
     const std::string lostOrUnreadable =
         "EDBEngineError: The connection to the server was lost, or the server sent data that could not be read";
+    // Where the driver itself names the cause, its text stands: a reset
+    // that it meets in the middle of a read is reported that way.
+    const std::string readFailed = "EDBEngineError: Read from the server failed";
     const struct {
         const char* how;
-        std::string failure;
+        std::vector<std::string> failures; // any one of them
     } cases[] = {
-        {"reset", lostOrUnreadable},
-        {"bad-packet", lostOrUnreadable},
-        {"bad-length", "EDBEngineError: The server sent data that could not be read\n"
-                       "Bad token from the server: Datastream processing out of sync"},
+        {"reset", {lostOrUnreadable, readFailed}},
+        {"bad-packet", {lostOrUnreadable}},
+        {"bad-length", {"EDBEngineError: The server sent data that could not be read\n"
+                        "Bad token from the server: Datastream processing out of sync"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
@@ -512,12 +517,12 @@ TEST(DbServerDrop, ResetBadPacketAndImpossibleLengthSayWhatHappened)
         TestDbSession e;
         e.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));
         // A reset may overtake the first rows: the open or the fetch fails.
-        EXPECT_EQ(FailureOf<EDBEngineError>([&] {
-                      e.Run("WITH c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 5000) "
-                            "SELECT CAST(n AS nvarchar(10)) AS s FROM c");
-                      e.q.Last();
-                  }),
-                  c.failure);
+        const std::string failure = FailureOf<EDBEngineError>([&] {
+            e.Run("WITH c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 5000) "
+                  "SELECT CAST(n AS nvarchar(10)) AS s FROM c");
+            e.q.Last();
+        });
+        EXPECT_NE(std::find(c.failures.begin(), c.failures.end(), failure), c.failures.end()) << failure;
         EXPECT_EQ(FailureOf<EDBEngineError>([&] { e.Run("SELECT 1 AS x"); }),
                   "EDBEngineError: Communication link failure");
     }
