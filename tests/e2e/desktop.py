@@ -478,9 +478,23 @@ class Velmora:
         wait_for("the file dialog to close", lambda: dlg not in self.display.windows(".*"))
         self.dialog_closed()
 
+    def click_for_window(self, pos, title_regex, timeout=WAIT):
+        """Clicks pos until a window of that title shows. While database
+        work runs the window takes no input, and the grid may show its rows
+        before the work behind them has ended (slowly so under the
+        sanitizers); a user clicks again."""
+        end = time.monotonic() + timeout
+        while True:
+            self.click(pos)
+            try:
+                return self.display.wait_window(title_regex, min(5, max(0.1, end - time.monotonic())))
+            except Failure:
+                if time.monotonic() >= end:
+                    raise
+
     def export_text(self, path, replace=False):
         """Export To Text File, into path."""
-        self.click(self.EXPORT_TXT)
+        self.click_for_window(self.EXPORT_TXT, "^Save As$")
         self.choose_file("Save As", path, replace)
 
     def login(self, user, password):

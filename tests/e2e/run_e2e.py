@@ -197,7 +197,7 @@ def scenario_hostile_input(ctx):
     export_text(app, out)
     want = b"n;a;b\r\n" + b"".join(b"%d;%s;%s\r\n" % (i, b"0" * size, b"0" * size) for i in range(1, rows + 1))
     check_equal("the export of the long values", read(out) == want, True)
-    app.click(app.CLOSE)
+    app.click_for_window(app.CLOSE, "^Velmora$")
     box, shown = app.message("Velmora")
     check_equal("the question on closing", shown.startswith("Do you want to save the changes you made to "), True)
     app.answer(box, "n")
