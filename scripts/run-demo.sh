@@ -12,7 +12,7 @@ USER_NAME=${VELMORA_DEMO_USER:-demo}
 # No built-in password: a fresh one each run unless one is given.
 PASSWORD=${VELMORA_DEMO_PASSWORD:-$(od -An -N9 -tx1 /dev/urandom | tr -d ' \n')}
 EXE="$BUILD_DIR/src/velmora"
-EXE_DIR=$(dirname SSL_CERT_FILE="$RUN_DIR/ca.pem" "$EXE")
+EXE_DIR=$(dirname "$EXE")
 
 RUN_DIR=$(mktemp -d)
 cleanup() {
