@@ -15,6 +15,7 @@
 #include <com/sun/star/frame/XController.hpp>
 #include <com/sun/star/frame/XFrame.hpp>
 #include <com/sun/star/frame/XModel.hpp>
+#include <com/sun/star/lang/DisposedException.hpp>
 #include <com/sun/star/lang/XComponent.hpp>
 #include <com/sun/star/beans/XPropertySet.hpp>
 #include <com/sun/star/lang/Locale.hpp>
@@ -457,8 +458,9 @@ void SheetWriter::ShowAsDates(std::size_t first, std::int32_t rows, std::int32_t
 // ---- the automation objects ----
 
 struct CalcState {
-    explicit CalcState(const CalcOptions& options) : connection(SharedConnection(options)) {}
+    explicit CalcState(const CalcOptions& options) : options(options), connection(SharedConnection(options)) {}
 
+    CalcOptions options;
     std::shared_ptr<OfficeConnection> connection;
     bool visible = false;
     std::vector<Reference<css::frame::XModel>> documents; // made by Add
@@ -501,6 +503,7 @@ public:
 
 private:
     void Add();
+    std::shared_ptr<SheetWriter> NewSheet();
     static constexpr std::array<DispatchMember, 1> kMembers{{{"Add", 1}}};
     std::shared_ptr<CalcState> state_;
 };
@@ -511,33 +514,50 @@ void CalcWorkbooks::Add()
     if (s.activeSheet)
         s.activeSheet->Flush();
     s.activeSheet = Remote([&] {
-        // A headless office loses the bridge over a document that is not hidden.
-        const bool hidden = s.connection->Headless() || !s.visible;
-        Sequence<css::beans::PropertyValue> props(1);
-        props.getArray()[0].Name = "Hidden";
-        props.getArray()[0].Value <<= hidden;
-        Reference<css::lang::XComponent> doc =
-            s.connection->Desktop()->loadComponentFromURL("private:factory/scalc", "_blank", 0, props);
-        Reference<css::sheet::XSpreadsheetDocument> spreadsheet(doc, UNO_QUERY_THROW);
-        Reference<css::container::XIndexAccess> sheets(spreadsheet->getSheets(), UNO_QUERY_THROW);
-        Reference<css::sheet::XSpreadsheet> first(sheets->getByIndex(0), UNO_QUERY_THROW);
-        Reference<css::frame::XModel> model(doc, UNO_QUERY_THROW);
-        Reference<css::sheet::XSpreadsheetView> view(model->getCurrentController(), UNO_QUERY);
-        if (view.is())
-            view->setActiveSheet(first);
-        if (!hidden) {
-            // In front of our window, as a new document of the user's.
-            Reference<css::awt::XTopWindow> window(model->getCurrentController()->getFrame()->getContainerWindow(),
-                                                   UNO_QUERY);
-            if (window.is())
-                window->toFront();
+        try {
+            return NewSheet();
+        } catch (const css::lang::DisposedException&) {
+            // The office answered a moment ago and went before this first
+            // document (an office on a new profile restarts itself once):
+            // the run's connection is made anew, once, before anything of
+            // this export was sent.
+            if (!s.documents.empty())
+                throw;
+            s.connection = SharedConnection(s.options);
+            return NewSheet();
         }
-        const auto size = Reference<css::sheet::XCellRangeAddressable>(first, UNO_QUERY_THROW)->getRangeAddress();
-        s.documents.push_back(model);
-        return std::make_shared<SheetWriter>(s.connection, first,
-                                             Reference<css::util::XNumberFormatsSupplier>(doc, UNO_QUERY_THROW),
-                                             size.EndRow + 1, size.EndColumn + 1);
     });
+}
+
+std::shared_ptr<SheetWriter> CalcWorkbooks::NewSheet()
+{
+    CalcState& s = *state_;
+    // A headless office loses the bridge over a document that is not hidden.
+    const bool hidden = s.connection->Headless() || !s.visible;
+    Sequence<css::beans::PropertyValue> props(1);
+    props.getArray()[0].Name = "Hidden";
+    props.getArray()[0].Value <<= hidden;
+    Reference<css::lang::XComponent> doc =
+        s.connection->Desktop()->loadComponentFromURL("private:factory/scalc", "_blank", 0, props);
+    Reference<css::sheet::XSpreadsheetDocument> spreadsheet(doc, UNO_QUERY_THROW);
+    Reference<css::container::XIndexAccess> sheets(spreadsheet->getSheets(), UNO_QUERY_THROW);
+    Reference<css::sheet::XSpreadsheet> first(sheets->getByIndex(0), UNO_QUERY_THROW);
+    Reference<css::frame::XModel> model(doc, UNO_QUERY_THROW);
+    Reference<css::sheet::XSpreadsheetView> view(model->getCurrentController(), UNO_QUERY);
+    if (view.is())
+        view->setActiveSheet(first);
+    if (!hidden) {
+        // In front of our window, as a new document of the user's.
+        Reference<css::awt::XTopWindow> window(model->getCurrentController()->getFrame()->getContainerWindow(),
+                                               UNO_QUERY);
+        if (window.is())
+            window->toFront();
+    }
+    const auto size = Reference<css::sheet::XCellRangeAddressable>(first, UNO_QUERY_THROW)->getRangeAddress();
+    s.documents.push_back(model);
+    return std::make_shared<SheetWriter>(s.connection, first,
+                                         Reference<css::util::XNumberFormatsSupplier>(doc, UNO_QUERY_THROW),
+                                         size.EndRow + 1, size.EndColumn + 1);
 }
 
 class CalcApplication : public TableDispatch {
