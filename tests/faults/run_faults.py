@@ -477,10 +477,10 @@ def scenario_office_killed(ctx):
     app.connect(server.name, "demo", server.user, server.password)
     app.execute("SELECT n, label, half FROM numbers WHERE n <= 300000")
     app.click(app.EXPORT_XLS)
-    wait_for("the office to start", lambda: app.descendants("soffice.bin"), timeout=60)
-    # Long enough for the office to start (it starts twice with a new
-    # profile) and take the new workbook; the 900,000 cells take longer.
-    time.sleep(2.5)
+    # Killed once the new workbook shows, while its 900,000 cells arrive
+    # (an office that goes before the workbook is made is started again).
+    app.display.wait_window(r"^Untitled 1 - LibreOffice Calc$", timeout=120)
+    time.sleep(0.5)
     for pid in app.descendants("soffice.bin"):
         try:
             os.kill(pid, signal.SIGKILL)
