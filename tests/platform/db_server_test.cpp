@@ -33,15 +33,29 @@ void Exec(TestDbSession& e, std::string_view sql)
     }
 }
 
-template <class E> std::string FailureOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const E& e) {
-        return e.ClassName() + ": " + e.Message();
+// A loopback port that takes connections and never answers.
+class SilentListener {
+public:
+    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port_ = ntohs(addr.sin_port);
     }
-    return "no failure";
-}
+    ~SilentListener() { ::close(fd_); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    // "127.0.0.1,PORT"; empty when no port could be taken.
+    std::string ServerName() const { return port_ ? "127.0.0.1," + std::to_string(port_) : ""; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
 
 // Cyrillic and a euro sign, in UTF-8 as the login prompt gives them.
 const std::string kCyrillicUser = "\xD0\xBF\xD0\xBE\xD0\xBB\xD1\x8C\xD0\xB7\xD0\xBE\xD0\xB2\xD0\xB0\xD1\x82\xD0\xB5\xD0\xBB\xD1\x8C\xE2\x82\xAC"; // пользователь€
@@ -108,19 +122,12 @@ TEST_F(DbServer, ConnectFailuresAreReadable)
     EXPECT_NE(FailureOf<EDBEngineError>([&] { e.Connect("127.0.0.1,1", "test", As("velmora", "x")); }), "no failure");
 
     // A server that takes the connection and never answers: bounded by the login timeout.
-    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(silent, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    const SilentListener silent;
+    ASSERT_FALSE(silent.ServerName().empty());
     e.db.LoginTimeoutSeconds = 1;
     const std::string timedOut = FailureOf<EDBEngineError>(
-        [&] { e.Connect("127.0.0.1," + std::to_string(ntohs(addr.sin_port)), "test", As("velmora", "x")); });
+        [&] { e.Connect(silent.ServerName(), "test", As("velmora", "x")); });
     EXPECT_NE(timedOut.find("Timeout expired"), std::string::npos) << timedOut;
-    ::close(silent);
 }
 
 // The driver's records travel with the failure beside its message: the
@@ -638,21 +645,15 @@ TEST_F(DbStall, ClosingAStalledResultIsBoundedToo)
 TEST_F(DbStall, ACancelledConnectIsLeftBehindAndTheNextOneWorks)
 {
     // Takes the connection and never answers: only the login timeout ends it.
-    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(silent, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    const SilentListener silent;
+    ASSERT_FALSE(silent.ServerName().empty());
     TdsTestServer server(TdsTestServer::Options{{"velmora:Secret-1"}, false, {"--database", "test=:memory:"}});
     TestDbSession e;
     e.db.LoginTimeoutSeconds = 3;
     // What is cancelled is the look at the server before the login prompt,
     // so the prompt never shows (and takes no answer).
     const auto [failure, seconds] = Cancelled(e, [&] {
-        e.Alias("127.0.0.1," + std::to_string(ntohs(addr.sin_port)), "test");
+        e.Alias(silent.ServerName(), "test");
         e.db.SetConnected(true);
     });
     EXPECT_EQ(failure, "EOperationCancelled: The operation was cancelled");
@@ -663,7 +664,6 @@ TEST_F(DbStall, ACancelledConnectIsLeftBehindAndTheNextOneWorks)
     e.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));
     e.Run("SELECT 5 AS x");
     EXPECT_EQ(e.Record(), "5");
-    ::close(silent);
 }
 
 } // namespace

@@ -19,17 +19,6 @@
 
 namespace {
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-std::string FailureOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.ClassName() + ": " + e.Message();
-    }
-    return "no failure";
-}
 
 // A freetds.conf of the test's own, named by FREETDSCONF while it lives.
 class ScopedFreeTdsConf {

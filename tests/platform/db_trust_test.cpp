@@ -26,17 +26,6 @@ namespace {
 
 using Kind = ScriptedDialogs::Shown::Kind;
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-std::string FailureOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.ClassName() + ": " + e.Message();
-    }
-    return "no failure";
-}
 
 std::string ReadAll(const std::string& path)
 {

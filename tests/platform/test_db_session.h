@@ -1,13 +1,28 @@
 #pragma once
 // The engine's pieces as the data module holds them, connected through the
 // scripted login prompt: for the engine's tests and its benchmark.
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/db/db.h"
+#include "platform/exceptions.h"
 #include "platform/scripted_dialogs.h"
 #include "platform/text.h"
+
+// "ClassName: Message" of the failure of type E that f raises, or "no failure".
+template <class E = Exception> std::string FailureOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const E& e) {
+        return e.ClassName() + ": " + e.Message();
+    }
+    return "no failure";
+}
+
+inline bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 struct TestDbSession {
     using Login = std::optional<std::pair<std::string, std::string>>;
