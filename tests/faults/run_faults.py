@@ -135,6 +135,9 @@ def scenario_drop_mid_export(ctx):
     box, shown = app.message("Error")
     check_report("the drop mid-export", shown, "EDBEngineError")
     app.answer(box)
+    # The clean-up after the report closes the file, beside the window:
+    # it is in place a moment after the box went.
+    wait_for("the export file", lambda: os.path.exists(out))
     got = read(out)
     full = numbers_export(1000)
     if not full.startswith(got) or not got.endswith(b"\r\n") or got.count(b"\r\n") < 129:
