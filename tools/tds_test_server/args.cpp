@@ -12,7 +12,7 @@ void usage(const std::string& why)
               << "       [--init NAME=SCRIPT.sql]... [--demo] [--log FILE] [--fail-after-rows N]\n"
               << "       [--fail-how drop|reset|bad-packet|bad-length]\n"
               << "       [--stall-after-rows N [--stall-on TEXT] [--stall-answers-cancel]]\n"
-              << "       [--tls CERT,KEY]\n";
+              << "       [--tls CERT,KEY [--tls-authority FILE | --tls-self-signed SUBJECT]]\n";
     std::exit(2);
 }
 
@@ -130,6 +130,10 @@ void readOption(ArgReader& r, Options& o)
         o.stallAnswersCancel = true;
     } else if (a == "--tls") {
         readTls(r, o);
+    } else if (a == "--tls-authority") {
+        o.tlsAuthority = r.value();
+    } else if (a == "--tls-self-signed") {
+        o.tlsSelfSigned = r.value();
     } else if (a == "--record") {
         o.recordPath = r.value();
     } else if (a == "--replay") {
@@ -151,6 +155,10 @@ Options parseArgs(int argc, char** argv)
         usage("--port is required");
     if (!o.recordPath.empty() && !o.replayPath.empty())
         usage("--record and --replay exclude each other");
+    if (!o.tlsAuthority.empty() && !o.tlsSelfSigned.empty())
+        usage("--tls-authority and --tls-self-signed exclude each other");
+    if ((!o.tlsAuthority.empty() || !o.tlsSelfSigned.empty()) && o.tlsCert.empty())
+        usage("--tls-authority and --tls-self-signed want --tls CERT,KEY to write to");
     return o;
 }
 

@@ -18,6 +18,8 @@ struct Options {
     bool demo = false;
     std::string logPath;
     std::string tlsCert, tlsKey;
+    // Made at start into tlsCert and tlsKey: signed by this authority file, or self-signed with this subject.
+    std::string tlsAuthority, tlsSelfSigned;
     long long failAfterRows = -1;
     FailHow failHow = FailHow::Drop;
     long long stallAfterRows = -1;

@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "certificate.h"
 #include "demo.h"
 #include "script.h"
 #include "sqlite_db.h"
@@ -51,6 +52,10 @@ void applyOptions(const Options& o, ServerConfig& cfg)
         usage("cannot read the recording " + o.replayPath);
     if (!o.tlsCert.empty() || !o.tlsKey.empty()) {
         try {
+            if (!o.tlsAuthority.empty())
+                makeSignedBy(o.tlsAuthority, o.tlsCert, o.tlsKey);
+            else if (!o.tlsSelfSigned.empty())
+                makeSelfSigned(o.tlsSelfSigned, o.tlsCert, o.tlsKey);
             cfg.tls = std::make_shared<TlsContext>(o.tlsCert, o.tlsKey);
         } catch (const TlsError& e) {
             usage(e.what());
