@@ -584,11 +584,25 @@ bool typeFromDeclared(std::string_view decl, ColumnType& t)
     return true;
 }
 
-Cell cellFromColumn(sqlite3_stmt* s, int col, bool utf8)
+namespace {
+
+std::string_view textOf(sqlite3_value* v)
 {
-    // One call for the value, then plain reads of it: each sqlite3_column_*
-    // call does its own bookkeeping, which adds up over a million rows.
-    sqlite3_value* v = sqlite3_column_value(s, col);
+    auto p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
+}
+
+std::string_view blobOf(sqlite3_value* v)
+{
+    auto p = static_cast<const char*>(sqlite3_value_blob(v));
+    return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
+}
+
+// rawText: text as its stored bytes, which must be UTF-8 then; the blob
+// call needs no terminating NUL, which sqlite3_value_text would copy every
+// value to add.
+inline Cell cellOf(sqlite3_value* v, bool rawText)
+{
     Cell c;
     c.type = sqlite3_value_type(v);
     switch (c.type) {
@@ -599,50 +613,30 @@ Cell cellFromColumn(sqlite3_stmt* s, int col, bool utf8)
         c.d = sqlite3_value_double(v);
         break;
     case SQLITE_TEXT:
-        if (!utf8) {
-            auto p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-            c.bytes = std::string_view(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
-            break;
-        }
-        // The raw bytes: text through the blob call needs no terminating NUL,
-        // which sqlite3_value_text would copy every value to add.
-        [[fallthrough]];
-    case SQLITE_BLOB: {
-        auto p = static_cast<const char*>(sqlite3_value_blob(v));
-        c.bytes = std::string_view(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
+        c.bytes = rawText ? blobOf(v) : textOf(v);
         break;
-    }
+    case SQLITE_BLOB:
+        c.bytes = blobOf(v);
+        break;
     default:
         break;
     }
     return c;
 }
 
+} // namespace
+
+Cell cellFromColumn(sqlite3_stmt* s, int col, bool utf8)
+{
+    // One call for the value, then plain reads of it: each sqlite3_column_*
+    // call does its own bookkeeping, which adds up over a million rows.
+    return cellOf(sqlite3_column_value(s, col), utf8);
+}
+
 Cell cellFromValue(sqlite3_value* v)
 {
-    Cell c;
-    c.type = sqlite3_value_type(v);
+    Cell c = cellOf(v, false);
     c.subtype = sqlite3_value_subtype(v);
-    switch (c.type) {
-    case SQLITE_INTEGER:
-        c.i = sqlite3_value_int64(v);
-        break;
-    case SQLITE_FLOAT:
-        c.d = sqlite3_value_double(v);
-        break;
-    case SQLITE_TEXT: {
-        auto p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-        c.bytes = std::string_view(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
-        break;
-    }
-    case SQLITE_BLOB: {
-        auto p = static_cast<const char*>(sqlite3_value_blob(v));
-        c.bytes = std::string_view(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
-        break;
-    }
-    default:
-        break;
-    }
     return c;
 }
 
@@ -754,6 +748,32 @@ void putTypeInfo(Bytes& b, const ColumnType& t)
     }
 }
 
+namespace {
+
+// Runs iconv over all of in, appending to out. Where it cannot convert,
+// standIn appends what stands for the input there and says how many bytes
+// of it to step over.
+template <typename StandIn>
+void convertAll(iconv_t cd, std::string_view in, std::string& out, StandIn standIn)
+{
+    char* src = const_cast<char*>(in.data());
+    size_t srcLeft = in.size();
+    while (srcLeft > 0) {
+        char buf[1024];
+        char* dst = buf;
+        size_t dstLeft = sizeof buf;
+        size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+        out.append(buf, static_cast<size_t>(dst - buf));
+        if (r == static_cast<size_t>(-1) && errno != E2BIG) {
+            const size_t skip = standIn(out, std::string_view(src, srcLeft));
+            src += skip;
+            srcLeft -= skip;
+        }
+    }
+}
+
+} // namespace
+
 CodePage::CodePage(const char* charset) : cd_(iconv_open(charset, "UTF-8"))
 {
     if (cd_ == reinterpret_cast<void*>(-1))
@@ -779,24 +799,14 @@ void CodePage::convert(std::string_view in, std::string& out)
     out.assign(in.substr(0, k));
     auto cd = static_cast<iconv_t>(cd_);
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    char* src = const_cast<char*>(in.data() + k);
-    size_t srcLeft = in.size() - k;
-    while (srcLeft > 0) {
-        char buf[1024];
-        char* dst = buf;
-        size_t dstLeft = sizeof buf;
-        size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-        out.append(buf, static_cast<size_t>(dst - buf));
-        if (r == static_cast<size_t>(-1) && errno != E2BIG) {
-            // Not in this code page (or broken UTF-8): one '?' per character.
-            out.push_back('?');
-            size_t skip = 1;
-            while (skip < srcLeft && (static_cast<unsigned char>(src[skip]) & 0xC0) == 0x80)
-                ++skip;
-            src += skip;
-            srcLeft -= skip;
-        }
-    }
+    convertAll(cd, in.substr(k), out, [](std::string& o, std::string_view rest) {
+        // Not in this code page (or broken UTF-8): one '?' per character.
+        o.push_back('?');
+        size_t skip = 1;
+        while (skip < rest.size() && (static_cast<unsigned char>(rest[skip]) & 0xC0) == 0x80)
+            ++skip;
+        return skip;
+    });
 }
 
 std::string CodePage::toUtf8(const char* charset, std::string_view bytes)
@@ -805,20 +815,10 @@ std::string CodePage::toUtf8(const char* charset, std::string_view bytes)
     if (cd == reinterpret_cast<iconv_t>(-1))
         return std::string(bytes);
     std::string out;
-    char* src = const_cast<char*>(bytes.data());
-    size_t srcLeft = bytes.size();
-    while (srcLeft > 0) {
-        char buf[1024];
-        char* dst = buf;
-        size_t dstLeft = sizeof buf;
-        size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-        out.append(buf, static_cast<size_t>(dst - buf));
-        if (r == static_cast<size_t>(-1) && errno != E2BIG) {
-            out.append("\xEF\xBF\xBD");
-            ++src;
-            --srcLeft;
-        }
-    }
+    convertAll(cd, bytes, out, [](std::string& o, std::string_view) {
+        o.append("\xEF\xBF\xBD");
+        return size_t(1);
+    });
     iconv_close(cd);
     return out;
 }
