@@ -22,6 +22,103 @@ std::string upper(std::string_view s)
     return u;
 }
 
+// The end of a quoted text that opens at from; the closing character
+// doubled is an escaped one. Unterminated: the end of s.
+size_t quotedEnd(std::string_view s, size_t from, char close)
+{
+    size_t k = from + 1;
+    while (k < s.size()) {
+        if (s[k] == close) {
+            if (k + 1 < s.size() && s[k + 1] == close) {
+                k += 2;
+                continue;
+            }
+            return k + 1;
+        }
+        ++k;
+    }
+    return s.size();
+}
+
+// /* ... */ at i, nested as T-SQL nests them.
+size_t blockCommentEnd(std::string_view s, size_t i)
+{
+    int depth = 0;
+    size_t k = i;
+    while (k < s.size()) {
+        if (s[k] == '/' && k + 1 < s.size() && s[k + 1] == '*') {
+            ++depth;
+            k += 2;
+        } else if (s[k] == '*' && k + 1 < s.size() && s[k + 1] == '/') {
+            k += 2;
+            if (--depth == 0)
+                break;
+        } else {
+            ++k;
+        }
+    }
+    return k;
+}
+
+size_t whileIn(std::string_view s, size_t k, int (*in)(int))
+{
+    while (k < s.size() && in(static_cast<unsigned char>(s[k])))
+        ++k;
+    return k;
+}
+
+// Digits and dots, then an exponent if digits follow it.
+size_t numberEnd(std::string_view s, size_t i)
+{
+    size_t end = i;
+    while (end < s.size() && (std::isdigit(static_cast<unsigned char>(s[end])) || s[end] == '.'))
+        ++end;
+    if (end < s.size() && (s[end] == 'e' || s[end] == 'E')) {
+        size_t k = end + 1;
+        if (k < s.size() && (s[k] == '+' || s[k] == '-'))
+            ++k;
+        if (k < s.size() && std::isdigit(static_cast<unsigned char>(s[k])))
+            end = whileIn(s, k, [](int ch) { return std::isdigit(ch); });
+    }
+    return end;
+}
+
+int isIdCharInt(int c) { return isIdChar(static_cast<unsigned char>(c)); }
+
+// The kind and the end of the token that starts at i (not a space or a comment).
+size_t tokenEnd(std::string_view s, size_t i, Token::Type& type)
+{
+    const auto c = static_cast<unsigned char>(s[i]);
+    const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+    if ((c == 'N' || c == 'n') && next == '\'')
+        return type = Token::NString, quotedEnd(s, i + 1, '\'');
+    if ((c == 'X' || c == 'x') && next == '\'')
+        return type = Token::Blob, quotedEnd(s, i + 1, '\'');
+    if (c == '0' && (next == 'x' || next == 'X'))
+        return type = Token::Blob, whileIn(s, i + 2, [](int ch) { return std::isxdigit(ch); });
+    if (isIdStart(c))
+        return type = Token::Word, whileIn(s, i + 1, isIdCharInt);
+    if (std::isdigit(c) || (c == '.' && std::isdigit(static_cast<unsigned char>(next))))
+        return type = Token::Number, numberEnd(s, i);
+    if (c == '\'')
+        return type = Token::String, quotedEnd(s, i, '\'');
+    if (c == '[')
+        return type = Token::Quoted, quotedEnd(s, i, ']');
+    if (c == '"' || c == '`')
+        return type = Token::Quoted, quotedEnd(s, i, static_cast<char>(c));
+    if (c == '@') {
+        const bool sys = next == '@';
+        type = sys ? Token::SysVariable : Token::Variable;
+        return whileIn(s, i + (sys ? 2 : 1), isIdCharInt);
+    }
+    type = Token::Punct;
+    static const char* two[] = {"<=", ">=", "<>", "!=", "||", "==", "<<", ">>"};
+    for (auto* p : two)
+        if (s.substr(i, 2) == p)
+            return i + 2;
+    return i + 1;
+}
+
 std::vector<Token> tokenize(std::string_view s)
 {
     std::vector<Token> out;
@@ -30,21 +127,6 @@ std::vector<Token> tokenize(std::string_view s)
     auto advanceLines = [&](size_t from, size_t to) {
         for (size_t k = from; k < to && k < s.size(); ++k)
             line += s[k] == '\n';
-    };
-    auto quotedEnd = [&](size_t from, char close) {
-        // The closing character doubled is an escaped one.
-        size_t k = from + 1;
-        while (k < s.size()) {
-            if (s[k] == close) {
-                if (k + 1 < s.size() && s[k + 1] == close) {
-                    k += 2;
-                    continue;
-                }
-                return k + 1;
-            }
-            ++k;
-        }
-        return s.size();
     };
     while (i < s.size()) {
         auto c = static_cast<unsigned char>(s[i]);
@@ -59,77 +141,13 @@ std::vector<Token> tokenize(std::string_view s)
             continue;
         }
         if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-            int depth = 0;
-            size_t k = i;
-            while (k < s.size()) {
-                if (s[k] == '/' && k + 1 < s.size() && s[k + 1] == '*') {
-                    ++depth;
-                    k += 2;
-                } else if (s[k] == '*' && k + 1 < s.size() && s[k + 1] == '/') {
-                    k += 2;
-                    if (--depth == 0)
-                        break;
-                } else {
-                    ++k;
-                }
-            }
+            const size_t k = blockCommentEnd(s, i);
             advanceLines(i, k);
             i = k;
             continue;
         }
         Token t{Token::Punct, {}, i, line, {}};
-        size_t end = i + 1;
-        if ((c == 'N' || c == 'n') && i + 1 < s.size() && s[i + 1] == '\'') {
-            t.type = Token::NString;
-            end = quotedEnd(i + 1, '\'');
-        } else if ((c == 'X' || c == 'x') && i + 1 < s.size() && s[i + 1] == '\'') {
-            t.type = Token::Blob;
-            end = quotedEnd(i + 1, '\'');
-        } else if (c == '0' && i + 1 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
-            t.type = Token::Blob;
-            end = i + 2;
-            while (end < s.size() && std::isxdigit(static_cast<unsigned char>(s[end])))
-                ++end;
-        } else if (isIdStart(c)) {
-            t.type = Token::Word;
-            while (end < s.size() && isIdChar(static_cast<unsigned char>(s[end])))
-                ++end;
-        } else if (std::isdigit(c) || (c == '.' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
-            t.type = Token::Number;
-            end = i;
-            while (end < s.size() && (std::isdigit(static_cast<unsigned char>(s[end])) || s[end] == '.'))
-                ++end;
-            if (end < s.size() && (s[end] == 'e' || s[end] == 'E')) {
-                size_t k = end + 1;
-                if (k < s.size() && (s[k] == '+' || s[k] == '-'))
-                    ++k;
-                if (k < s.size() && std::isdigit(static_cast<unsigned char>(s[k]))) {
-                    end = k;
-                    while (end < s.size() && std::isdigit(static_cast<unsigned char>(s[end])))
-                        ++end;
-                }
-            }
-        } else if (c == '\'') {
-            t.type = Token::String;
-            end = quotedEnd(i, '\'');
-        } else if (c == '[') {
-            t.type = Token::Quoted;
-            end = quotedEnd(i, ']');
-        } else if (c == '"' || c == '`') {
-            t.type = Token::Quoted;
-            end = quotedEnd(i, static_cast<char>(c));
-        } else if (c == '@') {
-            bool sys = i + 1 < s.size() && s[i + 1] == '@';
-            t.type = sys ? Token::SysVariable : Token::Variable;
-            end = i + (sys ? 2 : 1);
-            while (end < s.size() && isIdChar(static_cast<unsigned char>(s[end])))
-                ++end;
-        } else {
-            static const char* two[] = {"<=", ">=", "<>", "!=", "||", "==", "<<", ">>"};
-            for (auto* p : two)
-                if (s.substr(i, 2) == p)
-                    end = i + 2;
-        }
+        const size_t end = tokenEnd(s, i, t.type);
         t.text = s.substr(i, end - i);
         if (t.type == Token::Word || t.type == Token::SysVariable)
             t.upper = upper(t.text);
