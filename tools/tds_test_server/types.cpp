@@ -471,25 +471,16 @@ std::string ColumnType::name() const
     return "?";
 }
 
-bool typeFromDeclared(std::string_view decl, ColumnType& t)
-{
-    std::string d = upperTrim(decl);
-    std::string name = d;
+namespace {
+
+// A declared type taken apart: "DECIMAL(12, 4)" is DECIMAL with 12 and 4.
+struct DeclaredType {
+    std::string name;
     std::vector<std::string> args;
-    if (auto open = d.find('('); open != std::string::npos) {
-        name = upperTrim(d.substr(0, open));
-        auto close = d.find(')', open);
-        std::string inside = d.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
-        size_t start = 0;
-        for (;;) {
-            auto comma = inside.find(',', start);
-            args.push_back(upperTrim(inside.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
-            if (comma == std::string::npos)
-                break;
-            start = comma + 1;
-        }
-    }
-    auto arg = [&](size_t k, int dflt) {
+
+    // Argument k as a number, MAX as -1; dflt when it is missing or no number.
+    int arg(size_t k, int dflt) const
+    {
         if (k >= args.size())
             return dflt;
         if (args[k] == "MAX")
@@ -497,90 +488,150 @@ bool typeFromDeclared(std::string_view decl, ColumnType& t)
         int v = dflt;
         auto r = std::from_chars(args[k].data(), args[k].data() + args[k].size(), v);
         return r.ec == std::errc() ? v : dflt;
-    };
-    t = ColumnType{};
-    if (name == "BIGINT") {
-        t.kind = Kind::Int, t.size = 8;
-    } else if (name == "INT" || name == "INTEGER") {
-        t.kind = Kind::Int, t.size = 4;
-    } else if (name == "SMALLINT") {
-        t.kind = Kind::Int, t.size = 2;
-    } else if (name == "TINYINT") {
-        t.kind = Kind::Int, t.size = 1;
-    } else if (name == "BIT" || name == "BOOLEAN" || name == "BOOL") {
-        t.kind = Kind::Bit, t.size = 1;
-    } else if (name == "FLOAT") {
-        int n = arg(0, 53);
+    }
+};
+
+DeclaredType parseDeclared(std::string_view decl)
+{
+    DeclaredType d;
+    const std::string u = upperTrim(decl);
+    d.name = u;
+    auto open = u.find('(');
+    if (open == std::string::npos)
+        return d;
+    d.name = upperTrim(u.substr(0, open));
+    auto close = u.find(')', open);
+    std::string inside = u.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+    size_t start = 0;
+    for (;;) {
+        auto comma = inside.find(',', start);
+        d.args.push_back(upperTrim(inside.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return d;
+}
+
+// The names whose type is fixed, or takes only a length (sized: size is the
+// length when none is given).
+struct NamedType {
+    const char* name;
+    Kind kind;
+    int size;
+    bool fixed = false;
+    bool sized = false;
+};
+const NamedType kNamedTypes[] = {
+    {"BIGINT", Kind::Int, 8},
+    {"INT", Kind::Int, 4},
+    {"INTEGER", Kind::Int, 4},
+    {"SMALLINT", Kind::Int, 2},
+    {"TINYINT", Kind::Int, 1},
+    {"BIT", Kind::Bit, 1},
+    {"BOOLEAN", Kind::Bit, 1},
+    {"BOOL", Kind::Bit, 1},
+    {"REAL", Kind::Float, 4},
+    {"DOUBLE", Kind::Float, 8},
+    {"DOUBLE PRECISION", Kind::Float, 8},
+    {"MONEY", Kind::Money, 8},
+    {"SMALLMONEY", Kind::Money, 4},
+    {"DATE", Kind::Date, 3},
+    {"DATETIME", Kind::DateTime, 8},
+    {"SMALLDATETIME", Kind::DateTime, 4},
+    {"CHAR", Kind::Char, 1, true, true},
+    {"CHARACTER", Kind::Char, 1, true, true},
+    {"VARCHAR", Kind::Char, 8000, false, true},
+    {"CHARACTER VARYING", Kind::Char, 8000, false, true},
+    {"CHAR VARYING", Kind::Char, 8000, false, true},
+    {"NCHAR", Kind::NChar, 1, true, true},
+    {"NATIONAL CHAR", Kind::NChar, 1, true, true},
+    {"NATIONAL CHARACTER", Kind::NChar, 1, true, true},
+    {"NVARCHAR", Kind::NChar, 4000, false, true},
+    {"NATIONAL CHARACTER VARYING", Kind::NChar, 4000, false, true},
+    {"NATIONAL CHAR VARYING", Kind::NChar, 4000, false, true},
+    {"SYSNAME", Kind::NChar, 128},
+    {"XML", Kind::NChar, -1},
+    {"CLOB", Kind::NChar, -1},
+    {"TEXT", Kind::Text, -1},
+    {"NTEXT", Kind::NText, -1},
+    {"IMAGE", Kind::Image, -1},
+    {"BINARY", Kind::Binary, 1, true, true},
+    {"VARBINARY", Kind::Binary, 8000, false, true},
+    {"BINARY VARYING", Kind::Binary, 8000, false, true},
+    {"BLOB", Kind::Binary, -1},
+    {"UNIQUEIDENTIFIER", Kind::Guid, 16},
+};
+
+bool namedType(const DeclaredType& d, ColumnType& t)
+{
+    for (const auto& n : kNamedTypes) {
+        if (d.name != n.name)
+            continue;
+        t.kind = n.kind;
+        t.fixed = n.fixed;
+        t.size = n.sized ? d.arg(0, n.size) : n.size;
+        return true;
+    }
+    return false;
+}
+
+// FLOAT(n), DECIMAL(p, s) and NUMERIC(p, s); out-of-range arguments fall back
+// to the defaults.
+bool numberType(const DeclaredType& d, ColumnType& t)
+{
+    if (d.name == "FLOAT") {
+        int n = d.arg(0, 53);
         t.kind = Kind::Float, t.size = n > 0 && n <= 24 ? 4 : 8;
-    } else if (name == "REAL") {
-        t.kind = Kind::Float, t.size = 4;
-    } else if (name == "DOUBLE" || name == "DOUBLE PRECISION") {
-        t.kind = Kind::Float, t.size = 8;
-    } else if (name == "DECIMAL" || name == "DEC" || name == "NUMERIC") {
-        t.kind = Kind::Decimal;
-        t.numeric = name == "NUMERIC";
-        t.precision = arg(0, 18);
-        if (t.precision < 1 || t.precision > 38)
-            t.precision = 18;
-        t.scale = arg(1, 0);
-        if (t.scale < 0 || t.scale > t.precision)
-            t.scale = 0;
-        t.size = decimalBytes(t.precision);
-    } else if (name == "MONEY") {
-        t.kind = Kind::Money, t.size = 8;
-    } else if (name == "SMALLMONEY") {
-        t.kind = Kind::Money, t.size = 4;
-    } else if (name == "DATE") {
-        t.kind = Kind::Date, t.size = 3;
-    } else if (name == "DATETIME") {
-        t.kind = Kind::DateTime, t.size = 8;
-    } else if (name == "SMALLDATETIME") {
-        t.kind = Kind::DateTime, t.size = 4;
-    } else if (name == "DATETIME2" || name == "TIME" || name == "DATETIMEOFFSET") {
-        t.kind = name == "TIME" ? Kind::Time : name == "DATETIME2" ? Kind::DateTime2 : Kind::DateTimeOffset;
-        t.scale = arg(0, 7);
-        if (t.scale < 0 || t.scale > 7)
-            t.scale = 7;
-    } else if (name == "CHAR" || name == "CHARACTER") {
-        t.kind = Kind::Char, t.fixed = true, t.size = arg(0, 1);
-    } else if (name == "VARCHAR" || name == "CHARACTER VARYING" || name == "CHAR VARYING") {
-        t.kind = Kind::Char, t.size = arg(0, 8000);
-    } else if (name == "NCHAR" || name == "NATIONAL CHAR" || name == "NATIONAL CHARACTER") {
-        t.kind = Kind::NChar, t.fixed = true, t.size = arg(0, 1);
-    } else if (name == "NVARCHAR" || name == "NATIONAL CHARACTER VARYING" || name == "NATIONAL CHAR VARYING") {
-        t.kind = Kind::NChar, t.size = arg(0, 4000);
-    } else if (name == "SYSNAME") {
-        t.kind = Kind::NChar, t.size = 128;
-    } else if (name == "XML" || name == "CLOB") {
-        t.kind = Kind::NChar, t.size = -1;
-    } else if (name == "TEXT") {
-        t.kind = Kind::Text, t.size = -1;
-    } else if (name == "NTEXT") {
-        t.kind = Kind::NText, t.size = -1;
-    } else if (name == "IMAGE") {
-        t.kind = Kind::Image, t.size = -1;
-    } else if (name == "BINARY") {
-        t.kind = Kind::Binary, t.fixed = true, t.size = arg(0, 1);
-    } else if (name == "VARBINARY" || name == "BINARY VARYING") {
-        t.kind = Kind::Binary, t.size = arg(0, 8000);
-    } else if (name == "BLOB") {
-        t.kind = Kind::Binary, t.size = -1;
-    } else if (name == "UNIQUEIDENTIFIER") {
-        t.kind = Kind::Guid, t.size = 16;
-    } else {
+        return true;
+    }
+    if (d.name != "DECIMAL" && d.name != "DEC" && d.name != "NUMERIC")
         return false;
-    }
-    if (t.kind == Kind::Char || t.kind == Kind::Binary) {
-        if (t.size == 0 || t.size > 8000)
-            t.size = t.fixed ? 8000 : -1;
-        if (t.fixed && t.size < 0)
-            t.size = 8000;
-    } else if (t.kind == Kind::NChar) {
-        if (t.size == 0 || t.size > 4000)
-            t.size = t.fixed ? 4000 : -1;
-        if (t.fixed && t.size < 0)
-            t.size = 4000;
-    }
+    t.kind = Kind::Decimal;
+    t.numeric = d.name == "NUMERIC";
+    t.precision = d.arg(0, 18);
+    if (t.precision < 1 || t.precision > 38)
+        t.precision = 18;
+    t.scale = d.arg(1, 0);
+    if (t.scale < 0 || t.scale > t.precision)
+        t.scale = 0;
+    t.size = decimalBytes(t.precision);
+    return true;
+}
+
+// DATETIME2(s), TIME(s), DATETIMEOFFSET(s).
+bool scaledTimeType(const DeclaredType& d, ColumnType& t)
+{
+    if (d.name != "DATETIME2" && d.name != "TIME" && d.name != "DATETIMEOFFSET")
+        return false;
+    t.kind = d.name == "TIME" ? Kind::Time : d.name == "DATETIME2" ? Kind::DateTime2 : Kind::DateTimeOffset;
+    t.scale = d.arg(0, 7);
+    if (t.scale < 0 || t.scale > 7)
+        t.scale = 7;
+    return true;
+}
+
+// Lengths beyond what the kind holds mean MAX, except for fixed kinds.
+void limitLength(ColumnType& t)
+{
+    if (t.kind != Kind::Char && t.kind != Kind::Binary && t.kind != Kind::NChar)
+        return;
+    const int most = t.kind == Kind::NChar ? 4000 : 8000;
+    if (t.size == 0 || t.size > most)
+        t.size = t.fixed ? most : -1;
+    if (t.fixed && t.size < 0)
+        t.size = most;
+}
+
+} // namespace
+
+bool typeFromDeclared(std::string_view decl, ColumnType& t)
+{
+    const DeclaredType d = parseDeclared(decl);
+    t = ColumnType{};
+    if (!namedType(d, t) && !numberType(d, t) && !scaledTimeType(d, t))
+        return false;
+    limitLength(t);
     return true;
 }
 
