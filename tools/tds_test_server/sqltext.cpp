@@ -295,48 +295,36 @@ bool isCharType(const std::string& u)
            u == "SYSNAME";
 }
 
-ConcatPlan planConcat(const std::vector<Token>& tk)
-{
-    static const std::set<std::string> boundaries = {
-        "SELECT", "FROM", "WHERE", "AND", "OR", "NOT", "WHEN", "THEN", "ELSE", "END", "AS", "ON", "SET",
-        "VALUES", "BY", "HAVING", "IN", "LIKE", "IS", "BETWEEN", "CASE", "UNION", "ALL", "JOIN", "ORDER",
-        "GROUP", "INTO", "LIMIT", "TOP", "DISTINCT", "RETURNING", "EXCEPT", "INTERSECT", "ESCAPE", "ASC",
-        "DESC", "INSERT", "UPDATE", "DELETE", "WITH", "INNER", "OUTER", "CROSS", "FULL", "COLLATE", "EXISTS",
-        "PRINT", "IF", "RIGHT", "LEFT"};
-    static const std::set<std::string> stringFunctions = {
-        "LEFT", "RIGHT", "SUBSTRING", "UPPER", "LOWER", "LTRIM", "RTRIM", "TRIM", "REPLACE", "CONCAT",
-        "REPLICATE", "SPACE", "STR", "CHAR", "NCHAR", "FORMAT", "QUOTENAME", "STUFF", "REVERSE", "SUBSTR"};
-    static const std::set<std::string> comparisons = {"=", "<>", "!=", "<", ">", "<=", ">=", "==", ","};
-    const size_t n = tk.size();
-    ConcatPlan plan{std::vector<int>(n), std::vector<int>(n), std::vector<bool>(n)};
-    auto matching = [&](size_t open) {
-        int d = 0;
-        for (size_t j = open; j < n; ++j) {
-            if (isPunct(tk[j], "("))
-                ++d;
-            else if (isPunct(tk[j], ")") && --d == 0)
-                return j;
-        }
-        return n;
-    };
-    auto stringy = [&](size_t k) {
-        const Token& t = tk[k];
-        if (t.type == Token::String || t.type == Token::NString)
-            return true;
-        if (t.type != Token::Word || k + 1 >= n || !isPunct(tk[k + 1], "("))
-            return false;
-        if (stringFunctions.count(t.upper))
-            return true;
-        size_t close = matching(k + 1);
-        if (t.upper == "CAST") {
-            for (size_t j = k + 2; j + 1 < close; ++j)
-                if (tk[j].upper == "AS")
-                    return isCharType(tk[j + 1].upper);
-        }
-        if (t.upper == "CONVERT" && k + 2 < close)
-            return isCharType(tk[k + 2].upper);
-        return false;
-    };
+const std::set<std::string> kChainBoundaries = {
+    "SELECT", "FROM", "WHERE", "AND", "OR", "NOT", "WHEN", "THEN", "ELSE", "END", "AS", "ON", "SET",
+    "VALUES", "BY", "HAVING", "IN", "LIKE", "IS", "BETWEEN", "CASE", "UNION", "ALL", "JOIN", "ORDER",
+    "GROUP", "INTO", "LIMIT", "TOP", "DISTINCT", "RETURNING", "EXCEPT", "INTERSECT", "ESCAPE", "ASC",
+    "DESC", "INSERT", "UPDATE", "DELETE", "WITH", "INNER", "OUTER", "CROSS", "FULL", "COLLATE", "EXISTS",
+    "PRINT", "IF", "RIGHT", "LEFT"};
+const std::set<std::string> kStringFunctions = {
+    "LEFT", "RIGHT", "SUBSTRING", "UPPER", "LOWER", "LTRIM", "RTRIM", "TRIM", "REPLACE", "CONCAT",
+    "REPLICATE", "SPACE", "STR", "CHAR", "NCHAR", "FORMAT", "QUOTENAME", "STUFF", "REVERSE", "SUBSTR"};
+const std::set<std::string> kComparisons = {"=", "<>", "!=", "<", ">", "<=", ">=", "==", ","};
+
+// Finds the '+' chains of one statement, one level of parentheses at a time.
+class ConcatPlanner {
+public:
+    explicit ConcatPlanner(const std::vector<Token>& tk)
+        : tk_(tk), n_(tk.size()), plan_{std::vector<int>(n_), std::vector<int>(n_), std::vector<bool>(n_)}
+    {
+    }
+
+    ConcatPlan run()
+    {
+        for (size_t k = 0; k < n_; ++k)
+            step(k);
+        for (auto& L : levels_)
+            finish(L);
+        return std::move(plan_);
+    }
+
+private:
+    // One chain being read at one level of parentheses.
     struct Level {
         size_t first = SIZE_MAX; // first token of the chain
         size_t last = SIZE_MAX;  // last token so far
@@ -344,38 +332,85 @@ ConcatPlan planConcat(const std::vector<Token>& tk)
         bool text = false;
         bool termStart = true;
     };
-    std::vector<Level> levels(1);
-    auto finish = [&](Level& L) {
+
+    size_t matching(size_t open) const
+    {
+        int d = 0;
+        for (size_t j = open; j < n_; ++j) {
+            if (isPunct(tk_[j], "("))
+                ++d;
+            else if (isPunct(tk_[j], ")") && --d == 0)
+                return j;
+        }
+        return n_;
+    }
+
+    // Whether the term that starts at k is plainly text.
+    bool stringy(size_t k) const
+    {
+        const Token& t = tk_[k];
+        if (t.type == Token::String || t.type == Token::NString)
+            return true;
+        if (t.type != Token::Word || k + 1 >= n_ || !isPunct(tk_[k + 1], "("))
+            return false;
+        if (kStringFunctions.count(t.upper))
+            return true;
+        size_t close = matching(k + 1);
+        if (t.upper == "CAST") {
+            for (size_t j = k + 2; j + 1 < close; ++j)
+                if (tk_[j].upper == "AS")
+                    return isCharType(tk_[j + 1].upper);
+        }
+        if (t.upper == "CONVERT" && k + 2 < close)
+            return isCharType(tk_[k + 2].upper);
+        return false;
+    }
+
+    // Ends the chain: a text chain of two or more terms goes into the plan.
+    void finish(Level& L)
+    {
         if (!L.pluses.empty() && L.text && L.first != SIZE_MAX && L.last != SIZE_MAX) {
-            plan.open[L.first]++;
-            plan.close[L.last]++;
+            plan_.open[L.first]++;
+            plan_.close[L.last]++;
             for (size_t p : L.pluses)
-                plan.concat[p] = true;
+                plan_.concat[p] = true;
         }
         L = Level{};
-    };
-    auto operand = [](const Token& t) {
+    }
+
+    static bool operand(const Token& t)
+    {
         return t.type == Token::Word || t.type == Token::Quoted || t.type == Token::String ||
                t.type == Token::NString || t.type == Token::Number || t.type == Token::Variable ||
                t.type == Token::SysVariable || t.type == Token::Blob || isPunct(t, ")");
-    };
-    for (size_t k = 0; k < n; ++k) {
-        const Token& t = tk[k];
-        Level& L = levels.back();
-        bool keyword = t.type == Token::Word && boundaries.count(t.upper) &&
-                       !((t.upper == "LEFT" || t.upper == "RIGHT") && k + 1 < n && isPunct(tk[k + 1], "("));
+    }
+
+    // A keyword, an alias after a term, a comparison or ';' ends a chain.
+    bool endsChain(size_t k, const Level& L) const
+    {
+        const Token& t = tk_[k];
+        bool keyword = t.type == Token::Word && kChainBoundaries.count(t.upper) &&
+                       !((t.upper == "LEFT" || t.upper == "RIGHT") && k + 1 < n_ && isPunct(tk_[k + 1], "("));
         bool alias = (t.type == Token::Word || t.type == Token::Quoted) && !keyword && L.last != SIZE_MAX &&
-                     !L.termStart && operand(tk[L.last]) && !isPunct(tk[k - 1], ".") && !isPunct(t, ".");
-        if (keyword || alias || (t.type == Token::Punct && comparisons.count(std::string(t.text))) || isPunct(t, ";")) {
+                     !L.termStart && operand(tk_[L.last]) && !isPunct(tk_[k - 1], ".") && !isPunct(t, ".");
+        return keyword || alias || (t.type == Token::Punct && kComparisons.count(std::string(t.text))) ||
+               isPunct(t, ";");
+    }
+
+    void step(size_t k)
+    {
+        const Token& t = tk_[k];
+        Level& L = levels_.back();
+        if (endsChain(k, L)) {
             finish(L);
-            continue;
+            return;
         }
         if (isPunct(t, "+")) {
             if (L.termStart) // unary plus
-                continue;
+                return;
             L.pluses.push_back(k);
             L.termStart = true;
-            continue;
+            return;
         }
         if (L.termStart) {
             if (L.first == SIZE_MAX)
@@ -384,22 +419,29 @@ ConcatPlan planConcat(const std::vector<Token>& tk)
             L.termStart = false;
         }
         if (isPunct(t, ")")) {
-            if (levels.size() > 1) {
-                finish(levels.back());
-                levels.pop_back();
+            if (levels_.size() > 1) {
+                finish(levels_.back());
+                levels_.pop_back();
             }
-            levels.back().last = k;
-            continue;
+            levels_.back().last = k;
+            return;
         }
         L.last = k;
         if (isPunct(t, "("))
-            levels.emplace_back();
+            levels_.emplace_back();
         else if (t.type == Token::Punct && !isPunct(t, ".") && !isPunct(t, "("))
             L.termStart = true; // other operators (*, -, /, ||): the term goes on
     }
-    for (auto& L : levels)
-        finish(L);
-    return plan;
+
+    const std::vector<Token>& tk_;
+    const size_t n_;
+    ConcatPlan plan_;
+    std::vector<Level> levels_ = std::vector<Level>(1);
+};
+
+ConcatPlan planConcat(const std::vector<Token>& tk)
+{
+    return ConcatPlanner(tk).run();
 }
 
 const std::set<std::string> kTableHints = {"NOLOCK", "READUNCOMMITTED", "UPDLOCK", "ROWLOCK", "HOLDLOCK",
