@@ -213,15 +213,24 @@ bool Session::prelogin(Message& m)
     return true;
 }
 
-bool Session::login(const Message& m)
+namespace {
+
+// What a LOGIN7 record says that the server uses.
+struct LoginRecord {
+    uint32_t version = 0;
+    uint32_t packetSize = 0;
+    std::string host, user, password, app, database;
+};
+
+LoginRecord readLogin7(std::string_view p)
 {
-    const std::string_view p = m.payload;
     Reader r(p);
     uint32_t length = r.u32();
     if (length > p.size() || length < 94)
         throw ProtocolError("short login record");
-    uint32_t version = r.u32();
-    uint32_t packetSize = r.u32();
+    LoginRecord l;
+    l.version = r.u32();
+    l.packetSize = r.u32();
     r.skip(4 + 4 + 4 + 4 + 4 + 4); // prog version, pid, connection id, flags, time zone, lcid
     auto field = [&](bool password = false) {
         uint16_t off = r.u16();
@@ -236,60 +245,53 @@ bool Session::login(const Message& m)
             }
         return fromUtf16(raw);
     };
-    std::string host = field();
-    std::string user = field();
-    std::string password = field(true);
-    std::string app = field();
+    l.host = field();
+    l.user = field();
+    l.password = field(true);
+    l.app = field();
     field(); // server name
     r.skip(4); // extension
     field(); // client library name
     field(); // language
-    std::string database = field();
+    l.database = field();
+    return l;
+}
 
-    if (tlsMode_ == TlsMode::LoginOnly)
-        stopTls(ps_, fd_); // the client asked to encrypt the login packet only
-
-    // TDS 7.2 framing (8-byte row counts, 4-byte user types) is what we write.
+// The TDS version to speak, 0 for one before 7.2. TDS 7.2 framing (8-byte
+// row counts, 4-byte user types) is what we write.
+uint32_t knownTdsVersion(uint32_t version)
+{
     static const uint32_t known[] = {0x72090002, 0x730A0003, 0x730B0003, 0x74000004};
     uint32_t be = ((version & 0xFF) << 24) | ((version & 0xFF00) << 8) | ((version >> 8) & 0xFF00) | (version >> 24);
-    tdsVersion_ = 0;
+    uint32_t v = 0;
     for (uint32_t k : known)
         if (k == be || k == version)
-            tdsVersion_ = k;
-    if (!tdsVersion_ && be > 0x74000004)
-        tdsVersion_ = 0x74000004;
-    cfg_.log.line(spid_, "LOGIN", "user=" + user + " database=" + database + " app=" + app + " host=" + host);
+            v = k;
+    if (!v && be > 0x74000004)
+        v = 0x74000004;
+    return v;
+}
 
+SqlError loginFailed(const std::string& user)
+{
+    return SqlError{18456, 14, 1, "Login failed for user '" + user + "'."};
+}
+
+} // namespace
+
+bool Session::refuseLogin(std::initializer_list<SqlError> errors)
+{
     Bytes& o = ps_.out();
-    auto fail = [&](std::initializer_list<SqlError> errors) {
-        for (const auto& e : errors)
-            putMessage(o, true, e.number, e.state, e.severity, e.message, {}, 1);
-        putDone(o, kDone, kDoneError, 0, 0);
-        ps_.endMessage();
-        return false;
-    };
-    if (!tdsVersion_)
-        return fail({SqlError{18456, 14, 1, "Login failed for user '" + user + "'. This server speaks TDS 7.2 and later."}});
-    auto account = cfg_.users.find(user);
-    if (account == cfg_.users.end() || account->second != password)
-        return fail({SqlError{18456, 14, 1, "Login failed for user '" + user + "'."}});
-    if (database.empty())
-        database = "master";
-    const DatabaseEntry* entry = cfg_.findDatabase(database);
-    if (!entry)
-        return fail({SqlError{4060, 11, 1, "Cannot open database \"" + database + "\" requested by the login. The login failed."},
-                     SqlError{18456, 14, 1, "Login failed for user '" + user + "'."}});
-    user_ = user;
-    catalog_.config = &cfg_;
-    catalog_.user = user;
-    try {
-        db_ = openDatabase(*entry);
-    } catch (const SqlError& e) {
-        return fail({e, SqlError{18456, 14, 1, "Login failed for user '" + user + "'."}});
-    }
-    database_ = entry->name;
-    catalog_.database = database_;
+    for (const auto& e : errors)
+        putMessage(o, true, e.number, e.state, e.severity, e.message, {}, 1);
+    putDone(o, kDone, kDoneError, 0, 0);
+    ps_.endMessage();
+    return false;
+}
 
+void Session::acceptLogin(uint32_t packetSize)
+{
+    Bytes& o = ps_.out();
     size_t size = packetSize == 0 ? 4096 : std::clamp<uint32_t>(packetSize, 512, 32767);
     putEnvChange(o, 1, database_, "master");
     putMessage(o, false, 5701, 2, 0, "Changed database context to '" + database_ + "'.", {}, 1);
@@ -301,6 +303,40 @@ bool Session::login(const Message& m)
     putDone(o, kDone, kDoneFinal, 0, 0);
     ps_.endMessage();
     ps_.setPacketSize(size);
+}
+
+bool Session::login(const Message& m)
+{
+    LoginRecord l = readLogin7(m.payload);
+    if (tlsMode_ == TlsMode::LoginOnly)
+        stopTls(ps_, fd_); // the client asked to encrypt the login packet only
+    tdsVersion_ = knownTdsVersion(l.version);
+    cfg_.log.line(spid_, "LOGIN", "user=" + l.user + " database=" + l.database + " app=" + l.app + " host=" + l.host);
+
+    if (!tdsVersion_)
+        return refuseLogin(
+            {SqlError{18456, 14, 1, "Login failed for user '" + l.user + "'. This server speaks TDS 7.2 and later."}});
+    auto account = cfg_.users.find(l.user);
+    if (account == cfg_.users.end() || account->second != l.password)
+        return refuseLogin({loginFailed(l.user)});
+    if (l.database.empty())
+        l.database = "master";
+    const DatabaseEntry* entry = cfg_.findDatabase(l.database);
+    if (!entry)
+        return refuseLogin({SqlError{4060, 11, 1, "Cannot open database \"" + l.database +
+                                                      "\" requested by the login. The login failed."},
+                            loginFailed(l.user)});
+    user_ = l.user;
+    catalog_.config = &cfg_;
+    catalog_.user = l.user;
+    try {
+        db_ = openDatabase(*entry);
+    } catch (const SqlError& e) {
+        return refuseLogin({e, loginFailed(l.user)});
+    }
+    database_ = entry->name;
+    catalog_.database = database_;
+    acceptLogin(l.packetSize);
     return true;
 }
 
@@ -494,70 +530,98 @@ void Session::rpc(const Message& m)
     ps_.endMessage();
 }
 
+namespace {
+
+// Parameter k as text ("" when missing or NULL).
+std::string paramText(const std::vector<ParamValue>& params, size_t k)
+{
+    if (k >= params.size() || params[k].type == SQLITE_NULL)
+        return {};
+    if (params[k].type == SQLITE_INTEGER)
+        return std::to_string(params[k].i);
+    return params[k].bytes;
+}
+
+// Parameter k as a prepared statement's handle (0 when it is none).
+int handleOf(const std::vector<ParamValue>& params, size_t k)
+{
+    if (k >= params.size())
+        return 0;
+    return params[k].type == SQLITE_INTEGER ? static_cast<int>(params[k].i) : 0;
+}
+
+// Values after the fixed arguments, for binding by name.
+std::vector<ParamValue> valuesFrom(const std::vector<ParamValue>& params, size_t k)
+{
+    return std::vector<ParamValue>(params.begin() + static_cast<long>(std::min(k, params.size())), params.end());
+}
+
+// The procedure and what it runs, for the request log.
+std::string rpcLogText(const std::string& proc, const std::vector<ParamValue>& params)
+{
+    if (proc == "sp_executesql")
+        return proc + " " + paramText(params, 0);
+    if (proc == "sp_prepexec" || proc == "sp_prepare")
+        return proc + " " + paramText(params, 2);
+    if (proc == "sp_execute" || proc == "sp_unprepare")
+        return proc + " " + std::to_string(handleOf(params, 0));
+    return proc;
+}
+
+} // namespace
+
+int Session::prepare(const std::string& sql, bool describe)
+{
+    if (describe) {
+        // The driver asks for the result's columns before executing:
+        // answer with the metadata alone, as SET FMTONLY ON would.
+        struct Restore {
+            bool& flag;
+            bool saved;
+            ~Restore() { flag = saved; }
+        } restore{fmtonly_, fmtonly_};
+        fmtonly_ = true;
+        runText(sql, {}, Scope::Proc);
+    }
+    int h = nextHandle_++;
+    prepared_[h] = Prepared{sql};
+    return h;
+}
+
+int Session::runProcedure(const std::string& proc, const std::vector<ParamValue>& params)
+{
+    if (proc == "sp_executesql") {
+        runText(paramText(params, 0), valuesFrom(params, 2), Scope::Proc);
+    } else if (proc == "sp_prepare") {
+        return prepare(paramText(params, 2), true);
+    } else if (proc == "sp_prepexec") {
+        const std::string sql = paramText(params, 2);
+        const int h = prepare(sql, false);
+        runText(sql, valuesFrom(params, 3), Scope::Proc);
+        return h;
+    } else if (proc == "sp_execute") {
+        auto it = prepared_.find(handleOf(params, 0));
+        if (it == prepared_.end())
+            throw SqlError{8179, 16, 2,
+                           "Could not find prepared statement with handle " + std::to_string(handleOf(params, 0)) + "."};
+        runText(it->second.sql, valuesFrom(params, 1), Scope::Proc);
+    } else if (proc == "sp_unprepare") {
+        prepared_.erase(handleOf(params, 0));
+    } else if (!runCatalogProcedure(proc, rpcArguments(params), 1)) {
+        throw SqlError{2812, 16, 62, "Could not find stored procedure '" + proc + "'."};
+    }
+    return -1;
+}
+
 bool Session::callProcedure(const std::string& proc, std::vector<ParamValue>& params,
                             const std::optional<SqlError>& badParam, bool last)
 {
-    auto text = [&](size_t k) -> std::string {
-        if (k >= params.size() || params[k].type == SQLITE_NULL)
-            return {};
-        if (params[k].type == SQLITE_INTEGER)
-            return std::to_string(params[k].i);
-        return params[k].bytes;
-    };
-    auto handleOf = [&](size_t k) -> int {
-        if (k >= params.size())
-            return 0;
-        return params[k].type == SQLITE_INTEGER ? static_cast<int>(params[k].i) : 0;
-    };
-    // Values after the fixed arguments, for binding by name.
-    auto valuesFrom = [&](size_t k) {
-        return std::vector<ParamValue>(params.begin() + static_cast<long>(std::min(k, params.size())), params.end());
-    };
-    std::string logged = proc;
-    if (proc == "sp_executesql")
-        logged += " " + text(0);
-    else if (proc == "sp_prepexec" || proc == "sp_prepare")
-        logged += " " + text(2);
-    else if (proc == "sp_execute" || proc == "sp_unprepare")
-        logged += " " + std::to_string(handleOf(0));
-    cfg_.log.line(spid_, "RPC", logged);
-
+    cfg_.log.line(spid_, "RPC", rpcLogText(proc, params));
     uint16_t doneStatus = last ? kDoneFinal : kDoneMore;
-    int returnValueHandle = -1;
     try {
         if (badParam)
             throw *badParam;
-        if (proc == "sp_executesql") {
-            runText(text(0), valuesFrom(2), Scope::Proc);
-        } else if (proc == "sp_prepexec" || proc == "sp_prepare") {
-            std::string sql = text(2);
-            if (proc == "sp_prepare") {
-                // The driver asks for the result's columns before executing:
-                // answer with the metadata alone, as SET FMTONLY ON would.
-                struct Restore {
-                    bool& flag;
-                    bool saved;
-                    ~Restore() { flag = saved; }
-                } restore{fmtonly_, fmtonly_};
-                fmtonly_ = true;
-                runText(sql, {}, Scope::Proc);
-            }
-            int h = nextHandle_++;
-            prepared_[h] = Prepared{sql};
-            returnValueHandle = h;
-            if (proc == "sp_prepexec")
-                runText(sql, valuesFrom(3), Scope::Proc);
-        } else if (proc == "sp_execute") {
-            auto it = prepared_.find(handleOf(0));
-            if (it == prepared_.end())
-                throw SqlError{8179, 16, 2, "Could not find prepared statement with handle " + std::to_string(handleOf(0)) + "."};
-            runText(it->second.sql, valuesFrom(1), Scope::Proc);
-        } else if (proc == "sp_unprepare") {
-            prepared_.erase(handleOf(0));
-        } else if (runCatalogProcedure(proc, rpcArguments(params), 1)) {
-        } else {
-            throw SqlError{2812, 16, 62, "Could not find stored procedure '" + proc + "'."};
-        }
+        const int returnValueHandle = runProcedure(proc, params);
         flushPending(true);
         putReturnStatus(ps_.out(), 0);
         if (returnValueHandle >= 0)

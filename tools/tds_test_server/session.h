@@ -1,6 +1,7 @@
 #pragma once
 // One client connection: pre-login, login, then requests until it leaves.
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,10 @@ private:
 
     bool prelogin(Message& first);
     bool login(const Message& m);
+    // The errors and a DONE with the error flag; false.
+    bool refuseLogin(std::initializer_list<SqlError> errors);
+    // LOGINACK and the environment changes; packets of the size asked for from here on.
+    void acceptLogin(uint32_t packetSize);
     void batch(const Message& m);
     void rpc(const Message& m);
     void transaction(const Message& m);
@@ -53,6 +58,10 @@ private:
     // False when the client cancelled it.
     bool callProcedure(const std::string& proc, std::vector<ParamValue>& params,
                        const std::optional<SqlError>& badParam, bool last);
+    // Runs one RPC procedure; the handle to return as its first parameter, or -1.
+    int runProcedure(const std::string& proc, const std::vector<ParamValue>& params);
+    // A new prepared statement's handle; describe: its result's columns are sent first.
+    int prepare(const std::string& sql, bool describe);
     static int progress(void* self);
 
     // Runs the statements of one T-SQL text; throws SqlError on the first failure.
