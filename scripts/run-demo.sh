@@ -22,20 +22,11 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 # Velmora connects only encrypted and checks whom it talks to: the demo
-# server gets a certificate for 127.0.0.1 from an authority made for this
-# run, and Velmora trusts that authority (SSL_CERT_FILE, for this run only),
-# so it connects without asking. See the README's security notes.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-  -subj "/CN=Velmora Demo Authority" -keyout "$RUN_DIR/ca-key.pem" -out "$RUN_DIR/ca.pem" \
-  2>"$RUN_DIR/openssl.err" &&
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-  -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
-  -CA "$RUN_DIR/ca.pem" -CAkey "$RUN_DIR/ca-key.pem" \
-  -keyout "$RUN_DIR/key.pem" -out "$RUN_DIR/cert.pem" 2>>"$RUN_DIR/openssl.err" ||
-  { echo "openssl could not make the demo server's certificate:" >&2; cat "$RUN_DIR/openssl.err" >&2; exit 1; }
-
+# server makes itself a certificate for 127.0.0.1 from an authority it makes
+# for this run, and Velmora trusts that authority (SSL_CERT_FILE, for this
+# run only), so it connects without asking. See the README's security notes.
 "$BUILD_DIR/tools/tds_test_server/tds_test_server" --port "$PORT" --demo \
-  --user "$USER_NAME:$PASSWORD" --tls "$RUN_DIR/cert.pem,$RUN_DIR/key.pem" \
+  --user "$USER_NAME:$PASSWORD" --tls "$RUN_DIR/cert.pem,$RUN_DIR/key.pem" --tls-authority "$RUN_DIR/ca.pem" \
   >"$RUN_DIR/server.out" 2>"$RUN_DIR/server.err" &
 SERVER_PID=$!
 for _ in $(seq 1 300); do

@@ -283,22 +283,9 @@ class Display:
         return int(m.group(1)), int(m.group(2)), data[m.end():]
 
 
-def make_certificate(cert, key, subject, authority=None):
-    args = ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-days", "2", "-subj", subject, "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert]
-    if authority:
-        args += ["-CA", authority, "-CAkey", authority + ".key"]
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-
-
 def test_authority(workdir):
-    """The run's certificate authority (made on first use)."""
-    cert = os.path.join(workdir, "authority.pem")
-    if not os.path.exists(cert):
-        args = ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-days", "2", "-subj", "/CN=Velmora Test Authority", "-keyout", cert + ".key", "-out", cert]
-        subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-    return cert
+    """The run's certificate authority; the first test server started makes it."""
+    return os.path.join(workdir, "authority.pem")
 
 
 class TdsServer:
@@ -311,16 +298,13 @@ class TdsServer:
         self.password = "Pw-" + secrets.token_hex(6)
         self.log = os.path.join(workdir, "requests.log")
         out = open(os.path.join(workdir, "server.out"), "w+")
-        # Velmora asks for an encrypted session: the server gets a
+        # Velmora asks for an encrypted session: the server makes a
         # certificate of its own for this run.
         cert, key = os.path.join(workdir, "cert.pem"), os.path.join(workdir, "key.pem")
         self.certificate = cert
-        if self_signed:
-            make_certificate(cert, key, self_signed)
-        else:
-            make_certificate(cert, key, "/CN=127.0.0.1", test_authority(workdir))
+        make = ["--tls-self-signed", self_signed] if self_signed else ["--tls-authority", test_authority(workdir)]
         self.proc = procs.start([binary, "--port", "0", "--demo", "--user", self.user + ":" + self.password,
-                                 "--log", self.log, "--tls", cert + "," + key] + list(extra),
+                                 "--log", self.log, "--tls", cert + "," + key] + make + list(extra),
                                 stdout=out, stderr=subprocess.STDOUT)
 
         def port():

@@ -63,10 +63,6 @@ std::string TestAuthorityCertificate()
             cert = tmpl + "/authority.pem";
             ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
         }
-        if (RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                        "-nodes", "-keyout", cert + ".key", "-out", cert, "-days", "2", "-subj",
-                        "/CN=Velmora Test Authority"}).status != 0)
-            throw std::runtime_error("openssl could not make the test authority");
     });
     return cert;
 }
@@ -142,25 +138,13 @@ TdsTestServer::TdsTestServer(Options options)
     if (options.demo)
         args.push_back("--demo");
     if (options.tls) {
-        // An EC key is made in milliseconds; the address in subjectAltName
-        // lets a client that checks the certificate accept it.
+        // The server makes its certificate and key here at start.
         const std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
-        std::vector<std::string> make{"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                      "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
-                                      "-days", "2", "-addext", "subjectAltName=IP:127.0.0.1"};
-        if (options.selfSignedSubject.empty()) {
-            const std::string authority = TestAuthorityCertificate();
-            make.insert(make.end(), {"-subj", "/CN=127.0.0.1", "-CA", authority, "-CAkey", authority + ".key"});
-        } else {
-            make.insert(make.end(), {"-subj", options.selfSignedSubject});
-        }
-        if (RunProgram(make).status != 0) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-            throw std::runtime_error("openssl could not make a test certificate");
-        }
-        args.push_back("--tls");
-        args.push_back(cert + "," + key);
+        args.insert(args.end(), {"--tls", cert + "," + key});
+        if (options.selfSignedSubject.empty())
+            args.insert(args.end(), {"--tls-authority", TestAuthorityCertificate()});
+        else
+            args.insert(args.end(), {"--tls-self-signed", options.selfSignedSubject});
         certPath_ = cert;
     }
     args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());

@@ -46,10 +46,10 @@ private:
     std::string certPath_;
 };
 
-// The test authority's certificate: made once per program in the folder of
-// $SSL_CERT_FILE, which then names it, so that the engine checks what it
-// signs and takes it silently (test_main points SSL_CERT_FILE into a folder
-// of the run; without it a temporary folder is made).
+// The test authority's certificate: $SSL_CERT_FILE, so that the engine
+// checks what it signs and takes it silently; the first server started
+// makes it there (test_main points SSL_CERT_FILE into a folder of the run;
+// without it a temporary folder is made).
 std::string TestAuthorityCertificate();
 
 // ASCII text as TDS carries SQL and Unicode values: UTF-16LE.

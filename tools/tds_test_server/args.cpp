@@ -1,0 +1,165 @@
+#include "args.h"
+
+#include <cstdlib>
+#include <iostream>
+
+namespace tds {
+
+void usage(const std::string& why)
+{
+    std::cerr << "tds_test_server: " << why << "\n"
+              << "usage: tds_test_server --port N [--user NAME:PASSWORD]... [--database NAME=FILE]...\n"
+              << "       [--init NAME=SCRIPT.sql]... [--demo] [--log FILE] [--fail-after-rows N]\n"
+              << "       [--fail-how drop|reset|bad-packet|bad-length]\n"
+              << "       [--stall-after-rows N [--stall-on TEXT] [--stall-answers-cancel]]\n"
+              << "       [--tls CERT,KEY [--tls-authority FILE | --tls-self-signed SUBJECT]]\n";
+    std::exit(2);
+}
+
+namespace {
+
+// Walks argv; each accessor takes the current option's value or ends with the usage.
+class ArgReader {
+public:
+    ArgReader(int argc, char** argv) : argc_(argc), argv_(argv) {}
+    bool next()
+    {
+        if (++i_ >= argc_)
+            return false;
+        name_ = argv_[i_];
+        return true;
+    }
+    const std::string& name() const { return name_; }
+    std::string value()
+    {
+        if (i_ + 1 >= argc_)
+            usage(name_ + " needs a value");
+        return argv_[++i_];
+    }
+    std::pair<std::string, std::string> pair(char sep)
+    {
+        std::string v = value();
+        auto at = v.find(sep);
+        if (at == std::string::npos || at == 0)
+            usage(name_ + " wants NAME" + sep + "VALUE, got '" + v + "'");
+        return {v.substr(0, at), v.substr(at + 1)};
+    }
+    long long count(const char* bad)
+    {
+        try {
+            return std::stoll(value());
+        } catch (...) {
+            usage(bad);
+        }
+    }
+
+private:
+    int argc_;
+    char** argv_;
+    int i_ = 0;
+    std::string name_;
+};
+
+int readPort(ArgReader& r)
+{
+    int port = -1;
+    try {
+        port = std::stoi(r.value());
+    } catch (...) {
+        usage("bad port");
+    }
+    if (port < 0 || port > 65535)
+        usage("bad port");
+    return port;
+}
+
+FailHow readFailHow(ArgReader& r)
+{
+    const std::string how = r.value();
+    if (how == "drop")
+        return FailHow::Drop;
+    if (how == "reset")
+        return FailHow::Reset;
+    if (how == "bad-packet")
+        return FailHow::BadPacket;
+    if (how == "bad-length")
+        return FailHow::BadLength;
+    usage("unknown --fail-how " + how);
+}
+
+// CERT,KEY; an empty value leaves encryption off.
+void readTls(ArgReader& r, Options& o)
+{
+    const std::string v = r.value();
+    o.tlsCert.clear();
+    o.tlsKey.clear();
+    if (v.empty())
+        return;
+    auto comma = v.find(',');
+    if (comma == std::string::npos)
+        usage("--tls wants CERT,KEY");
+    o.tlsCert = v.substr(0, comma);
+    o.tlsKey = v.substr(comma + 1);
+}
+
+void readOption(ArgReader& r, Options& o)
+{
+    const std::string a = r.name();
+    if (a == "--port") {
+        o.port = readPort(r);
+    } else if (a == "--user") {
+        auto [n, p] = r.pair(':');
+        o.users[n] = p;
+    } else if (a == "--database") {
+        o.databases.push_back(r.pair('='));
+    } else if (a == "--init") {
+        o.inits.push_back(r.pair('='));
+    } else if (a == "--demo") {
+        o.demo = true;
+    } else if (a == "--log") {
+        o.logPath = r.value();
+    } else if (a == "--fail-after-rows") {
+        o.failAfterRows = r.count("bad row count");
+    } else if (a == "--fail-how") {
+        o.failHow = readFailHow(r);
+    } else if (a == "--stall-after-rows") {
+        o.stallAfterRows = r.count("bad row count");
+    } else if (a == "--stall-on") {
+        o.stallOn = r.value();
+    } else if (a == "--stall-answers-cancel") {
+        o.stallAnswersCancel = true;
+    } else if (a == "--tls") {
+        readTls(r, o);
+    } else if (a == "--tls-authority") {
+        o.tlsAuthority = r.value();
+    } else if (a == "--tls-self-signed") {
+        o.tlsSelfSigned = r.value();
+    } else if (a == "--record") {
+        o.recordPath = r.value();
+    } else if (a == "--replay") {
+        o.replayPath = r.value();
+    } else {
+        usage("unknown option " + a);
+    }
+}
+
+} // namespace
+
+Options parseArgs(int argc, char** argv)
+{
+    Options o;
+    ArgReader r(argc, argv);
+    while (r.next())
+        readOption(r, o);
+    if (o.port < 0)
+        usage("--port is required");
+    if (!o.recordPath.empty() && !o.replayPath.empty())
+        usage("--record and --replay exclude each other");
+    if (!o.tlsAuthority.empty() && !o.tlsSelfSigned.empty())
+        usage("--tls-authority and --tls-self-signed exclude each other");
+    if ((!o.tlsAuthority.empty() || !o.tlsSelfSigned.empty()) && o.tlsCert.empty())
+        usage("--tls-authority and --tls-self-signed want --tls CERT,KEY to write to");
+    return o;
+}
+
+} // namespace tds
