@@ -87,6 +87,13 @@ protected:
 
 private:
     void CreateControls();
+    void CreatePanels();
+    void CreateConnectionBar();
+    void CreateQueryBar();
+    void CreateResultArea();
+    void CreateButtonBar();
+    void SetFocusOrder();
+    void SetFileDialogs();
     // Caption "Connect", Execute disabled, both names editable.
     void NotConnectedLook();
     void WireEvents();

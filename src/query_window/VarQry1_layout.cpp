@@ -82,6 +82,18 @@ void TfrmQuery::CreateControls()
     pal.setColor(QPalette::Window, pal.color(QPalette::Button)); // clBtnFace
     setPalette(pal);
 
+    CreatePanels();
+    CreateConnectionBar();
+    CreateQueryBar();
+    CreateResultArea();
+    CreateButtonBar();
+    SetFocusOrder();
+    SetFileDialogs();
+}
+
+// Top to bottom: connection bar, query bar, result area, button bar.
+void TfrmQuery::CreatePanels()
+{
     Panel2 = MakePanel(this, "Panel2");
     Panel2->setFixedHeight(44);
     Panel4 = MakePanel(this, "Panel4");
@@ -96,15 +108,19 @@ void TfrmQuery::CreateControls()
     column->addWidget(Panel4);
     column->addWidget(Panel1, 1);
     column->addWidget(Panel3);
+}
 
-    // Connection bar
+void TfrmQuery::CreateConnectionBar()
+{
     Label2 = MakeLabel(Panel2, "Label2", "Server:", 20, 21, 34, 13);
     cbSrvName = MakeCombo(Panel2, "cbSrvName", 64, 16, 185);
     Label3 = MakeLabel(Panel2, "Label3", "DataBase:", 258, 21, 50, 13);
     cbDBName = MakeCombo(Panel2, "cbDBName", 320, 15, 281);
     bConnect = MakeButton(Panel2, "bConnect", "Connect", 616, 16, 89, true);
+}
 
-    // Query bar
+void TfrmQuery::CreateQueryBar()
+{
     Label1 = MakeLabel(Panel4, "Label1", "Query:", 21, 13, 31, 13);
     edQName = Place(new QLineEdit(Panel4), "edQName", 64, 7, 537, 19);
     edQName->setReadOnly(true);
@@ -118,16 +134,21 @@ void TfrmQuery::CreateControls()
     bOpenQry = MakeButton(Panel4, "bOpenQry", "Open", 616, 73, 89, true);
     bSaveQry = MakeButton(Panel4, "bSaveQry", "Save", 616, 94, 89, false);
     bSaveQryAs = MakeButton(Panel4, "bSaveQryAs", "Save As...", 616, 115, 89, true);
+}
 
-    // Result area: the grid fills it
+// The grid fills the result area.
+void TfrmQuery::CreateResultArea()
+{
     dbgVarSel = new TDBGrid(Panel1);
     dbgVarSel->setObjectName(QStringLiteral("dbgVarSel"));
     auto* fill = new QVBoxLayout(Panel1);
     fill->setContentsMargins(0, 0, 0, 0); // inside the bevels
     fill->addWidget(dbgVarSel);
     dbgVarSel->SetDataSource(&DM1->dsVarSel);
+}
 
-    // Button bar
+void TfrmQuery::CreateButtonBar()
+{
     dbnVarSel = new TDBNavigator(Panel3);
     dbnVarSel->setObjectName(QStringLiteral("dbnVarSel"));
     dbnVarSel->setGeometry(8, 8, 264, 21);
@@ -135,7 +156,10 @@ void TfrmQuery::CreateControls()
     sbExport = MakeSpeedButton(Panel3, "sbExport", "Export MS Excel 97", 288, 129);
     sbExportTxt = MakeSpeedButton(Panel3, "sbExportTxt", "Export To Text File", 424, 129);
     sbClose = MakeSpeedButton(Panel3, "sbClose", "Close", 616, 89);
+}
 
+void TfrmQuery::SetFocusOrder()
+{
     // Panels, labels and the navigator are no tab stops.
     for (QWidget* w : {static_cast<QWidget*>(Panel1), static_cast<QWidget*>(Panel2), static_cast<QWidget*>(Panel3),
                        static_cast<QWidget*>(Panel4), static_cast<QWidget*>(dbnVarSel)})
@@ -146,7 +170,10 @@ void TfrmQuery::CreateControls()
     QWidget* order[] = {dbgVarSel, bConnect,  cbSrvName, cbDBName, edQName,   memVarSel,
                         bExQuery,  bNewQry,   bOpenQry,  bSaveQry, bSaveQryAs};
     for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+}
 
+void TfrmQuery::SetFileDialogs()
+{
     // Query file dialogs
     for (TFileDialog* d : {&OpenDialog1, &SaveDialog1}) {
         d->Filter = "Quey Files (*.sql)|*.sql|All Files (*.*)|*.*";

@@ -1,4 +1,8 @@
-// The alias registry and the parameter scan: no server needed.
+// The alias registry, the parameter scan and the data source's notices: no
+// server needed.
+#include <functional>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "platform/db/db.h"
@@ -88,6 +92,40 @@ TEST(Session, AliasesAreEngineWideAndReplaced)
     EXPECT_EQ(engine.AliasNames(), std::vector<std::string>{"tmpVelmoraToMSSQL"});
     ASSERT_NE(engine.FindAlias("tmpVelmoraToMSSQL"), nullptr);
     EXPECT_EQ(engine.FindAlias("tmpVelmoraToMSSQL")->params.front(), "SERVER NAME=c");
+}
+
+// Counts its notices; leaves the data source when it goes.
+struct Watcher : TDataSetObserver {
+    TDataSource& source;
+    int& notices;
+    std::function<void()> onNotice;
+    Watcher(TDataSource& ds, int& n) : source(ds), notices(n) { source.AddObserver(this); }
+    ~Watcher() override { source.RemoveObserver(this); }
+    void DataSetChanged() override
+    {
+        ++notices;
+        if (onNotice) onNotice();
+    }
+    void RecordChanged() override { ++notices; }
+};
+
+// The grid's model and the navigator watch one data source: one of them
+// going while the other is told must not leave a dangling turn.
+TEST(DataSource, AnObserverThatGoesDuringANoticeIsNotToldAnyMore)
+{
+    TDBEngine engine;
+    TQuery q(engine, "qryVarSel");
+    TDataSource ds;
+    int firstNotices = 0, secondNotices = 0;
+    Watcher first(ds, firstNotices);
+    auto second = std::make_unique<Watcher>(ds, secondNotices);
+    first.onNotice = [&second] { second.reset(); };
+    ds.SetDataSet(&q);
+    EXPECT_EQ(firstNotices, 1);
+    EXPECT_EQ(secondNotices, 0);
+    ds.SetDataSet(nullptr);
+    EXPECT_EQ(firstNotices, 2);
+    EXPECT_EQ(secondNotices, 0);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/db/rowstore.h"
+#include "platform/observers.h"
 
 class TDatabase;
 class TQuery;
@@ -126,6 +127,10 @@ private:
     std::unique_ptr<Conn> conn_;
     bool lost_ = false;    // a call cut the connection
     bool closing_ = false; // SetConnected(false) under way
+    void Disconnect();
+    // The login: the prompt's (the user name it confirmed is offered again,
+    // also after a refused login), or without a prompt the alias's password.
+    void AskLogin(const TAliasDef& alias, std::string& user, std::string& password);
     friend class TQuery;
     friend struct TDBEngine::Impl;
 };
@@ -180,7 +185,34 @@ public:
     virtual void ObservedDestroyed() {}
 };
 
-class TQuery {
+// Who watches a data set, and what they are told: the query and the data
+// source both tell it.
+class TDataSetSubject {
+public:
+    void AddObserver(TDataSetObserver* o) { observers_.Add(o); }
+    void RemoveObserver(TDataSetObserver* o) { observers_.Remove(o); }
+
+protected:
+    TDataSetSubject() = default;
+    ~TDataSetSubject() = default;
+    void NotifyChanged()
+    {
+        observers_.ForEach([](TDataSetObserver& o) { o.DataSetChanged(); });
+    }
+    void NotifyMoved()
+    {
+        observers_.ForEach([](TDataSetObserver& o) { o.RecordChanged(); });
+    }
+    void NotifyDestroyed()
+    {
+        observers_.ForEach([](TDataSetObserver& o) { o.ObservedDestroyed(); });
+    }
+
+private:
+    ObserverList<TDataSetObserver> observers_;
+};
+
+class TQuery : public TDataSetSubject {
 public:
     // Past rowCacheBudget bytes the cached rows continue in a temporary file.
     TQuery(TDBEngine& engine, std::string name, std::size_t rowCacheBudget = kRowCacheMemoryBudget);
@@ -243,14 +275,9 @@ public:
     void AppendRecordText(std::string& out, char separator) const;
     bool CellIsNull(int row, int col) const;
 
-    void AddObserver(TDataSetObserver* o);
-    void RemoveObserver(TDataSetObserver* o);
-
     struct Cursor; // the live result and its row cache
 
 private:
-    void NotifyChanged();
-    void NotifyMoved();
     void CheckActive() const;
     bool FetchBlock();           // without notifying
     static void FetchInto(Cursor& cursor); // on the worker
@@ -275,33 +302,28 @@ private:
     unsigned generation_ = 0;
     std::vector<std::unique_ptr<TField>> fields_;
     std::unique_ptr<Cursor> cursor_;
-    std::vector<TDataSetObserver*> observers_;
     friend class TField;
     friend class TDatabase;
 };
 
 // The grid and the navigator see a data set only through a data source, so
 // setting DataSet to none really detaches them.
-class TDataSource : private TDataSetObserver {
+class TDataSource : public TDataSetSubject, private TDataSetObserver {
 public:
     TDataSource() = default;
     ~TDataSource() override;
     TDataSource(const TDataSource&) = delete;
     TDataSource& operator=(const TDataSource&) = delete;
 
-    TQuery* DataSet() const { return dataSet_; }
+    TQuery* DataSet() const { return dataSet_.get(); }
     void SetDataSet(TQuery* q);
     bool AutoEdit = true;
-
-    void AddObserver(TDataSetObserver* o);
-    void RemoveObserver(TDataSetObserver* o);
 
 private:
     void DataSetChanged() override;
     void RecordChanged() override;
     void ObservedDestroyed() override;
-    TQuery* dataSet_ = nullptr;
-    std::vector<TDataSetObserver*> observers_;
+    ObserverLink<TQuery, TDataSetObserver> dataSet_{this};
 };
 
 // The parameter scan: the text with each marker replaced by "?" and the

@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "platform/db/rowstore_datetime.h"
 #include "platform/exceptions.h"
 
 namespace {
@@ -209,9 +210,9 @@ std::size_t FixedSize(CellStorage s)
     case CellStorage::Bool: return 1;
     case CellStorage::Double: return 8;
     case CellStorage::Float: return 4;
-    case CellStorage::Date: return 4;
-    case CellStorage::Time: return 3;
-    case CellStorage::Timestamp: return 7;
+    case CellStorage::Date: return kPackedDateBytes;
+    case CellStorage::Time: return kPackedTimeBytes;
+    case CellStorage::Timestamp: return kPackedDateBytes + kPackedTimeBytes;
     case CellStorage::Bytes: return 0;
     }
     return 0;

@@ -22,7 +22,7 @@ enum class CellStorage : std::uint8_t {
     Bool,
     Double,
     Float,
-    Date,      // int16 year, uint8 month, uint8 day
+    Date,      // int16 year, uint8 month, uint8 day (rowstore_datetime.h)
     Time,      // uint8 hour, minute, second
     Timestamp, // date then time
     Bytes,     // variable length

@@ -122,18 +122,11 @@ void ToClipboard(const std::string& text) { QGuiApplication::clipboard()->setTex
 
 TDBGridModel::TDBGridModel(QObject* parent) : QAbstractTableModel(parent), indicator_(Arrow(11, false, false)) {}
 
-TDBGridModel::~TDBGridModel()
-{
-    if (source_) source_->RemoveObserver(this);
-}
+TDBGridModel::~TDBGridModel() = default;
 
 void TDBGridModel::SetDataSource(TDataSource* ds)
 {
-    if (ds == source_) return;
-    if (source_) source_->RemoveObserver(this);
-    source_ = ds;
-    if (source_) source_->AddObserver(this);
-    Sync();
+    if (source_.Set(ds)) Sync();
 }
 
 TQuery* TDBGridModel::Shown() const { return shown_ && shown_->Active() ? shown_ : nullptr; }
@@ -164,7 +157,7 @@ void TDBGridModel::DataSetChanged() { Sync(); }
 
 void TDBGridModel::ObservedDestroyed()
 {
-    source_ = nullptr;
+    source_.Forget();
     Sync();
 }
 
@@ -408,18 +401,14 @@ void TDBGrid::FollowRecord()
 
 struct TDBNavigator::Impl : TDataSetObserver {
     TDBNavigator* self = nullptr;
-    TDataSource* source = nullptr;
+    ObserverLink<TDataSource, TDataSetObserver> source{this};
     QToolButton* buttons[4] = {};
 
-    ~Impl() override
-    {
-        if (source) source->RemoveObserver(this);
-    }
     void DataSetChanged() override { Update(); }
     void RecordChanged() override { Update(); }
     void ObservedDestroyed() override
     {
-        source = nullptr;
+        source.Forget();
         Update();
     }
 
@@ -486,11 +475,7 @@ TDBNavigator::~TDBNavigator() = default;
 
 void TDBNavigator::SetDataSource(TDataSource* ds)
 {
-    if (ds == impl_->source) return;
-    if (impl_->source) impl_->source->RemoveObserver(impl_.get());
-    impl_->source = ds;
-    if (ds) ds->AddObserver(impl_.get());
-    impl_->Update();
+    if (impl_->source.Set(ds)) impl_->Update();
 }
 
 QToolButton* TDBNavigator::Button(int i) const { return impl_->buttons[i]; }

@@ -13,7 +13,7 @@ public:
     ~TDBGridModel() override;
 
     void SetDataSource(TDataSource* ds);
-    TDataSource* Source() const { return source_; }
+    TDataSource* Source() const { return source_.get(); }
     // The open query on show, or null.
     TQuery* Shown() const;
 
@@ -35,7 +35,7 @@ private:
     void ObservedDestroyed() override;
     void Sync();
 
-    TDataSource* source_ = nullptr;
+    ObserverLink<TDataSource, TDataSetObserver> source_{this};
     TQuery* shown_ = nullptr;
     unsigned generation_ = 0;
     int rows_ = 0;

@@ -1,0 +1,326 @@
+// Fetching: blocks of rows from the driver into the row store, on the
+// engine's worker; the interface thread's side of it (FetchMore, FetchUpTo)
+// and the lock its readers take while a block is added.
+#include <algorithm>
+
+#include "platform/db/query_impl.h"
+#include "platform/db/rowstore_datetime.h"
+#include "platform/exceptions.h"
+
+namespace {
+
+constexpr SQLULEN kFirstBlockRows = 128;    // enough for the first screen
+constexpr SQLULEN kBlockRows = 1024;
+constexpr std::size_t kBlockBytes = 4 << 20; // bound buffers of one block at most
+constexpr int kPiecewiseRows = 64;           // rows of one block with large objects
+
+std::size_t Align8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
+
+bool IsCharType(SQLSMALLINT c) { return c == SQL_C_CHAR; }
+
+[[noreturn]] void Truncated(const OdbcHandle& stmt)
+{
+    throw EngineFailure(stmt, "String data, right truncated");
+}
+
+template <class S> DateParts DateOf(const S& s) { return {s.year, s.month, s.day}; }
+template <class S> TimeParts TimeOf(const S& s) { return {s.hour, s.minute, s.second}; }
+
+// A date, time or timestamp from the driver's struct into the row being built.
+void PutDateTime(RowStore& rows, CellStorage storage, const char* data)
+{
+    char packed[kPackedDateBytes + kPackedTimeBytes];
+    switch (storage) {
+    case CellStorage::Date: PackDate(packed, DateOf(LoadAt<SQL_DATE_STRUCT>(data))); break;
+    case CellStorage::Time: PackTime(packed, TimeOf(LoadAt<SQL_TIME_STRUCT>(data))); break;
+    default: {
+        const auto ts = LoadAt<SQL_TIMESTAMP_STRUCT>(data);
+        PackDate(packed, DateOf(ts));
+        PackTime(packed + kPackedDateBytes, TimeOf(ts));
+    }
+    }
+    rows.PutFixed(packed);
+}
+
+// One cell from the driver's buffer into the row being built.
+void PutCell(RowStore& rows, const ColumnInfo& c, const char* data, SQLLEN ind, const OdbcHandle& stmt)
+{
+    if (ind == SQL_NULL_DATA) {
+        rows.PutNull();
+        return;
+    }
+    switch (c.storage) {
+    case CellStorage::Int64:
+        if (c.isMoney) {
+            std::int64_t v = 0;
+            if (!ParseCurrency(std::string_view(data, static_cast<std::size_t>(std::max<SQLLEN>(ind, 0))), v))
+                throw EDBEngineError("Invalid currency value");
+            rows.PutFixed(&v);
+            return;
+        }
+        rows.PutFixed(data);
+        return;
+    case CellStorage::Date:
+    case CellStorage::Time:
+    case CellStorage::Timestamp: PutDateTime(rows, c.storage, data); return;
+    case CellStorage::Bytes: {
+        const SQLLEN room = c.bufferBytes - (IsCharType(c.cType) ? 1 : 0);
+        if (ind == SQL_NO_TOTAL || ind > room) Truncated(stmt);
+        rows.PutBytes(std::string_view(data, static_cast<std::size_t>(ind)));
+        return;
+    }
+    default: rows.PutFixed(data); return;
+    }
+}
+
+// A whole large value, piece by piece.
+bool GetLong(const OdbcHandle& stmt, SQLUSMALLINT col, const ColumnInfo& c, std::vector<char>& piece,
+             std::string& value)
+{
+    value.clear();
+    const SQLLEN room = c.bufferBytes - (IsCharType(c.cType) ? 1 : 0);
+    for (;;) {
+        SQLLEN ind = 0;
+        const SQLRETURN rc = Check(SQLGetData(stmt.get(), col, c.cType, piece.data(), c.bufferBytes, &ind), stmt,
+                                   "SQLGetData");
+        if (rc == SQL_NO_DATA) return true;
+        if (ind == SQL_NULL_DATA) return false;
+        const bool partial = rc == SQL_SUCCESS_WITH_INFO && (ind == SQL_NO_TOTAL || ind > room);
+        value.append(piece.data(), static_cast<std::size_t>(partial ? room : ind));
+        if (!partial) return true;
+    }
+}
+
+void SetRowArraySize(const OdbcHandle& stmt, SQLULEN rows)
+{
+    Check(SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rows), 0), stmt,
+          "SQLSetStmtAttr");
+}
+
+} // namespace
+
+void ResetStatement(const OdbcHandle& stmt) noexcept
+{
+    SQLFreeStmt(stmt.get(), SQL_CLOSE);
+    SQLFreeStmt(stmt.get(), SQL_UNBIND);
+    SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
+    SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROW_STATUS_PTR, nullptr, 0);
+    SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+    SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0);
+}
+
+QueryResult MakeResult(const OdbcHandle& stmt, SQLSMALLINT count, std::size_t rowCacheBudget)
+{
+    std::vector<ColumnInfo> cols = DescribeColumns(stmt, count);
+    std::vector<CellStorage> storage;
+    for (const ColumnInfo& c : cols) storage.push_back(c.storage);
+    QueryResult r(std::move(cols), std::move(storage), rowCacheBudget);
+    r.format = ValueFormat::FromLocale();
+    r.piecewise = std::any_of(r.columns.begin(), r.columns.end(), [](const ColumnInfo& c) { return c.isLong; });
+    if (r.piecewise) {
+        SetRowArraySize(stmt, 1);
+        return r;
+    }
+    std::size_t offset = 0;
+    for (auto& c : r.columns) {
+        c.indOffset = offset;
+        c.dataOffset = offset + sizeof(SQLLEN);
+        offset = Align8(c.dataOffset + static_cast<std::size_t>(c.bufferBytes));
+    }
+    r.rowBytes = std::max<std::size_t>(offset, 8);
+    r.blockRows = std::clamp<SQLULEN>(kBlockBytes / r.rowBytes, 1, kBlockRows);
+    r.buffer.assign(r.rowBytes * r.blockRows, '\0');
+    r.status.assign(r.blockRows, 0);
+    return r;
+}
+
+void Bind(const OdbcHandle& stmt, QueryResult& r)
+{
+    if (r.piecewise) return;
+    Check(SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(r.rowBytes), 0), stmt,
+          "SQLSetStmtAttr");
+    r.arraySize = std::min(kFirstBlockRows, r.blockRows);
+    SetRowArraySize(stmt, r.arraySize);
+    Check(SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROWS_FETCHED_PTR, &r.fetched, 0), stmt, "SQLSetStmtAttr");
+    Check(SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROW_STATUS_PTR, r.status.data(), 0), stmt, "SQLSetStmtAttr");
+    for (std::size_t i = 0; i < r.columns.size(); ++i) {
+        const ColumnInfo& c = r.columns[i];
+        Check(SQLBindCol(stmt.get(), static_cast<SQLUSMALLINT>(i + 1), c.cType, r.buffer.data() + c.dataOffset,
+                         c.bufferBytes, reinterpret_cast<SQLLEN*>(r.buffer.data() + c.indOffset)),
+              stmt, "SQLBindCol");
+    }
+}
+
+namespace {
+
+// The result has ended: later result sets of the batch are not read, and
+// the connection is free for the next statement.
+void Finish(const OdbcHandle& stmt, QueryResult& r)
+{
+    r.allFetched = true;
+    SQLFreeStmt(stmt.get(), SQL_CLOSE);
+}
+
+void FetchBound(const OdbcHandle& stmt, QueryResult& r)
+{
+    for (;;) {
+        const SQLULEN asked = r.arraySize;
+        r.fetched = 0;
+        if (Check(SQLFetch(stmt.get()), stmt, "SQLFetch") == SQL_NO_DATA) {
+            std::lock_guard lock(r.mu);
+            Finish(stmt, r);
+            return;
+        }
+        std::lock_guard lock(r.mu); // readers on the interface thread wait for the block
+        for (SQLULEN i = 0; i < r.fetched; ++i) {
+            if (r.status[i] == SQL_ROW_NOROW) continue;
+            if (r.status[i] == SQL_ROW_ERROR) {
+                throw EngineFailure(stmt, "Row error");
+            }
+            const char* row = r.buffer.data() + i * r.rowBytes;
+            for (const auto& c : r.columns) {
+                SQLLEN ind = 0;
+                std::memcpy(&ind, row + c.indOffset, sizeof ind);
+                PutCell(r.rows, c, row + c.dataOffset, ind, stmt);
+            }
+            r.rows.Commit();
+        }
+        if (asked != r.blockRows) {
+            SetRowArraySize(stmt, r.blockRows);
+            r.arraySize = r.blockRows;
+        }
+        // A short block is usually the last: look for the end now, so that
+        // a small result is complete after one call.
+        if (r.fetched == asked) return;
+    }
+}
+
+void FetchPiecewise(const OdbcHandle& stmt, QueryResult& r)
+{
+    std::vector<char> piece(static_cast<std::size_t>(kPieceBytes));
+    std::string value;
+    for (int n = 0; n < kPiecewiseRows; ++n) {
+        if (Check(SQLFetch(stmt.get()), stmt, "SQLFetch") == SQL_NO_DATA) {
+            std::lock_guard lock(r.mu);
+            Finish(stmt, r);
+            return;
+        }
+        for (std::size_t i = 0; i < r.columns.size(); ++i) {
+            const ColumnInfo& c = r.columns[i];
+            const auto col = static_cast<SQLUSMALLINT>(i + 1);
+            if (c.storage == CellStorage::Bytes) {
+                const bool got = GetLong(stmt, col, c, piece, value);
+                std::lock_guard lock(r.mu);
+                if (got)
+                    r.rows.PutBytes(value);
+                else
+                    r.rows.PutNull();
+                continue;
+            }
+            SQLLEN ind = 0;
+            Check(SQLGetData(stmt.get(), col, c.cType, piece.data(), c.bufferBytes, &ind), stmt, "SQLGetData");
+            std::lock_guard lock(r.mu);
+            PutCell(r.rows, c, piece.data(), ind, stmt);
+        }
+        std::lock_guard lock(r.mu);
+        r.rows.Commit();
+    }
+}
+
+} // namespace
+
+std::unique_lock<std::mutex> ReadLock(const QueryResult& r)
+{
+    return r.busy ? std::unique_lock<std::mutex>(r.mu) : std::unique_lock<std::mutex>();
+}
+
+int TQuery::FetchedRows() const
+{
+    if (!active_) return 0;
+    const auto lock = ReadLock(*cursor_->result);
+    return cursor_->result->rows.Rows();
+}
+
+bool TQuery::AllFetched() const
+{
+    if (!active_) return true;
+    const auto lock = ReadLock(*cursor_->result);
+    return cursor_->result->allFetched;
+}
+
+bool TQuery::Busy() const { return engine_.impl().worker.Busy(); }
+
+// On the worker: one block into the cache.
+void TQuery::FetchInto(Cursor& cursor)
+{
+    Cursor::Result& r = *cursor.result;
+    try {
+        if (r.piecewise)
+            FetchPiecewise(cursor.stmt, r);
+        else
+            FetchBound(cursor.stmt, r);
+    } catch (...) {
+        // What came before the failure stays readable; nothing more is asked for.
+        std::lock_guard lock(r.mu);
+        r.allFetched = true;
+        throw;
+    }
+}
+
+bool TQuery::FetchBlock()
+{
+    Cursor::Result& r = *cursor_->result;
+    if (r.allFetched) return false;
+    const int before = r.rows.Rows();
+    Cursor* cursor = cursor_.get();
+    r.busy = true;
+    try {
+        engine_.impl().Run({"Fetching rows", cursor->stmt.get(), cursor->db}, [cursor] { FetchInto(*cursor); });
+    } catch (...) {
+        r.busy = false;
+        std::lock_guard lock(r.mu);
+        r.allFetched = true; // also when the call never ran
+        throw;
+    }
+    r.busy = false;
+    if (TWork* w = engine_.CurrentWork()) w->DataArrived();
+    return r.rows.Rows() > before;
+}
+
+bool TQuery::FetchMore()
+{
+    if (!active_) return false;
+    if (Busy()) return false; // asked from inside a wait (a repaint): later
+    const int before = FetchedRows();
+    bool more = false;
+    try {
+        TWorkScope scope(engine_.CurrentWork(), "Fetching rows");
+        if (scope.Outermost()) scope.Work().SetRows(FetchedRows());
+        more = FetchBlock();
+    } catch (...) {
+        if (FetchedRows() != before) NotifyChanged();
+        DropIfLost();
+        throw;
+    }
+    if (more) NotifyChanged();
+    return more;
+}
+
+bool TQuery::FetchUpTo(int row)
+{
+    const int before = FetchedRows();
+    try {
+        TWorkScope scope(engine_.CurrentWork(), "Fetching rows");
+        if (scope.Outermost()) scope.Work().SetRows(FetchedRows());
+        while (FetchedRows() <= row && FetchBlock()) {
+            if (scope.Outermost()) scope.Work().SetRows(FetchedRows());
+            scope.Poll();
+        }
+    } catch (...) {
+        if (FetchedRows() != before) NotifyChanged();
+        DropIfLost();
+        throw;
+    }
+    if (FetchedRows() != before) NotifyChanged();
+    return row < FetchedRows();
+}

@@ -1,0 +1,34 @@
+#pragma once
+// What the query's own files share: query.cpp (its life and navigation),
+// query_columns.cpp (column mapping), query_fetch.cpp (blocks from the
+// driver into the row store) and query_fields.cpp (value texts, fields and
+// the data source).
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/db/engine_impl.h"
+
+using QueryResult = TQuery::Cursor::Result;
+
+constexpr SQLLEN kPieceBytes = 64 << 10; // one SQLGetData call's buffer
+
+// The columns of the statement's result, mapped onto field kinds and fetches.
+std::vector<ColumnInfo> DescribeColumns(const OdbcHandle& stmt, SQLSMALLINT count);
+
+// Columns, field kinds, and the bound row array (or none, with large objects).
+QueryResult MakeResult(const OdbcHandle& stmt, SQLSMALLINT count, std::size_t rowCacheBudget);
+// Binds the row array of r, once r has its place.
+void Bind(const OdbcHandle& stmt, QueryResult& r);
+// Closes the result and unbinds: the statement is ready for the next text.
+void ResetStatement(const OdbcHandle& stmt) noexcept;
+// Readers on the interface thread lock the rows only while a fetch adds to them.
+std::unique_lock<std::mutex> ReadLock(const QueryResult& r);
+
+// A value of type T from unaligned bytes.
+template <class T> T LoadAt(const char* p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
