@@ -12,6 +12,7 @@
 #include <charconv>
 #include <set>
 
+#include "platform/db/connect_settings.h"
 #include "platform/db/connstr.h"
 #include "platform/db/engine_impl.h"
 #include "platform/db/server_trust.h"
@@ -125,22 +126,6 @@ std::shared_ptr<SocketCopy> NewSocket(const std::set<int>& before)
     return copy < 0 ? nullptr : std::make_shared<SocketCopy>(copy);
 }
 
-// The value of "NAME=value" in an alias's parameters ("" when absent).
-std::string AliasParam(const TAliasDef& def, std::string_view name)
-{
-    const std::string key = AnsiUpperCase(name);
-    for (const auto& p : def.params) {
-        const auto eq = p.find('=');
-        if (eq != std::string::npos && AnsiUpperCase(std::string_view(p).substr(0, eq)) == key) return p.substr(eq + 1);
-    }
-    return {};
-}
-
-bool Mentions(std::string_view text, std::string_view word)
-{
-    return AnsiUpperCase(text).find(word) != std::string::npos;
-}
-
 // Leaves no copy of a secret in memory that is given back.
 void Wipe(std::string& s)
 {
@@ -209,147 +194,176 @@ void TDatabase::DropIfLost()
     if (OnConnectionLost) OnConnectionLost();
 }
 
+namespace {
+
+const TAliasDef& MssqlAlias(const TDBEngine& engine, const std::string& aliasName)
+{
+    const TAliasDef* alias = engine.FindAlias(aliasName);
+    if (!alias) throw EDatabaseError(Format("Unknown database alias '%s'", {aliasName}));
+    if (AnsiUpperCase(alias->driver) != "MSSQL")
+        throw EDatabaseError(Format("Unknown database driver '%s'", {alias->driver}));
+    return *alias;
+}
+
+// Whom we talk to is settled before a password is typed: a look at the
+// server on the worker, then the check (and perhaps the question) here.
+// An entry of freetds.conf with a "ca file" keeps its own check (no route);
+// one without is checked as a host is, with the entry's other settings.
+std::shared_ptr<TrustRoute> SettleTrust(TDBEngine::Impl& impl, const std::string& serverName,
+                                        const std::optional<FreeTdsEntry>& entry, const std::string& databaseName,
+                                        int timeoutSeconds)
+{
+    if (entry && !entry->caFile.empty()) return nullptr;
+    auto look = std::make_shared<ServerLook>();
+    impl.Run({"Connecting", nullptr, nullptr, true},
+             [look, serverName, at = LookAddress(serverName, entry), timeoutSeconds] {
+                 *look = LookAtServer(serverName, at, timeoutSeconds);
+             });
+    return DecideTrust(*look, serverName, databaseName, impl.trustedThisRun,
+                       entry ? std::optional<RouteEntry>(RouteEntry{serverName, entry->globalLines, entry->lines})
+                             : std::nullopt);
+}
+
+// What the worker needs for the connect; the string holds the password and
+// is wiped there.
+struct ConnectJob {
+    std::string connection;
+    SQLULEN timeoutSeconds = 15;
+    std::shared_ptr<TrustRoute> route; // null: the user's freetds.conf entry checks the server
+    bool byOwnEntry = false;
+    bool autocommit = true;
+    bool readOnly = false;
+};
+
+// A failed connect whose driver records name no cause of their own gets
+// the reason it most likely has.
+void CheckDriverConnect(SQLRETURN rc, const OdbcHandle& dbc, bool byOwnEntryCheck)
+{
+    try {
+        Check(rc, dbc, "SQLDriverConnectW");
+    } catch (const EDBEngineError& e) {
+        if (!OnlyConnectionFailed(e)) throw;
+        throw EDBEngineError(
+            e.Message() + '\n' +
+                NoEncryptedSessionText(byOwnEntryCheck
+                                           ? "its certificate may have failed the check that its freetds.conf entry sets"
+                                           : "its certificate may not be the one checked before the login"),
+            e.Errors());
+    }
+}
+
+void DriverConnect(const OdbcHandle& dbc, ConnectJob& job)
+{
+    // The wide entry point: the narrow one hands the login's texts over as
+    // Latin-1, so a name or password beyond ASCII would not reach the server
+    // as typed. No completed connection string comes back: it would hold
+    // the password.
+    std::u16string wide;
+    wide.reserve(job.connection.size() + 1);
+    AppendUtf16(wide, job.connection); // valid: every value was checked
+    std::optional<TrustRoute::InUse> routeInUse;
+    if (job.route) routeInUse.emplace(*job.route);
+    Wipe(job.connection);
+    static_assert(sizeof(SQLWCHAR) == sizeof(char16_t));
+    const SQLRETURN rc = SQLDriverConnectW(dbc.get(), nullptr, reinterpret_cast<SQLWCHAR*>(wide.data()), SQL_NTS,
+                                           nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    routeInUse.reset();
+    explicit_bzero(wide.data(), wide.size() * sizeof(char16_t));
+    CheckDriverConnect(rc, dbc, job.byOwnEntry && !job.route);
+}
+
+void SetConnectAttr(const OdbcHandle& dbc, SQLINTEGER attribute, SQLULEN value)
+{
+    Check(SQLSetConnectAttr(dbc.get(), attribute, reinterpret_cast<SQLPOINTER>(value), 0), dbc, "SQLSetConnectAttr");
+}
+
+void SetSessionAttributes(const OdbcHandle& dbc, bool autocommit, bool readOnly)
+{
+    SetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, autocommit ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF);
+    SetConnectAttr(dbc, SQL_ATTR_ACCESS_MODE, readOnly ? SQL_MODE_READ_ONLY : SQL_MODE_READ_WRITE);
+}
+
+// On the worker.
+std::unique_ptr<TDatabase::Conn> OpenConnection(TDBEngine::Impl& impl, ConnectJob& job)
+{
+    WipeOnExit wipeConnection{job.connection};
+    auto conn = std::make_unique<TDatabase::Conn>();
+    conn->dbc = OdbcHandle(SQL_HANDLE_DBC, impl.Environment().get());
+    SetConnectAttr(conn->dbc, SQL_ATTR_LOGIN_TIMEOUT, job.timeoutSeconds);
+    const std::set<int> before = TcpSockets();
+    DriverConnect(conn->dbc, job);
+    conn->dbc.SetConnected(true);
+    conn->socket = NewSocket(before);
+    SetSessionAttributes(conn->dbc, job.autocommit, job.readOnly);
+    return conn;
+}
+
+std::unique_ptr<TDatabase::Conn> ConnectOnWorker(TDBEngine::Impl& impl, ConnectJob job)
+{
+    // Filled on the worker; a connect left behind after a cancel closes
+    // there, when it ends, with no one waiting for it.
+    auto made = std::make_shared<std::unique_ptr<TDatabase::Conn>>();
+    impl.Run({"Connecting", nullptr, nullptr, true},
+             [made, &impl, job = std::move(job)]() mutable { *made = OpenConnection(impl, job); });
+    return std::move(*made);
+}
+
+} // namespace
+
+void TDatabase::Disconnect()
+{
+    // The clean-up's calls may run in the work that cut the connection.
+    closing_ = true;
+    struct Closed {
+        bool& closing;
+        bool& lost;
+        ~Closed() { closing = lost = false; }
+    } closed{closing_, lost_};
+    auto queries = conn_->queries;
+    for (TQuery* q : queries) q->Detach();
+    // The handles go on the worker, which made them.
+    std::shared_ptr<Conn> conn(std::move(conn_));
+    engine_.impl().Run({"Disconnecting", nullptr, nullptr, false, true}, [conn = std::move(conn)]() mutable {
+        conn.reset();
+    });
+}
+
+void TDatabase::AskLogin(const TAliasDef& alias, std::string& user, std::string& password)
+{
+    if (lastUserName_) user = *lastUserName_;
+    if (!LoginPrompt) {
+        password = AliasParam(alias, "PASSWORD");
+        return;
+    }
+    if (!Dialogs().LoginPrompt(databaseName_, user, password))
+        throw EDatabaseError(Format("Cannot connect to database '%s'", {databaseName_}));
+    lastUserName_ = user;
+}
+
 void TDatabase::SetConnected(bool on)
 {
     if (on == Connected()) return;
     if (!on) {
-        // The clean-up's calls may run in the work that cut the connection.
-        closing_ = true;
-        struct Closed {
-            bool& closing;
-            bool& lost;
-            ~Closed() { closing = lost = false; }
-        } closed{closing_, lost_};
-        auto queries = conn_->queries;
-        for (TQuery* q : queries) q->Detach();
-        // The handles go on the worker, which made them.
-        std::shared_ptr<Conn> conn(std::move(conn_));
-        engine_.impl().Run({"Disconnecting", nullptr, nullptr, false, true}, [conn = std::move(conn)]() mutable {
-            conn.reset();
-        });
+        Disconnect();
         return;
     }
+    const TAliasDef& alias = MssqlAlias(engine_, aliasName_);
+    const AliasSettings settings = SettingsOfAlias(alias);
+    const std::optional<FreeTdsEntry> entry = FindFreeTdsEntry(settings.serverName, FreeTdsConfFiles());
+    const int timeout = std::max(1, LoginTimeoutSeconds);
+    std::shared_ptr<TrustRoute> route = SettleTrust(engine_.impl(), settings.serverName, entry, databaseName_, timeout);
 
-    const TAliasDef* alias = engine_.FindAlias(aliasName_);
-    if (!alias) throw EDatabaseError(Format("Unknown database alias '%s'", {aliasName_}));
-    if (AnsiUpperCase(alias->driver) != "MSSQL")
-        throw EDatabaseError(Format("Unknown database driver '%s'", {alias->driver}));
-    const std::string serverName = AliasParam(*alias, "SERVER NAME");
-    const std::optional<FreeTdsEntry> entry = FindFreeTdsEntry(serverName, FreeTdsConfFiles());
-    const bool byEntry = entry.has_value();
-    const ServerAddress address = byEntry ? ServerAddress{} : ParseServerName(serverName);
-    const std::string database = AliasParam(*alias, "DATABASE NAME");
-    const bool autocommit = AliasParam(*alias, "SQLPASSTHRU MODE").empty() ||
-                            !Mentions(AliasParam(*alias, "SQLPASSTHRU MODE"), "NOAUTOCOMMIT");
-    const bool readOnly = Mentions(AliasParam(*alias, "OPEN MODE"), "READ ONLY");
-    // The client character set is the locale's, whatever LANGDRIVER names,
-    // so that no character is lost between the server and the screen.
-    const std::string charset = nl_langinfo(CODESET);
-
-    // Whom we talk to is settled before a password is typed: a look at the
-    // server on the worker, then the check (and perhaps the question) here.
-    // An entry of freetds.conf with a "ca file" keeps its own check; one
-    // without is checked as a host is, with the entry's other settings.
-    std::shared_ptr<TrustRoute> route;
-    if (!entry || entry->caFile.empty()) {
-        ServerAddress at = address;
-        if (entry)
-            at = entry->port.empty() && !entry->instance.empty()
-                     ? ServerAddress{entry->host + '\\' + entry->instance, {}}
-                     : ServerAddress{entry->host, entry->port.empty() ? "1433" : entry->port};
-        auto look = std::make_shared<ServerLook>();
-        engine_.impl().Run({"Connecting", nullptr, nullptr, true},
-                           [look, serverName, at, timeout = std::max(1, LoginTimeoutSeconds)] {
-                               *look = LookAtServer(serverName, at, timeout);
-                           });
-        route = DecideTrust(*look, serverName, databaseName_, engine_.impl().trustedThisRun,
-                            entry ? std::optional<RouteEntry>(RouteEntry{serverName, entry->globalLines, entry->lines})
-                                  : std::nullopt);
-    }
-
-    std::string user = lastUserName_ ? *lastUserName_ : AliasParam(*alias, "USER NAME");
+    std::string user = settings.user;
     std::string password;
     WipeOnExit wipePassword{password};
-    if (LoginPrompt) {
-        if (!Dialogs().LoginPrompt(databaseName_, user, password))
-            throw EDatabaseError(Format("Cannot connect to database '%s'", {databaseName_}));
-        lastUserName_ = user;
-    } else {
-        password = AliasParam(*alias, "PASSWORD");
-    }
-
-    const std::string driver = FreeTdsDriver();
-    std::vector<ConnAttr> attrs{{"DRIVER", driver, "driver"}};
-    // An entry of freetds.conf, the user's or the route's private one, gives
-    // the host, the port and how the certificate is checked; what follows in
-    // the string still overrides it.
-    attrs.push_back({"SERVERNAME", route ? route->Section() : serverName, "server name"});
-    attrs.push_back({"DATABASE", database, "database name"});
-    attrs.push_back({"UID", user, "user name"});
-    attrs.push_back({"PWD", password, "password"});
-    // A pinned version: with "auto" FreeTDS 1.3 retries an old login with no
-    // timer armed, and a server that accepts but never answers hangs it.
-    attrs.push_back({"TDS_Version", "7.4", "TDS version"});
-    attrs.push_back({"ClientCharset", charset, "client character set"});
-    // The whole session, not just the login packet; a server without
-    // encryption is refused rather than talked to in the clear.
-    attrs.push_back({"Encryption", "require", "encryption"});
-    std::string connection = BuildConnectionString(attrs);
+    AskLogin(alias, user, password);
+    // The client character set is the locale's, whatever LANGDRIVER names,
+    // so that no character is lost between the server and the screen.
+    std::string connection = ConnectionString({FreeTdsDriver(), route ? route->Section() : settings.serverName,
+                                               settings.database, user, password, nl_langinfo(CODESET)});
     Wipe(password);
 
-    const auto timeout = static_cast<SQLULEN>(std::max(1, LoginTimeoutSeconds));
-    TDBEngine::Impl& impl = engine_.impl();
-    // Filled on the worker; a connect left behind after a cancel closes
-    // there, when it ends, with no one waiting for it.
-    auto made = std::make_shared<std::unique_ptr<Conn>>();
-    impl.Run(
-        {"Connecting", nullptr, nullptr, true},
-        [made, &impl, connection = std::move(connection), timeout, byEntry, route, autocommit, readOnly]() mutable {
-            WipeOnExit wipeConnection{connection};
-            auto conn = std::make_unique<Conn>();
-            conn->dbc = OdbcHandle(SQL_HANDLE_DBC, impl.Environment().get());
-            const OdbcHandle& dbc = conn->dbc;
-            Check(SQLSetConnectAttr(dbc.get(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(timeout), 0),
-                  dbc, "SQLSetConnectAttr");
-            const std::set<int> before = TcpSockets();
-            // The wide entry point: the narrow one hands the login's texts
-            // over as Latin-1, so a name or password beyond ASCII would not
-            // reach the server as typed. No completed connection string
-            // comes back: it would hold the password.
-            std::u16string wide;
-            wide.reserve(connection.size() + 1);
-            AppendUtf16(wide, connection); // valid: every value was checked
-            std::optional<TrustRoute::InUse> routeInUse;
-            if (route) routeInUse.emplace(*route);
-            Wipe(connection);
-            static_assert(sizeof(SQLWCHAR) == sizeof(char16_t));
-            const SQLRETURN rc = SQLDriverConnectW(dbc.get(), nullptr, reinterpret_cast<SQLWCHAR*>(wide.data()),
-                                                   SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-            routeInUse.reset();
-            explicit_bzero(wide.data(), wide.size() * sizeof(char16_t));
-            try {
-                Check(rc, dbc, "SQLDriverConnectW");
-            } catch (const EDBEngineError& e) {
-                if (!OnlyConnectionFailed(e)) throw;
-                throw EDBEngineError(
-                    e.Message() + '\n' +
-                        NoEncryptedSessionText(byEntry && !route ? "its certificate may have failed the check that its "
-                                                         "freetds.conf entry sets"
-                                                       : "its certificate may not be the one checked before the login"),
-                    e.Errors());
-            }
-            conn->dbc.SetConnected(true);
-            conn->socket = NewSocket(before);
-            Check(SQLSetConnectAttr(dbc.get(), SQL_ATTR_AUTOCOMMIT,
-                                    reinterpret_cast<SQLPOINTER>(autocommit ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF),
-                                    0),
-                  dbc, "SQLSetConnectAttr");
-            Check(SQLSetConnectAttr(dbc.get(), SQL_ATTR_ACCESS_MODE,
-                                    reinterpret_cast<SQLPOINTER>(readOnly ? SQL_MODE_READ_ONLY : SQL_MODE_READ_WRITE),
-                                    0),
-                  dbc, "SQLSetConnectAttr");
-            *made = std::move(conn);
-        });
-    conn_ = std::move(*made);
+    conn_ = ConnectOnWorker(engine_.impl(), {std::move(connection), static_cast<SQLULEN>(timeout), std::move(route),
+                                             entry.has_value(), settings.autocommit, settings.readOnly});
     lost_ = false;
 }

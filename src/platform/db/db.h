@@ -127,6 +127,10 @@ private:
     std::unique_ptr<Conn> conn_;
     bool lost_ = false;    // a call cut the connection
     bool closing_ = false; // SetConnected(false) under way
+    void Disconnect();
+    // The login: the prompt's (the user name it confirmed is offered again,
+    // also after a refused login), or without a prompt the alias's password.
+    void AskLogin(const TAliasDef& alias, std::string& user, std::string& password);
     friend class TQuery;
     friend struct TDBEngine::Impl;
 };

@@ -145,17 +145,6 @@ std::string CheckChain(const std::vector<std::string>& chain, const std::string&
     return ok ? std::string() : X509_verify_cert_error_string(err);
 }
 
-// Host names, addresses and instance names go into an entry of freetds.conf
-// and a line of known_servers: what no host name holds (blanks, ';', '#',
-// line ends...) is refused rather than passed on.
-bool PlainName(std::string_view s, std::string_view extra)
-{
-    if (s.empty() || s.size() > 200) return false;
-    return std::all_of(s.begin(), s.end(), [&](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
-    });
-}
-
 std::string Lower(std::string s)
 {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -188,11 +177,6 @@ std::string GlobalLines()
         }
     }
     return out;
-}
-
-bool ConfSafePath(const std::string& p)
-{
-    return p.size() < 160 && p.front() == '/' && PlainName(p, "/._-");
 }
 
 // Where the private folder may go, best first: the user's runtime folder,
@@ -237,10 +221,7 @@ TrustRoute::TrustRoute(const std::string& host, const std::string& port, const s
         const std::string anchorsPath = byName ? anchorsFile : dir_ + "/trusted.pem";
         // The checks come last, so that they win over the user's lines.
         if ((byName || WritePrivate(anchorsPath, anchors)) &&
-            WritePrivate(conf_, "[global]\n" + entry.globalLines + "[" + entry.section + "]\n" + entry.lines +
-                                    "\thost = " + host + "\n\tport = " + port + "\n\tinstance =" +
-                                    "\n\tencryption = require\n\tca file = " + anchorsPath +
-                                    "\n\tcheck certificate hostname = " + (checkHostName ? "yes" : "no") + "\n"))
+            WritePrivate(conf_, PrivateEntryText(entry, host, port, anchorsPath, checkHostName)))
             return;
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
@@ -276,21 +257,14 @@ TrustRoute::InUse::~InUse()
 
 ServerLook LookAtServer(std::string_view serverName, const ServerAddress& address, int timeoutSeconds)
 {
-    std::string host = address.server, instance;
-    if (const auto slash = host.find('\\'); slash != std::string::npos) {
-        instance = host.substr(slash + 1);
-        host.resize(slash);
-    }
-    if (!PlainName(host, ".-_:") || (!instance.empty() && !PlainName(instance, "_$#&-")) ||
-        (!address.port.empty() && !PlainName(address.port, "")))
-        throw EDBEngineError(Format("Cannot reach server '%s': %s", {serverName, "Unknown host"}));
+    const ServerEndpoint at = CheckedEndpoint(serverName, address);
     ServerLook look;
-    look.host = host;
-    look.port = address.port.empty() ? LookUpInstancePort(host, instance, timeoutSeconds, serverName) : address.port;
+    look.host = at.host;
+    look.port = at.port.empty() ? LookUpInstancePort(at.host, at.instance, timeoutSeconds, serverName) : at.port;
     // One line per server: the host with its port, or with its instance
     // when the instance names the port (which may change between starts).
-    look.key = address.port.empty() ? Lower(host) + "\\" + Upper(instance) : Lower(host) + "," + look.port;
-    look.chain = ProbeServerCertificates(host, look.port, timeoutSeconds, serverName);
+    look.key = at.port.empty() ? Lower(at.host) + "\\" + Upper(at.instance) : Lower(at.host) + "," + look.port;
+    look.chain = ProbeServerCertificates(at.host, look.port, timeoutSeconds, serverName);
     return look;
 }
 

@@ -13,23 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/db/connstr.h"
+#include "platform/db/connect_settings.h"
 
 // The trusted authorities: $SSL_CERT_FILE, else the system's bundle.
 std::string TrustedAuthoritiesFile();
 
 // A private folder (mode 0700) with the entry and its certificates, for one
 // connect; removed with the route.
-// The entry the route's file holds besides the checks: named after the
-// host with every [global] line of the user's files, or, for a server the
-// user reached through a freetds.conf entry, that entry and the [global]
-// lines of its file.
-struct RouteEntry {
-    std::string section;
-    std::string globalLines;
-    std::string lines;
-};
-
 class TrustRoute {
 public:
     // anchors: the PEM certificates the driver takes as trusted; anchorsFile:

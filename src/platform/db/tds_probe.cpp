@@ -303,6 +303,15 @@ std::vector<std::string> ProbeServerCertificates(const std::string& host, const 
     return chain;
 }
 
+namespace {
+
+bool IsPortNumber(const std::string& s)
+{
+    return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+} // namespace
+
 std::string LookUpInstancePort(const std::string& host, const std::string& instance, int timeoutSeconds,
                                std::string_view serverName)
 {
@@ -332,8 +341,8 @@ std::string LookUpInstancePort(const std::string& host, const std::string& insta
             }
             if (strcasecmp(fields[i].c_str(), "InstanceName") == 0)
                 ours = strcasecmp(fields[i + 1].c_str(), instance.c_str()) == 0;
-            else if (ours && strcasecmp(fields[i].c_str(), "tcp") == 0)
-                return fields[i + 1];
+            else if (ours && strcasecmp(fields[i].c_str(), "tcp") == 0 && IsPortNumber(fields[i + 1]))
+                return fields[i + 1]; // it goes into the private freetds.conf entry
         }
     }
     Unreachable(serverName, "the SQL Server Browser names no TCP port for the instance");

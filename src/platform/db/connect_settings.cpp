@@ -1,0 +1,114 @@
+#include "platform/db/connect_settings.h"
+
+#include <algorithm>
+
+#include "platform/exceptions.h"
+#include "platform/text.h"
+
+namespace {
+
+bool Mentions(std::string_view text, std::string_view word)
+{
+    return AnsiUpperCase(text).find(word) != std::string::npos;
+}
+
+// ASCII letters and digits, whatever the locale's character classes say:
+// the entry and known_servers read the same in every locale.
+bool AsciiAlnum(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool PlainName(std::string_view s, std::string_view extra)
+{
+    if (s.empty() || s.size() > 200) return false;
+    return std::all_of(s.begin(), s.end(),
+                       [&](char c) { return AsciiAlnum(c) || extra.find(c) != std::string_view::npos; });
+}
+
+} // namespace
+
+std::string AliasParam(const TAliasDef& def, std::string_view name)
+{
+    const std::string key = AnsiUpperCase(name);
+    for (const auto& p : def.params) {
+        const auto eq = p.find('=');
+        if (eq != std::string::npos && AnsiUpperCase(std::string_view(p).substr(0, eq)) == key) return p.substr(eq + 1);
+    }
+    return {};
+}
+
+AliasSettings SettingsOfAlias(const TAliasDef& alias)
+{
+    AliasSettings s;
+    s.serverName = AliasParam(alias, "SERVER NAME");
+    s.database = AliasParam(alias, "DATABASE NAME");
+    s.user = AliasParam(alias, "USER NAME");
+    const std::string passthru = AliasParam(alias, "SQLPASSTHRU MODE");
+    s.autocommit = passthru.empty() || !Mentions(passthru, "NOAUTOCOMMIT");
+    s.readOnly = Mentions(AliasParam(alias, "OPEN MODE"), "READ ONLY");
+    return s;
+}
+
+ServerAddress LookAddress(std::string_view serverName, const std::optional<FreeTdsEntry>& entry)
+{
+    if (!entry) return ParseServerName(serverName);
+    if (entry->port.empty() && !entry->instance.empty()) return {entry->host + '\\' + entry->instance, {}};
+    return {entry->host, entry->port.empty() ? "1433" : entry->port};
+}
+
+ServerEndpoint CheckedEndpoint(std::string_view serverName, const ServerAddress& address)
+{
+    ServerEndpoint at{address.server, {}, address.port};
+    if (const auto slash = at.host.find('\\'); slash != std::string::npos) {
+        at.instance = at.host.substr(slash + 1);
+        at.host.resize(slash);
+    }
+    if (!PlainName(at.host, ".-_:") || (!at.instance.empty() && !PlainName(at.instance, "_$#&-")) ||
+        (!at.port.empty() && !PlainName(at.port, "")))
+        throw EDBEngineError(Format("Cannot reach server '%s': %s", {serverName, "Unknown host"}));
+    return at;
+}
+
+bool ConfSafePath(std::string_view path)
+{
+    return !path.empty() && path.size() < 160 && path.front() == '/' && PlainName(path, "/._-");
+}
+
+std::string PrivateEntryText(const RouteEntry& entry, std::string_view host, std::string_view port,
+                             std::string_view anchorsPath, bool checkHostName)
+{
+    std::string text = "[global]\n" + entry.globalLines + "[" + entry.section + "]\n" + entry.lines;
+    text += "\thost = ";
+    text += host;
+    text += "\n\tport = ";
+    text += port;
+    text += "\n\tinstance =\n\tencryption = require\n\tca file = ";
+    text += anchorsPath;
+    text += "\n\tcheck certificate hostname = ";
+    text += checkHostName ? "yes" : "no";
+    text += '\n';
+    return text;
+}
+
+std::string ConnectionString(const LoginTarget& t)
+{
+    // An entry of freetds.conf, the user's or the private one, gives the
+    // host, the port and how the certificate is checked; what follows in
+    // the string still overrides it.
+    return BuildConnectionString({
+        {"DRIVER", t.driver, "driver"},
+        {"SERVERNAME", t.server, "server name"},
+        {"DATABASE", t.database, "database name"},
+        {"UID", t.user, "user name"},
+        {"PWD", t.password, "password"},
+        // A pinned version: with "auto" FreeTDS 1.3 retries an old login
+        // with no timer armed, and a server that accepts but never answers
+        // hangs it.
+        {"TDS_Version", "7.4", "TDS version"},
+        {"ClientCharset", t.charset, "client character set"},
+        // The whole session, not just the login packet; a server without
+        // encryption is refused rather than talked to in the clear.
+        {"Encryption", "require", "encryption"},
+    });
+}
