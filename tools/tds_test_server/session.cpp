@@ -670,11 +670,8 @@ void Session::runSqlite(const std::string& sql, int line, const std::vector<Para
         Stmt st;
         const char* tail = nullptr;
         int rc = sqlite3_prepare_v3(db, p, static_cast<int>(end - p), 0, st.out(), &tail);
-        if (rc != SQLITE_OK) {
-            if (cancelled_)
-                throw Cancelled{};
-            throw sqliteError(db, std::string_view(p, static_cast<size_t>(end - p)), line);
-        }
+        if (rc != SQLITE_OK)
+            sqliteFailed(std::string_view(p, static_cast<size_t>(end - p)), line);
         // SQLite reads no further than a NUL character, so a NUL in the text
         // would come back as the tail again and again: step over it.
         if (tail == p && *p == '\0')
@@ -690,11 +687,8 @@ void Session::runSqlite(const std::string& sql, int line, const std::vector<Para
                 continue;
             while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
             }
-            if (rc != SQLITE_DONE) {
-                if (cancelled_)
-                    throw Cancelled{};
-                throw sqliteError(db, sql, line);
-            }
+            if (rc != SQLITE_DONE)
+                sqliteFailed(sql, line);
             uint16_t cmd = commandOf(keyword);
             if (cmd) {
                 lastRowCount_ = sqlite3_changes64(db);
@@ -740,74 +734,132 @@ void Session::bindParams(sqlite3_stmt* st, const std::vector<ParamValue>& params
     }
 }
 
-void Session::streamResult(sqlite3_stmt* st, int ncols, std::string_view source, int line, uint8_t doneToken)
+namespace {
+
+// One column of a result: how its values are encoded and what COLMETADATA says of it.
+struct ResultColumn {
+    ColumnEncoder enc;
+    std::string name;
+    uint16_t flags = 0x0001; // nullable
+    std::string table;       // for the text pointer of text, ntext and image
+};
+
+// Nullability, identity and collation from the table a column comes from.
+void describeOrigin(sqlite3* db, sqlite3_stmt* st, int i, ResultColumn& c)
 {
-    sqlite3* db = db_->get();
-    int rc = fmtonly_ ? SQLITE_DONE : sqlite3_step(st);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        if (cancelled_)
-            throw Cancelled{};
-        throw sqliteError(db, source, line);
+    const char* table = sqlite3_column_table_name(st, i);
+    const char* origin = sqlite3_column_origin_name(st, i);
+    if (!table || !origin)
+        return;
+    c.table = table;
+    const char* dtype = nullptr;
+    const char* coll = nullptr;
+    int notNull = 0, pk = 0, autoinc = 0;
+    if (sqlite3_table_column_metadata(db, sqlite3_column_database_name(st, i), table, origin, &dtype, &coll, &notNull,
+                                      &pk, &autoinc) == SQLITE_OK) {
+        if (coll)
+            collationByName(coll, c.enc.type.collation);
+        if (notNull)
+            c.flags = 0;
+        if (autoinc)
+            c.flags |= 0x0010;
     }
-    std::vector<ColumnEncoder> enc(static_cast<size_t>(ncols));
-    std::vector<std::string> names(static_cast<size_t>(ncols));
-    std::vector<uint16_t> flags(static_cast<size_t>(ncols), 0x0001);
-    std::vector<std::string> tables(static_cast<size_t>(ncols));
+    c.flags |= 0x0008; // updatable: unknown
+}
+
+// haveRow: the first row is stepped to, and gives a type to columns
+// without a declared one. oldClient: TDS 7.2, which knows no DATE, TIME,
+// DATETIME2 or DATETIMEOFFSET; SQL Server sends those to it as nvarchar text.
+std::vector<ResultColumn> describeColumns(sqlite3* db, sqlite3_stmt* st, int ncols, bool haveRow, bool oldClient,
+                                          std::string_view source)
+{
+    std::vector<ResultColumn> cols(static_cast<size_t>(ncols));
     for (int i = 0; i < ncols; ++i) {
-        auto& e = enc[static_cast<size_t>(i)];
+        auto& c = cols[static_cast<size_t>(i)];
+        auto& e = c.enc;
         const char* decl = sqlite3_column_decltype(st, i);
         bool typed = decl && typeFromDeclared(decl, e.type);
         if (!typed)
-            e.type = rc == SQLITE_ROW ? typeFromValue(cellFromValue(sqlite3_column_value(st, i))) : ColumnType{};
-        const char* table = sqlite3_column_table_name(st, i);
-        const char* origin = sqlite3_column_origin_name(st, i);
-        if (table && origin) {
-            tables[static_cast<size_t>(i)] = table;
-            const char* dtype = nullptr;
-            const char* coll = nullptr;
-            int notNull = 0, pk = 0, autoinc = 0;
-            if (sqlite3_table_column_metadata(db, sqlite3_column_database_name(st, i), table, origin, &dtype, &coll,
-                                              &notNull, &pk, &autoinc) == SQLITE_OK) {
-                if (coll)
-                    collationByName(coll, e.type.collation);
-                if (notNull)
-                    flags[static_cast<size_t>(i)] = 0;
-                if (autoinc)
-                    flags[static_cast<size_t>(i)] |= 0x0010;
-            }
-            flags[static_cast<size_t>(i)] |= 0x0008; // updatable: unknown
-        }
-        // TDS 7.2 clients know no DATE, TIME, DATETIME2 or DATETIMEOFFSET:
-        // SQL Server sends those to them as nvarchar text.
-        if (tdsVersion_ < 0x730A0003 && (e.type.kind == Kind::Date || e.type.kind == Kind::Time ||
-                                         e.type.kind == Kind::DateTime2 || e.type.kind == Kind::DateTimeOffset)) {
+            e.type = haveRow ? typeFromValue(cellFromValue(sqlite3_column_value(st, i))) : ColumnType{};
+        describeOrigin(db, st, i, c);
+        if (oldClient && (e.type.kind == Kind::Date || e.type.kind == Kind::Time || e.type.kind == Kind::DateTime2 ||
+                          e.type.kind == Kind::DateTimeOffset)) {
             e.type = ColumnType{};
             e.type.size = 34;
         }
         prepareEncoder(e);
-        names[static_cast<size_t>(i)] = columnName(st, i, source);
+        c.name = columnName(st, i, source);
     }
+    return cols;
+}
 
-    flushPending(true);
-    Bytes& o = ps_.out();
+void putColMetadata(Bytes& o, const std::vector<ResultColumn>& cols)
+{
     putU8(o, kColMetadata);
-    putU16(o, static_cast<uint16_t>(ncols));
-    for (int i = 0; i < ncols; ++i) {
-        const auto& t = enc[static_cast<size_t>(i)].type;
+    putU16(o, static_cast<uint16_t>(cols.size()));
+    for (const auto& c : cols) {
+        const auto& t = c.enc.type;
         putU32(o, 0); // user type
-        putU16(o, flags[static_cast<size_t>(i)]);
+        putU16(o, c.flags);
         putTypeInfo(o, t);
         if (t.kind == Kind::Text || t.kind == Kind::NText || t.kind == Kind::Image) {
             putU8(o, 1);
-            putUsVarchar(o, tables[static_cast<size_t>(i)]);
+            putUsVarchar(o, c.table);
         }
-        putBVarchar(o, names[static_cast<size_t>(i)]);
+        putBVarchar(o, c.name);
     }
+}
+
+// ROW, or NBCROW (TDS 7.3B and later) when a value is NULL: a bitmap of the
+// NULLs, then the other values alone.
+void putRow(Bytes& o, std::vector<ResultColumn>& cols, const std::vector<Cell>& cells, bool nbc, uint32_t textSize)
+{
+    const bool anyNull = std::any_of(cells.begin(), cells.end(), [](const Cell& c) { return isNull(c); });
+    if (!(nbc && anyNull)) {
+        putU8(o, kRow);
+        for (size_t i = 0; i < cols.size(); ++i)
+            putValue(o, cols[i].enc, cells[i], textSize);
+        return;
+    }
+    putU8(o, kNbcRow);
+    size_t bm = o.size();
+    o.append((cols.size() + 7) / 8, '\0');
+    for (size_t i = 0; i < cols.size(); ++i) {
+        if (isNull(cells[i]))
+            o[bm + i / 8] |= static_cast<char>(1 << (i % 8));
+        else
+            putValue(o, cols[i].enc, cells[i], textSize);
+    }
+}
+
+} // namespace
+
+void Session::sqliteFailed(std::string_view source, int line)
+{
+    if (cancelled_)
+        throw Cancelled{};
+    throw sqliteError(db_->get(), source, line);
+}
+
+void Session::checkStep(int rc, std::string_view source, int line)
+{
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        sqliteFailed(source, line);
+}
+
+void Session::streamResult(sqlite3_stmt* st, int ncols, std::string_view source, int line, uint8_t doneToken)
+{
+    int rc = fmtonly_ ? SQLITE_DONE : sqlite3_step(st);
+    checkStep(rc, source, line);
+    std::vector<ResultColumn> cols =
+        describeColumns(db_->get(), st, ncols, rc == SQLITE_ROW, tdsVersion_ < 0x730A0003, source);
+    flushPending(true);
+    Bytes& o = ps_.out();
+    putColMetadata(o, cols);
 
     uint64_t rows = 0;
     const bool nbc = tdsVersion_ >= 0x730B0003;
     std::vector<Cell> cells(static_cast<size_t>(ncols));
-    const size_t bitmapBytes = (static_cast<size_t>(ncols) + 7) / 8;
     const bool utf8 = db_->utf8();
     if (cfg_.failAfterRows == 0)
         dropAfterFlush();
@@ -818,27 +870,10 @@ void Session::streamResult(sqlite3_stmt* st, int ncols, std::string_view source,
         if (rowcountLimit_ > 0 && static_cast<int64_t>(rows) >= rowcountLimit_)
             break;
         size_t rowStart = o.size();
-        bool anyNull = false;
-        for (int i = 0; i < ncols; ++i) {
+        for (int i = 0; i < ncols; ++i)
             cells[static_cast<size_t>(i)] = cellFromColumn(st, i, utf8);
-            anyNull |= isNull(cells[static_cast<size_t>(i)]);
-        }
         try {
-            if (nbc && anyNull) {
-                putU8(o, kNbcRow);
-                size_t bm = o.size();
-                o.append(bitmapBytes, '\0');
-                for (int i = 0; i < ncols; ++i) {
-                    if (isNull(cells[static_cast<size_t>(i)]))
-                        o[bm + static_cast<size_t>(i) / 8] |= static_cast<char>(1 << (i % 8));
-                    else
-                        putValue(o, enc[static_cast<size_t>(i)], cells[static_cast<size_t>(i)], textSize_);
-                }
-            } else {
-                putU8(o, kRow);
-                for (int i = 0; i < ncols; ++i)
-                    putValue(o, enc[static_cast<size_t>(i)], cells[static_cast<size_t>(i)], textSize_);
-            }
+            putRow(o, cols, cells, nbc, textSize_);
         } catch (SqlError& e) {
             o.resize(rowStart); // no half rows on the wire
             e.line = line;
@@ -856,11 +891,7 @@ void Session::streamResult(sqlite3_stmt* st, int ncols, std::string_view source,
         }
         rc = sqlite3_step(st);
     }
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        if (cancelled_)
-            throw Cancelled{};
-        throw sqliteError(db, source, line);
-    }
+    checkStep(rc, source, line);
     lastRowCount_ = static_cast<int64_t>(rows);
     pendDone(doneToken, nocount_ ? 0 : kDoneCount, rows, kCmdSelect);
 }

@@ -62,6 +62,10 @@ private:
                    const std::string& keyword, std::string_view source);
     void bindParams(sqlite3_stmt* st, const std::vector<ParamValue>& params);
     void streamResult(sqlite3_stmt* st, int ncols, std::string_view source, int line, uint8_t doneToken);
+    // A cancel that stopped SQLite, or SQLite's own failure.
+    [[noreturn]] void sqliteFailed(std::string_view source, int line);
+    // A step that neither gave a row nor finished fails so.
+    void checkStep(int rc, std::string_view source, int line);
     // At --fail-after-rows: the connection fails as --fail-how says.
     [[noreturn]] void dropAfterFlush();
     // --stall-after-rows: silent until the client goes (or cancels, if allowed).

@@ -384,207 +384,313 @@ ConcatPlan planConcat(const std::vector<Token>& tk)
     return plan;
 }
 
-} // namespace
+const std::set<std::string> kTableHints = {"NOLOCK", "READUNCOMMITTED", "UPDLOCK", "ROWLOCK", "HOLDLOCK",
+                                           "TABLOCK", "TABLOCKX", "READPAST", "XLOCK", "PAGLOCK",
+                                           "NOWAIT", "READCOMMITTED", "SERIALIZABLE", "REPEATABLEREAD"};
 
-std::string translate(const Statement& s, const SysVariableFn& sysVar)
-{
-    const auto& tk = s.tokens;
-    std::string out;
-    size_t base = tk.empty() ? 0 : tk.front().offset;
-    size_t copied = base; // batch offset up to which source text has been handled
-    std::string_view src = s.source;
-    auto gapTo = [&](size_t offset) {
-        if (offset > copied)
-            out.append(src.substr(copied - base, offset - copied));
-        copied = offset;
-    };
-    auto skipToken = [&](const Token& t) {
+// Copies a statement's source to SQLite text, token by token: what it does
+// not rewrite goes over as it stands, gaps (spaces, comments) included.
+// Each rewrite of a word returns true when it took the word, and may move k
+// past the tokens it consumed.
+class Translator {
+public:
+    Translator(const Statement& s, const SysVariableFn& sysVar)
+        : tk_(s.tokens), src_(s.source), base_(tk_.empty() ? 0 : tk_.front().offset), copied_(base_),
+          sysVar_(sysVar), concat_(planConcat(tk_))
+    {
+    }
+
+    std::string run()
+    {
+        for (size_t k = 0; k < tk_.size(); ++k)
+            token(k);
+        if (!tk_.empty())
+            gapTo(tk_.back().offset + tk_.back().text.size());
+        closeChains(tk_.size());
+        while (!limits_.empty()) {
+            out_ += " LIMIT " + limits_.back().second;
+            limits_.pop_back();
+        }
+        return out_;
+    }
+
+private:
+    void gapTo(size_t offset)
+    {
+        if (offset > copied_)
+            out_.append(src_.substr(copied_ - base_, offset - copied_));
+        copied_ = offset;
+    }
+    void skipToken(const Token& t)
+    {
         gapTo(t.offset);
-        copied = t.offset + t.text.size();
-    };
-    auto replaceToken = [&](const Token& t, std::string_view with) {
+        copied_ = t.offset + t.text.size();
+    }
+    void replaceToken(const Token& t, std::string_view with)
+    {
         skipToken(t);
-        out.append(with);
-    };
-    auto isDbo = [&](size_t k) { return k < tk.size() && (tk[k].type == Token::Word || tk[k].type == Token::Quoted) && tk[k].upper == "DBO"; };
-    auto isDot = [&](size_t k) { return k < tk.size() && isPunct(tk[k], "."); };
-    std::vector<std::pair<int, std::string>> limits; // (depth, count) of pending TOPs
-    int depth = 0;
-    static const std::set<std::string> kHints = {"NOLOCK", "READUNCOMMITTED", "UPDLOCK", "ROWLOCK", "HOLDLOCK",
-                                                 "TABLOCK", "TABLOCKX", "READPAST", "XLOCK", "PAGLOCK",
-                                                 "NOWAIT", "READCOMMITTED", "SERIALIZABLE", "REPEATABLEREAD"};
-    const ConcatPlan concat = planConcat(tk);
-    size_t closedUpTo = 0; // tokens whose closing ')' of a concatenation chain are written
-    auto closeChains = [&](size_t upTo) {
-        for (; closedUpTo < upTo; ++closedUpTo) {
-            if (!concat.close[closedUpTo])
+        out_.append(with);
+    }
+    bool isDbo(size_t k) const
+    {
+        return k < tk_.size() && (tk_[k].type == Token::Word || tk_[k].type == Token::Quoted) && tk_[k].upper == "DBO";
+    }
+    bool isDot(size_t k) const { return k < tk_.size() && isPunct(tk_[k], "."); }
+    std::string prevUpper(size_t k) const { return k > 0 ? tk_[k - 1].upper : std::string(); }
+
+    // Writes the ')' of concatenation chains that end before token upTo.
+    void closeChains(size_t upTo)
+    {
+        for (; closedUpTo_ < upTo; ++closedUpTo_) {
+            if (!concat_.close[closedUpTo_])
                 continue;
-            const Token& c = tk[closedUpTo];
-            gapTo(std::max(copied, c.offset + c.text.size()));
-            out.append(static_cast<size_t>(concat.close[closedUpTo]), ')');
+            const Token& c = tk_[closedUpTo_];
+            gapTo(std::max(copied_, c.offset + c.text.size()));
+            out_.append(static_cast<size_t>(concat_.close[closedUpTo_]), ')');
         }
-    };
-    for (size_t k = 0; k < tk.size(); ++k) {
-        const Token& t = tk[k];
-        const std::string prevUpper = k > 0 ? tk[k - 1].upper : std::string();
+    }
+
+    void token(size_t& k)
+    {
+        const Token& t = tk_[k];
         closeChains(k);
-        if (concat.open[k]) {
+        if (concat_.open[k]) {
             gapTo(t.offset);
-            out.append(static_cast<size_t>(concat.open[k]), '(');
+            out_.append(static_cast<size_t>(concat_.open[k]), '(');
         }
-        if (concat.concat[k]) {
+        if (concat_.concat[k]) {
             replaceToken(t, ") || (");
-            continue;
+            return;
         }
         if (isPunct(t, "(")) {
-            ++depth;
-            continue;
+            ++depth_;
+            return;
         }
         if (isPunct(t, ")")) {
-            if (!limits.empty() && limits.back().first == depth) {
-                gapTo(t.offset);
-                out += " LIMIT " + limits.back().second;
-                limits.pop_back();
-            }
-            --depth;
-            continue;
+            closeParenthesis(t);
+            return;
         }
         switch (t.type) {
         case Token::NString:
             replaceToken(t, t.text.substr(1));
             break;
         case Token::Blob:
-            if (t.text.size() > 1 && (t.text[1] == 'x' || t.text[1] == 'X')) {
-                std::string hex(t.text.substr(2));
-                if (hex.size() % 2)
-                    hex.insert(hex.begin(), '0');
-                replaceToken(t, "X'" + hex + "'");
-            }
+            blob(t);
             break;
         case Token::SysVariable:
-            replaceToken(t, sysVar(t.upper));
+            replaceToken(t, sysVar_(t.upper));
             break;
         case Token::Word:
-        case Token::Quoted: {
-            // The catalogue views (INFORMATION_SCHEMA.TABLES, sys.tables),
-            // also behind a database name (db.sys.tables).
-            if (!(k > 0 && isDot(k - 1))) {
-                auto viewAt = [&](size_t schema) {
-                    if (schema + 2 >= tk.size() || !isDot(schema + 1) ||
-                        (tk[schema + 2].type != Token::Word && tk[schema + 2].type != Token::Quoted))
-                        return std::string();
-                    return catalogTable(tk[schema].upper, tk[schema + 2].upper);
-                };
-                size_t schema = k;
-                std::string table = viewAt(k);
-                if (table.empty() && t.type == Token::Word && isDot(k + 1)) {
-                    schema = k + 2;
-                    table = viewAt(schema);
-                }
-                if (!table.empty()) {
-                    for (size_t j = k; j < schema + 2; ++j)
-                        skipToken(tk[j]);
-                    replaceToken(tk[schema + 2], table);
-                    k = schema + 2;
-                    break;
-                }
-            }
-            // db.dbo.t, dbo.t, db..t: SQLite knows no schemas of that kind.
-            if (isDot(k + 1) && isDbo(k + 2) && isDot(k + 3) && t.type == Token::Word) {
-                skipToken(t), skipToken(tk[k + 1]), skipToken(tk[k + 2]), skipToken(tk[k + 3]);
-                k += 3;
-                break;
-            }
-            if (isDot(k + 1) && isDot(k + 2) && !isDot(k - 1 < tk.size() ? k - 1 : k)) {
-                skipToken(t), skipToken(tk[k + 1]), skipToken(tk[k + 2]);
-                k += 2;
-                break;
-            }
-            if (isDbo(k) && isDot(k + 1)) {
-                skipToken(t), skipToken(tk[k + 1]);
-                ++k;
-                break;
-            }
-            if (t.type != Token::Word)
-                break;
-            if (t.text[0] == '#') {
-                bool create = k >= 2 && prevUpper == "TABLE" && tk[k - 2].upper == "CREATE";
-                replaceToken(t, (create ? "temp.\"" : "\"") + std::string(t.text) + "\"");
-                break;
-            }
-            // NVARCHAR(MAX): SQLite's type names take numbers only; -1 stands for MAX.
-            if (t.upper == "MAX" && k >= 2 && isPunct(tk[k - 1], "(") &&
-                (tk[k - 2].upper == "VARCHAR" || tk[k - 2].upper == "NVARCHAR" || tk[k - 2].upper == "VARBINARY")) {
-                replaceToken(t, "-1");
-                break;
-            }
-            if (t.upper == "ISNULL" && k + 1 < tk.size() && isPunct(tk[k + 1], "(")) {
-                replaceToken(t, "IFNULL");
-                break;
-            }
-            if (t.upper == "TOP" && (prevUpper == "SELECT" || prevUpper == "DISTINCT" || prevUpper == "ALL")) {
-                std::string count;
-                size_t last = k + 1;
-                if (last < tk.size() && tk[last].type == Token::Number) {
-                    count = std::string(tk[last].text);
-                } else if (last + 2 < tk.size() && isPunct(tk[last], "(") && isPunct(tk[last + 2], ")")) {
-                    count = std::string(tk[last + 1].text);
-                    last += 2;
-                } else {
-                    break;
-                }
-                if (tk[last + 1 < tk.size() ? last + 1 : last].upper == "PERCENT")
-                    break; // leave it for SQLite to reject
-                for (size_t j = k; j <= last; ++j)
-                    skipToken(tk[j]);
-                limits.emplace_back(depth, count);
-                k = last;
-                break;
-            }
-            if (t.upper == "TRAN" && (prevUpper == "BEGIN" || prevUpper == "COMMIT" || prevUpper == "ROLLBACK")) {
-                replaceToken(t, "TRANSACTION");
-                break;
-            }
-            if (t.upper == "WORK" && (prevUpper == "COMMIT" || prevUpper == "ROLLBACK")) {
-                skipToken(t);
-                break;
-            }
-            if (t.upper == "SAVE" && k == 0 && k + 1 < tk.size() &&
-                (tk[1].upper == "TRAN" || tk[1].upper == "TRANSACTION")) {
-                replaceToken(t, "SAVEPOINT");
-                skipToken(tk[1]);
-                ++k;
-                break;
-            }
-            if (t.upper == "TRUNCATE" && k == 0 && k + 1 < tk.size() && tk[1].upper == "TABLE") {
-                replaceToken(t, "DELETE");
-                replaceToken(tk[1], "FROM");
-                ++k;
-                break;
-            }
-            if (t.upper == "WITH" && k + 2 < tk.size() && isPunct(tk[k + 1], "(") && kHints.count(tk[k + 2].upper)) {
-                size_t j = k + 2;
-                while (j < tk.size() && !isPunct(tk[j], ")"))
-                    ++j;
-                for (size_t m = k; m <= j && m < tk.size(); ++m)
-                    skipToken(tk[m]);
-                k = j;
-                break;
-            }
+        case Token::Quoted:
+            word(k);
             break;
-        }
         default:
             break;
         }
     }
-    if (!tk.empty())
-        gapTo(tk.back().offset + tk.back().text.size());
-    closeChains(tk.size());
-    while (!limits.empty()) {
-        out += " LIMIT " + limits.back().second;
-        limits.pop_back();
+
+    // A TOP inside these parentheses becomes their LIMIT.
+    void closeParenthesis(const Token& t)
+    {
+        if (!limits_.empty() && limits_.back().first == depth_) {
+            gapTo(t.offset);
+            out_ += " LIMIT " + limits_.back().second;
+            limits_.pop_back();
+        }
+        --depth_;
     }
-    return out;
+
+    // 0x1F: SQLite writes blobs as X'1F', with whole bytes.
+    void blob(const Token& t)
+    {
+        if (t.text.size() > 1 && (t.text[1] == 'x' || t.text[1] == 'X')) {
+            std::string hex(t.text.substr(2));
+            if (hex.size() % 2)
+                hex.insert(hex.begin(), '0');
+            replaceToken(t, "X'" + hex + "'");
+        }
+    }
+
+    void word(size_t& k)
+    {
+        if (catalogView(k) || schemaPrefix(k) || tk_[k].type != Token::Word)
+            return;
+        tempTable(k) || maxLength(k) || ifNull(k) || top(k) || transactionWord(k) || savepoint(k) || truncate(k) ||
+            tableHints(k);
+    }
+
+    // The catalogue views (INFORMATION_SCHEMA.TABLES, sys.tables), also
+    // behind a database name (db.sys.tables).
+    bool catalogView(size_t& k)
+    {
+        if (k > 0 && isDot(k - 1))
+            return false;
+        auto viewAt = [&](size_t schema) {
+            if (schema + 2 >= tk_.size() || !isDot(schema + 1) ||
+                (tk_[schema + 2].type != Token::Word && tk_[schema + 2].type != Token::Quoted))
+                return std::string();
+            return catalogTable(tk_[schema].upper, tk_[schema + 2].upper);
+        };
+        size_t schema = k;
+        std::string table = viewAt(k);
+        if (table.empty() && tk_[k].type == Token::Word && isDot(k + 1)) {
+            schema = k + 2;
+            table = viewAt(schema);
+        }
+        if (table.empty())
+            return false;
+        for (size_t j = k; j < schema + 2; ++j)
+            skipToken(tk_[j]);
+        replaceToken(tk_[schema + 2], table);
+        k = schema + 2;
+        return true;
+    }
+
+    // db.dbo.t, dbo.t, db..t: SQLite knows no schemas of that kind.
+    bool schemaPrefix(size_t& k)
+    {
+        const Token& t = tk_[k];
+        if (isDot(k + 1) && isDbo(k + 2) && isDot(k + 3) && t.type == Token::Word) {
+            skipToken(t), skipToken(tk_[k + 1]), skipToken(tk_[k + 2]), skipToken(tk_[k + 3]);
+            k += 3;
+            return true;
+        }
+        if (isDot(k + 1) && isDot(k + 2) && !isDot(k - 1 < tk_.size() ? k - 1 : k)) {
+            skipToken(t), skipToken(tk_[k + 1]), skipToken(tk_[k + 2]);
+            k += 2;
+            return true;
+        }
+        if (isDbo(k) && isDot(k + 1)) {
+            skipToken(t), skipToken(tk_[k + 1]);
+            ++k;
+            return true;
+        }
+        return false;
+    }
+
+    // #name: quoted, and made in SQLite's temp schema by CREATE TABLE.
+    bool tempTable(size_t k)
+    {
+        const Token& t = tk_[k];
+        if (t.text[0] != '#')
+            return false;
+        bool create = k >= 2 && prevUpper(k) == "TABLE" && tk_[k - 2].upper == "CREATE";
+        replaceToken(t, (create ? "temp.\"" : "\"") + std::string(t.text) + "\"");
+        return true;
+    }
+
+    // NVARCHAR(MAX): SQLite's type names take numbers only; -1 stands for MAX.
+    bool maxLength(size_t k)
+    {
+        if (!(tk_[k].upper == "MAX" && k >= 2 && isPunct(tk_[k - 1], "(") &&
+              (tk_[k - 2].upper == "VARCHAR" || tk_[k - 2].upper == "NVARCHAR" || tk_[k - 2].upper == "VARBINARY")))
+            return false;
+        replaceToken(tk_[k], "-1");
+        return true;
+    }
+
+    bool ifNull(size_t k)
+    {
+        if (!(tk_[k].upper == "ISNULL" && k + 1 < tk_.size() && isPunct(tk_[k + 1], "(")))
+            return false;
+        replaceToken(tk_[k], "IFNULL");
+        return true;
+    }
+
+    // TOP n, TOP (n): dropped here, written as LIMIT where its query ends.
+    bool top(size_t& k)
+    {
+        const std::string prev = prevUpper(k);
+        if (!(tk_[k].upper == "TOP" && (prev == "SELECT" || prev == "DISTINCT" || prev == "ALL")))
+            return false;
+        std::string count;
+        size_t last = k + 1;
+        if (last < tk_.size() && tk_[last].type == Token::Number) {
+            count = std::string(tk_[last].text);
+        } else if (last + 2 < tk_.size() && isPunct(tk_[last], "(") && isPunct(tk_[last + 2], ")")) {
+            count = std::string(tk_[last + 1].text);
+            last += 2;
+        } else {
+            return true;
+        }
+        if (tk_[last + 1 < tk_.size() ? last + 1 : last].upper == "PERCENT")
+            return true; // leave it for SQLite to reject
+        for (size_t j = k; j <= last; ++j)
+            skipToken(tk_[j]);
+        limits_.emplace_back(depth_, count);
+        k = last;
+        return true;
+    }
+
+    // BEGIN/COMMIT/ROLLBACK TRAN, COMMIT/ROLLBACK WORK.
+    bool transactionWord(size_t k)
+    {
+        const Token& t = tk_[k];
+        const std::string prev = prevUpper(k);
+        if (t.upper == "TRAN" && (prev == "BEGIN" || prev == "COMMIT" || prev == "ROLLBACK")) {
+            replaceToken(t, "TRANSACTION");
+            return true;
+        }
+        if (t.upper == "WORK" && (prev == "COMMIT" || prev == "ROLLBACK")) {
+            skipToken(t);
+            return true;
+        }
+        return false;
+    }
+
+    bool savepoint(size_t& k)
+    {
+        if (!(tk_[k].upper == "SAVE" && k == 0 && k + 1 < tk_.size() &&
+              (tk_[1].upper == "TRAN" || tk_[1].upper == "TRANSACTION")))
+            return false;
+        replaceToken(tk_[k], "SAVEPOINT");
+        skipToken(tk_[1]);
+        ++k;
+        return true;
+    }
+
+    bool truncate(size_t& k)
+    {
+        if (!(tk_[k].upper == "TRUNCATE" && k == 0 && k + 1 < tk_.size() && tk_[1].upper == "TABLE"))
+            return false;
+        replaceToken(tk_[k], "DELETE");
+        replaceToken(tk_[1], "FROM");
+        ++k;
+        return true;
+    }
+
+    // WITH (NOLOCK) and the other table hints: SQLite has no use for them.
+    bool tableHints(size_t& k)
+    {
+        if (!(tk_[k].upper == "WITH" && k + 2 < tk_.size() && isPunct(tk_[k + 1], "(") &&
+              kTableHints.count(tk_[k + 2].upper)))
+            return false;
+        size_t j = k + 2;
+        while (j < tk_.size() && !isPunct(tk_[j], ")"))
+            ++j;
+        for (size_t m = k; m <= j && m < tk_.size(); ++m)
+            skipToken(tk_[m]);
+        k = j;
+        return true;
+    }
+
+    const std::vector<Token>& tk_;
+    std::string_view src_;
+    size_t base_;
+    size_t copied_; // batch offset up to which source text has been handled
+    const SysVariableFn& sysVar_;
+    const ConcatPlan concat_;
+    size_t closedUpTo_ = 0; // tokens whose closing ')' of a concatenation chain are written
+    std::vector<std::pair<int, std::string>> limits_; // (depth, count) of pending TOPs
+    int depth_ = 0;
+    std::string out_;
+};
+
+} // namespace
+
+std::string translate(const Statement& s, const SysVariableFn& sysVar)
+{
+    return Translator(s, sysVar).run();
 }
 
 } // namespace tds

@@ -584,11 +584,25 @@ bool typeFromDeclared(std::string_view decl, ColumnType& t)
     return true;
 }
 
-Cell cellFromColumn(sqlite3_stmt* s, int col, bool utf8)
+namespace {
+
+std::string_view textOf(sqlite3_value* v)
 {
-    // One call for the value, then plain reads of it: each sqlite3_column_*
-    // call does its own bookkeeping, which adds up over a million rows.
-    sqlite3_value* v = sqlite3_column_value(s, col);
+    auto p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
+}
+
+std::string_view blobOf(sqlite3_value* v)
+{
+    auto p = static_cast<const char*>(sqlite3_value_blob(v));
+    return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
+}
+
+// rawText: text as its stored bytes, which must be UTF-8 then; the blob
+// call needs no terminating NUL, which sqlite3_value_text would copy every
+// value to add.
+inline Cell cellOf(sqlite3_value* v, bool rawText)
+{
     Cell c;
     c.type = sqlite3_value_type(v);
     switch (c.type) {
@@ -599,50 +613,30 @@ Cell cellFromColumn(sqlite3_stmt* s, int col, bool utf8)
         c.d = sqlite3_value_double(v);
         break;
     case SQLITE_TEXT:
-        if (!utf8) {
-            auto p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-            c.bytes = std::string_view(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
-            break;
-        }
-        // The raw bytes: text through the blob call needs no terminating NUL,
-        // which sqlite3_value_text would copy every value to add.
-        [[fallthrough]];
-    case SQLITE_BLOB: {
-        auto p = static_cast<const char*>(sqlite3_value_blob(v));
-        c.bytes = std::string_view(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
+        c.bytes = rawText ? blobOf(v) : textOf(v);
         break;
-    }
+    case SQLITE_BLOB:
+        c.bytes = blobOf(v);
+        break;
     default:
         break;
     }
     return c;
 }
 
+} // namespace
+
+Cell cellFromColumn(sqlite3_stmt* s, int col, bool utf8)
+{
+    // One call for the value, then plain reads of it: each sqlite3_column_*
+    // call does its own bookkeeping, which adds up over a million rows.
+    return cellOf(sqlite3_column_value(s, col), utf8);
+}
+
 Cell cellFromValue(sqlite3_value* v)
 {
-    Cell c;
-    c.type = sqlite3_value_type(v);
+    Cell c = cellOf(v, false);
     c.subtype = sqlite3_value_subtype(v);
-    switch (c.type) {
-    case SQLITE_INTEGER:
-        c.i = sqlite3_value_int64(v);
-        break;
-    case SQLITE_FLOAT:
-        c.d = sqlite3_value_double(v);
-        break;
-    case SQLITE_TEXT: {
-        auto p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-        c.bytes = std::string_view(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
-        break;
-    }
-    case SQLITE_BLOB: {
-        auto p = static_cast<const char*>(sqlite3_value_blob(v));
-        c.bytes = std::string_view(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
-        break;
-    }
-    default:
-        break;
-    }
     return c;
 }
 
@@ -754,6 +748,32 @@ void putTypeInfo(Bytes& b, const ColumnType& t)
     }
 }
 
+namespace {
+
+// Runs iconv over all of in, appending to out. Where it cannot convert,
+// standIn appends what stands for the input there and says how many bytes
+// of it to step over.
+template <typename StandIn>
+void convertAll(iconv_t cd, std::string_view in, std::string& out, StandIn standIn)
+{
+    char* src = const_cast<char*>(in.data());
+    size_t srcLeft = in.size();
+    while (srcLeft > 0) {
+        char buf[1024];
+        char* dst = buf;
+        size_t dstLeft = sizeof buf;
+        size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+        out.append(buf, static_cast<size_t>(dst - buf));
+        if (r == static_cast<size_t>(-1) && errno != E2BIG) {
+            const size_t skip = standIn(out, std::string_view(src, srcLeft));
+            src += skip;
+            srcLeft -= skip;
+        }
+    }
+}
+
+} // namespace
+
 CodePage::CodePage(const char* charset) : cd_(iconv_open(charset, "UTF-8"))
 {
     if (cd_ == reinterpret_cast<void*>(-1))
@@ -779,24 +799,14 @@ void CodePage::convert(std::string_view in, std::string& out)
     out.assign(in.substr(0, k));
     auto cd = static_cast<iconv_t>(cd_);
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    char* src = const_cast<char*>(in.data() + k);
-    size_t srcLeft = in.size() - k;
-    while (srcLeft > 0) {
-        char buf[1024];
-        char* dst = buf;
-        size_t dstLeft = sizeof buf;
-        size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-        out.append(buf, static_cast<size_t>(dst - buf));
-        if (r == static_cast<size_t>(-1) && errno != E2BIG) {
-            // Not in this code page (or broken UTF-8): one '?' per character.
-            out.push_back('?');
-            size_t skip = 1;
-            while (skip < srcLeft && (static_cast<unsigned char>(src[skip]) & 0xC0) == 0x80)
-                ++skip;
-            src += skip;
-            srcLeft -= skip;
-        }
-    }
+    convertAll(cd, in.substr(k), out, [](std::string& o, std::string_view rest) {
+        // Not in this code page (or broken UTF-8): one '?' per character.
+        o.push_back('?');
+        size_t skip = 1;
+        while (skip < rest.size() && (static_cast<unsigned char>(rest[skip]) & 0xC0) == 0x80)
+            ++skip;
+        return skip;
+    });
 }
 
 std::string CodePage::toUtf8(const char* charset, std::string_view bytes)
@@ -805,20 +815,10 @@ std::string CodePage::toUtf8(const char* charset, std::string_view bytes)
     if (cd == reinterpret_cast<iconv_t>(-1))
         return std::string(bytes);
     std::string out;
-    char* src = const_cast<char*>(bytes.data());
-    size_t srcLeft = bytes.size();
-    while (srcLeft > 0) {
-        char buf[1024];
-        char* dst = buf;
-        size_t dstLeft = sizeof buf;
-        size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-        out.append(buf, static_cast<size_t>(dst - buf));
-        if (r == static_cast<size_t>(-1) && errno != E2BIG) {
-            out.append("\xEF\xBF\xBD");
-            ++src;
-            --srcLeft;
-        }
-    }
+    convertAll(cd, bytes, out, [](std::string& o, std::string_view) {
+        o.append("\xEF\xBF\xBD");
+        return size_t(1);
+    });
     iconv_close(cd);
     return out;
 }
@@ -980,302 +980,342 @@ bool parseDateTime(std::string_view s, int64_t& days, int64_t& ticks, bool& hasD
     return p == s.size() && (hasDate || hasTime);
 }
 
+namespace {
+
+// One writer per type family; each gets a value that is not NULL.
+
+void putInt(Bytes& b, const ColumnType& t, const Cell& c)
+{
+    int64_t v = 0;
+    if (!cellToInt(c, v))
+        conversionFailed(t, c);
+    bool ok = t.size == 8 || (t.size == 4 && v >= INT32_MIN && v <= INT32_MAX) ||
+              (t.size == 2 && v >= INT16_MIN && v <= INT16_MAX) || (t.size == 1 && v >= 0 && v <= 255);
+    if (!ok)
+        overflow(t);
+    putU8(b, static_cast<uint8_t>(t.size));
+    putN(b, static_cast<uint64_t>(v), t.size);
+}
+
+void putBit(Bytes& b, const ColumnType& t, const Cell& c)
+{
+    int64_t v = 0;
+    if (!cellToInt(c, v)) {
+        auto s = trimmed(c.bytes);
+        if (c.type == SQLITE_TEXT && (s == "true" || s == "TRUE" || s == "True"))
+            v = 1;
+        else if (c.type == SQLITE_TEXT && (s == "false" || s == "FALSE" || s == "False"))
+            v = 0;
+        else
+            conversionFailed(t, c);
+    }
+    putU8(b, 1);
+    putU8(b, v != 0);
+}
+
+void putFloat(Bytes& b, const ColumnType& t, const Cell& c)
+{
+    double v = 0;
+    if (!cellToDouble(c, v))
+        conversionFailed(t, c);
+    putU8(b, static_cast<uint8_t>(t.size));
+    if (t.size == 4) {
+        float f = static_cast<float>(v);
+        uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        putU32(b, bits);
+    } else {
+        uint64_t bits;
+        std::memcpy(&bits, &v, 8);
+        putU64(b, bits);
+    }
+}
+
+// The value as sign and magnitude at this scale; text that is no number
+// fails to convert, a number too large overflows.
+void decimalOf(const ColumnType& t, const Cell& c, int scale, bool& neg, u128& mag)
+{
+    if (cellToDecimal(c, scale, neg, mag))
+        return;
+    if (c.type == SQLITE_TEXT || c.type == SQLITE_BLOB)
+        conversionFailed(t, c);
+    overflow(t);
+}
+
+void putDecimal(Bytes& b, const ColumnType& t, const Cell& c)
+{
+    bool neg = false;
+    u128 mag = 0;
+    decimalOf(t, c, t.scale, neg, mag);
+    if (mag >= pow10(t.precision))
+        overflow(t);
+    int n = decimalBytes(t.precision);
+    putU8(b, static_cast<uint8_t>(n));
+    putU8(b, neg && mag != 0 ? 0 : 1);
+    putN(b, static_cast<uint64_t>(mag), n - 1 > 8 ? 8 : n - 1);
+    if (n - 1 > 8)
+        putN(b, static_cast<uint64_t>(mag >> 64), n - 9);
+}
+
+void putMoney(Bytes& b, const ColumnType& t, const Cell& c)
+{
+    bool neg = false;
+    u128 mag = 0;
+    decimalOf(t, c, 4, neg, mag);
+    u128 limit = t.size == 4 ? u128(INT32_MAX) + neg : u128(INT64_MAX) + neg;
+    if (mag > limit)
+        overflow(t);
+    int64_t v = neg ? -static_cast<int64_t>(mag - 1) - 1 : static_cast<int64_t>(mag);
+    putU8(b, static_cast<uint8_t>(t.size));
+    if (t.size == 4) {
+        putU32(b, static_cast<uint32_t>(v));
+    } else {
+        putU32(b, static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32));
+        putU32(b, static_cast<uint32_t>(v));
+    }
+}
+
+// A date and time value taken apart: days since 0001-01-01, 100 ns ticks
+// since midnight, the offset in minutes.
+struct Moment {
+    int64_t days = 0, ticks = 0;
+    int offset = 0;
+};
+
+constexpr int64_t kTicksPerDay = int64_t(86400) * 10000000;
+
+// smalldatetime (4 bytes) and datetime (8).
+void putLegacyDateTime(Bytes& b, const ColumnType& t, const Moment& m)
+{
+    int64_t d1900 = m.days - kDays1900;
+    if (t.size == 4) {
+        int64_t minutes = (m.ticks + 300000000) / 600000000;
+        if (minutes >= 1440)
+            minutes -= 1440, ++d1900;
+        if (d1900 < 0 || d1900 > 65535)
+            throw SqlError{242, 16, 3, "The conversion of a nvarchar data type to a smalldatetime data type resulted in an out-of-range value."};
+        putU8(b, 4);
+        putU16(b, static_cast<uint16_t>(d1900));
+        putU16(b, static_cast<uint16_t>(minutes));
+        return;
+    }
+    int64_t t300 = (m.ticks * 3 + 50000) / 100000;
+    if (t300 >= int64_t(300) * 86400)
+        t300 -= int64_t(300) * 86400, ++d1900;
+    if (m.days < daysFromCivil(1753, 1, 1) || m.days > daysFromCivil(9999, 12, 31))
+        throw SqlError{242, 16, 3, "The conversion of a nvarchar data type to a datetime data type resulted in an out-of-range value."};
+    putU8(b, 8);
+    putU32(b, static_cast<uint32_t>(static_cast<int32_t>(d1900)));
+    putU32(b, static_cast<uint32_t>(t300));
+}
+
+// time, datetime2 and datetimeoffset: ticks at the column's scale, then the
+// date, then the offset; datetimeoffset is carried in UTC.
+void putScaledTime(Bytes& b, const ColumnType& t, Moment m)
+{
+    if (t.kind == Kind::DateTimeOffset) {
+        m.ticks -= int64_t(m.offset) * 60 * 10000000;
+        if (m.ticks < 0)
+            m.ticks += kTicksPerDay, --m.days;
+        else if (m.ticks >= kTicksPerDay)
+            m.ticks -= kTicksPerDay, ++m.days;
+    }
+    int64_t unit = 1;
+    for (int k = t.scale; k < 7; ++k)
+        unit *= 10;
+    int64_t scaled = (m.ticks + unit / 2) / unit;
+    int64_t perDay = kTicksPerDay / unit;
+    if (scaled >= perDay) {
+        if (t.kind == Kind::Time)
+            scaled = perDay - 1;
+        else
+            scaled -= perDay, ++m.days;
+    }
+    int tb = timeBytes(t.scale);
+    int total = tb + (t.kind == Kind::Time ? 0 : 3) + (t.kind == Kind::DateTimeOffset ? 2 : 0);
+    putU8(b, static_cast<uint8_t>(total));
+    putN(b, static_cast<uint64_t>(scaled), tb);
+    if (t.kind != Kind::Time)
+        putN(b, static_cast<uint64_t>(m.days), 3);
+    if (t.kind == Kind::DateTimeOffset)
+        putU16(b, static_cast<uint16_t>(static_cast<int16_t>(m.offset)));
+}
+
+void putDateTime(Bytes& b, const ColumnType& t, const Cell& c)
+{
+    Moment m;
+    bool hasDate = false, hasTime = false;
+    if (c.type != SQLITE_TEXT || !parseDateTime(c.bytes, m.days, m.ticks, hasDate, hasTime, m.offset))
+        conversionFailed(t, c);
+    if (!hasDate)
+        m.days = kDays1900; // a bare time means 1900-01-01, as on SQL Server
+    if (t.kind == Kind::Date) {
+        putU8(b, 3);
+        putN(b, static_cast<uint64_t>(m.days), 3);
+    } else if (t.kind == Kind::DateTime) {
+        putLegacyDateTime(b, t, m);
+    } else {
+        putScaledTime(b, t, m);
+    }
+}
+
+void putGuid(Bytes& b, const Cell& c)
+{
+    unsigned char g[16];
+    if (!parseGuid(c, g))
+        throw SqlError{8169, 16, 2, "Conversion failed when converting from a character string to uniqueidentifier."};
+    putU8(b, 16);
+    b.append(reinterpret_cast<const char*>(g), 16);
+}
+
+// text, ntext and image: the legacy long kinds with a text pointer.
+bool isLegacyLong(Kind k)
+{
+    return k == Kind::Text || k == Kind::NText || k == Kind::Image;
+}
+
+// Sent in pieces: the legacy long kinds and the MAX ones.
+bool isLong(const ColumnType& t)
+{
+    return isLegacyLong(t.kind) || t.size < 0;
+}
+
+bool isVariable(Kind k)
+{
+    return k == Kind::Char || k == Kind::Text || k == Kind::NChar || k == Kind::NText || k == Kind::Binary ||
+           k == Kind::Image;
+}
+
+void putNull(Bytes& b, const ColumnType& t)
+{
+    if (isVariable(t.kind))
+        putNullVariable(b, isLegacyLong(t.kind), isLong(t));
+    else
+        putU8(b, 0);
+}
+
+// Bytes as a column of this kind carries them: a short length, a text
+// pointer, or PLP chunks.
+void putBytesValue(Bytes& b, const ColumnType& t, std::string_view data, char pad)
+{
+    if (isLegacyLong(t.kind)) {
+        putTextHeader(b, static_cast<uint32_t>(data.size()));
+        b.append(data);
+    } else if (t.size < 0) {
+        putPlpChunked(b, data);
+    } else {
+        if (data.size() > static_cast<size_t>(t.size))
+            truncated();
+        size_t len = t.fixed ? static_cast<size_t>(t.size) : data.size();
+        putU16(b, static_cast<uint16_t>(len));
+        b.append(data);
+        if (len > data.size())
+            b.append(len - data.size(), pad);
+    }
+}
+
+void putText(Bytes& b, ColumnEncoder& e, const Cell& c, uint32_t textSize)
+{
+    std::string conv;
+    std::string_view text = cellText(c, e.scratch);
+    if (c.type == SQLITE_BLOB)
+        conv.assign(text);
+    else
+        e.codePage->convert(text, conv);
+    if (isLong(e.type) && textSize && conv.size() > textSize)
+        conv.resize(textSize);
+    putBytesValue(b, e.type, conv, ' ');
+}
+
+void putBinary(Bytes& b, ColumnEncoder& e, const Cell& c, uint32_t textSize)
+{
+    std::string_view data = cellText(c, e.scratch);
+    if (isLong(e.type) && textSize && data.size() > textSize)
+        data = data.substr(0, textSize);
+    putBytesValue(b, e.type, data, '\0');
+}
+
+// UTF-16 is written in place and its length filled in afterwards.
+void putNText(Bytes& b, ColumnEncoder& e, const Cell& c, uint32_t textSize)
+{
+    const ColumnType& t = e.type;
+    const bool lob = isLong(t);
+    std::string_view text = cellText(c, e.scratch);
+    if (lob && textSize)
+        text = cutUtf8(text, textSize); // at least textSize/2 characters survive in UTF-16
+    size_t head = b.size();
+    if (t.kind == Kind::NText)
+        putTextHeader(b, 0);
+    else if (lob)
+        putPlpHeader(b, 0), putU32(b, 0);
+    else
+        putU16(b, 0);
+    size_t start = b.size();
+    size_t units = putUtf16(b, text);
+    if (!lob) {
+        if (units > static_cast<size_t>(t.size))
+            truncated();
+        if (t.fixed)
+            for (; units < static_cast<size_t>(t.size); ++units)
+                putU16(b, ' ');
+    }
+    size_t bytes = b.size() - start;
+    if (lob && textSize && bytes > textSize) {
+        bytes = textSize & ~size_t(1);
+        b.resize(start + bytes);
+    }
+    if (t.kind == Kind::NText) {
+        Bytes len;
+        putU32(len, static_cast<uint32_t>(bytes));
+        b.overwrite(start - 4, len);
+    } else if (lob) {
+        Bytes hdr;
+        putU64(hdr, bytes);
+        putU32(hdr, static_cast<uint32_t>(bytes));
+        b.overwrite(head, hdr);
+        if (bytes == 0)
+            b.resize(head + 8); // empty: the terminator follows the length at once
+        putU32(b, 0);
+    } else {
+        setU16(b, head, static_cast<uint16_t>(bytes));
+    }
+}
+
+} // namespace
+
 void putValue(Bytes& b, ColumnEncoder& e, const Cell& c, uint32_t textSize)
 {
     const ColumnType& t = e.type;
-    const bool null = isNull(c);
+    if (isNull(c))
+        return putNull(b, t);
     switch (t.kind) {
-    case Kind::Int: {
-        if (null) {
-            putU8(b, 0);
-            return;
-        }
-        int64_t v = 0;
-        if (!cellToInt(c, v))
-            conversionFailed(t, c);
-        bool ok = t.size == 8 || (t.size == 4 && v >= INT32_MIN && v <= INT32_MAX) ||
-                  (t.size == 2 && v >= INT16_MIN && v <= INT16_MAX) || (t.size == 1 && v >= 0 && v <= 255);
-        if (!ok)
-            overflow(t);
-        putU8(b, static_cast<uint8_t>(t.size));
-        putN(b, static_cast<uint64_t>(v), t.size);
-        return;
-    }
-    case Kind::Bit: {
-        if (null) {
-            putU8(b, 0);
-            return;
-        }
-        int64_t v = 0;
-        if (!cellToInt(c, v)) {
-            auto s = trimmed(c.bytes);
-            if (c.type == SQLITE_TEXT && (s == "true" || s == "TRUE" || s == "True"))
-                v = 1;
-            else if (c.type == SQLITE_TEXT && (s == "false" || s == "FALSE" || s == "False"))
-                v = 0;
-            else
-                conversionFailed(t, c);
-        }
-        putU8(b, 1);
-        putU8(b, v != 0);
-        return;
-    }
-    case Kind::Float: {
-        if (null) {
-            putU8(b, 0);
-            return;
-        }
-        double v = 0;
-        if (!cellToDouble(c, v))
-            conversionFailed(t, c);
-        putU8(b, static_cast<uint8_t>(t.size));
-        if (t.size == 4) {
-            float f = static_cast<float>(v);
-            uint32_t bits;
-            std::memcpy(&bits, &f, 4);
-            putU32(b, bits);
-        } else {
-            uint64_t bits;
-            std::memcpy(&bits, &v, 8);
-            putU64(b, bits);
-        }
-        return;
-    }
-    case Kind::Decimal: {
-        if (null) {
-            putU8(b, 0);
-            return;
-        }
-        bool neg = false;
-        u128 mag = 0;
-        if (!cellToDecimal(c, t.scale, neg, mag)) {
-            if (c.type == SQLITE_TEXT || c.type == SQLITE_BLOB)
-                conversionFailed(t, c);
-            overflow(t);
-        }
-        if (mag >= pow10(t.precision))
-            overflow(t);
-        int n = decimalBytes(t.precision);
-        putU8(b, static_cast<uint8_t>(n));
-        putU8(b, neg && mag != 0 ? 0 : 1);
-        putN(b, static_cast<uint64_t>(mag), n - 1 > 8 ? 8 : n - 1);
-        if (n - 1 > 8)
-            putN(b, static_cast<uint64_t>(mag >> 64), n - 9);
-        return;
-    }
-    case Kind::Money: {
-        if (null) {
-            putU8(b, 0);
-            return;
-        }
-        bool neg = false;
-        u128 mag = 0;
-        if (!cellToDecimal(c, 4, neg, mag)) {
-            if (c.type == SQLITE_TEXT || c.type == SQLITE_BLOB)
-                conversionFailed(t, c);
-            overflow(t);
-        }
-        u128 limit = t.size == 4 ? u128(INT32_MAX) + neg : u128(INT64_MAX) + neg;
-        if (mag > limit)
-            overflow(t);
-        int64_t v = neg ? -static_cast<int64_t>(mag - 1) - 1 : static_cast<int64_t>(mag);
-        putU8(b, static_cast<uint8_t>(t.size));
-        if (t.size == 4) {
-            putU32(b, static_cast<uint32_t>(v));
-        } else {
-            putU32(b, static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32));
-            putU32(b, static_cast<uint32_t>(v));
-        }
-        return;
-    }
+    case Kind::Int:
+        return putInt(b, t, c);
+    case Kind::Bit:
+        return putBit(b, t, c);
+    case Kind::Float:
+        return putFloat(b, t, c);
+    case Kind::Decimal:
+        return putDecimal(b, t, c);
+    case Kind::Money:
+        return putMoney(b, t, c);
     case Kind::Date:
     case Kind::DateTime:
     case Kind::DateTime2:
     case Kind::DateTimeOffset:
-    case Kind::Time: {
-        if (null) {
-            putU8(b, 0);
-            return;
-        }
-        int64_t days = 0, ticks = 0;
-        bool hasDate = false, hasTime = false;
-        int offset = 0;
-        if (c.type != SQLITE_TEXT || !parseDateTime(c.bytes, days, ticks, hasDate, hasTime, offset))
-            conversionFailed(t, c);
-        if (!hasDate)
-            days = kDays1900; // a bare time means 1900-01-01, as on SQL Server
-        if (t.kind == Kind::Date) {
-            putU8(b, 3);
-            putN(b, static_cast<uint64_t>(days), 3);
-            return;
-        }
-        if (t.kind == Kind::DateTime) {
-            int64_t d1900 = days - kDays1900;
-            if (t.size == 4) {
-                int64_t minutes = (ticks + 300000000) / 600000000;
-                if (minutes >= 1440)
-                    minutes -= 1440, ++d1900;
-                if (d1900 < 0 || d1900 > 65535)
-                    throw SqlError{242, 16, 3, "The conversion of a nvarchar data type to a smalldatetime data type resulted in an out-of-range value."};
-                putU8(b, 4);
-                putU16(b, static_cast<uint16_t>(d1900));
-                putU16(b, static_cast<uint16_t>(minutes));
-                return;
-            }
-            int64_t t300 = (ticks * 3 + 50000) / 100000;
-            if (t300 >= int64_t(300) * 86400)
-                t300 -= int64_t(300) * 86400, ++d1900;
-            if (days < daysFromCivil(1753, 1, 1) || days > daysFromCivil(9999, 12, 31))
-                throw SqlError{242, 16, 3, "The conversion of a nvarchar data type to a datetime data type resulted in an out-of-range value."};
-            putU8(b, 8);
-            putU32(b, static_cast<uint32_t>(static_cast<int32_t>(d1900)));
-            putU32(b, static_cast<uint32_t>(t300));
-            return;
-        }
-        if (t.kind == Kind::DateTimeOffset) {
-            ticks -= int64_t(offset) * 60 * 10000000;
-            if (ticks < 0)
-                ticks += int64_t(86400) * 10000000, --days;
-            else if (ticks >= int64_t(86400) * 10000000)
-                ticks -= int64_t(86400) * 10000000, ++days;
-        }
-        int64_t unit = 1;
-        for (int k = t.scale; k < 7; ++k)
-            unit *= 10;
-        int64_t scaled = (ticks + unit / 2) / unit;
-        int64_t perDay = int64_t(86400) * 10000000 / unit;
-        if (scaled >= perDay) {
-            if (t.kind == Kind::Time)
-                scaled = perDay - 1;
-            else
-                scaled -= perDay, ++days;
-        }
-        int tb = timeBytes(t.scale);
-        int total = tb + (t.kind == Kind::Time ? 0 : 3) + (t.kind == Kind::DateTimeOffset ? 2 : 0);
-        putU8(b, static_cast<uint8_t>(total));
-        putN(b, static_cast<uint64_t>(scaled), tb);
-        if (t.kind != Kind::Time)
-            putN(b, static_cast<uint64_t>(days), 3);
-        if (t.kind == Kind::DateTimeOffset)
-            putU16(b, static_cast<uint16_t>(static_cast<int16_t>(offset)));
-        return;
-    }
-    case Kind::Guid: {
-        if (null) {
-            putU8(b, 0);
-            return;
-        }
-        unsigned char g[16];
-        if (!parseGuid(c, g))
-            throw SqlError{8169, 16, 2, "Conversion failed when converting from a character string to uniqueidentifier."};
-        putU8(b, 16);
-        b.append(reinterpret_cast<const char*>(g), 16);
-        return;
-    }
+    case Kind::Time:
+        return putDateTime(b, t, c);
+    case Kind::Guid:
+        return putGuid(b, c);
     case Kind::Char:
-    case Kind::Text: {
-        bool lob = t.kind == Kind::Text || t.size < 0;
-        if (null) {
-            putNullVariable(b, t.kind == Kind::Text, lob);
-            return;
-        }
-        std::string conv;
-        std::string_view text = cellText(c, e.scratch);
-        if (c.type == SQLITE_BLOB)
-            conv.assign(text);
-        else
-            e.codePage->convert(text, conv);
-        if (lob && textSize && conv.size() > textSize)
-            conv.resize(textSize);
-        if (!lob) {
-            if (conv.size() > static_cast<size_t>(t.size))
-                truncated();
-            if (t.fixed)
-                conv.resize(static_cast<size_t>(t.size), ' ');
-            putU16(b, static_cast<uint16_t>(conv.size()));
-            b.append(conv);
-        } else if (t.kind == Kind::Text) {
-            putTextHeader(b, static_cast<uint32_t>(conv.size()));
-            b.append(conv);
-        } else {
-            putPlpChunked(b, conv);
-        }
-        return;
-    }
+    case Kind::Text:
+        return putText(b, e, c, textSize);
     case Kind::NChar:
-    case Kind::NText: {
-        bool lob = t.kind == Kind::NText || t.size < 0;
-        if (null) {
-            putNullVariable(b, t.kind == Kind::NText, lob);
-            return;
-        }
-        std::string_view text = cellText(c, e.scratch);
-        if (lob && textSize)
-            text = cutUtf8(text, textSize); // at least textSize/2 characters survive in UTF-16
-        size_t head = b.size();
-        if (t.kind == Kind::NText)
-            putTextHeader(b, 0);
-        else if (lob)
-            putPlpHeader(b, 0), putU32(b, 0);
-        else
-            putU16(b, 0);
-        size_t start = b.size();
-        size_t units = putUtf16(b, text);
-        if (!lob) {
-            if (units > static_cast<size_t>(t.size))
-                truncated();
-            if (t.fixed)
-                for (; units < static_cast<size_t>(t.size); ++units)
-                    putU16(b, ' ');
-        }
-        size_t bytes = b.size() - start;
-        if (lob && textSize && bytes > textSize) {
-            bytes = textSize & ~size_t(1);
-            b.resize(start + bytes);
-        }
-        if (t.kind == Kind::NText) {
-            Bytes len;
-            putU32(len, static_cast<uint32_t>(bytes));
-            b.overwrite(start - 4, len);
-        } else if (lob) {
-            Bytes hdr;
-            putU64(hdr, bytes);
-            putU32(hdr, static_cast<uint32_t>(bytes));
-            b.overwrite(head, hdr);
-            if (bytes == 0)
-                b.resize(head + 8); // empty: the terminator follows the length at once
-            putU32(b, 0);
-        } else {
-            setU16(b, head, static_cast<uint16_t>(bytes));
-        }
-        return;
-    }
+    case Kind::NText:
+        return putNText(b, e, c, textSize);
     case Kind::Binary:
-    case Kind::Image: {
-        bool lob = t.kind == Kind::Image || t.size < 0;
-        if (null) {
-            putNullVariable(b, t.kind == Kind::Image, lob);
-            return;
-        }
-        std::string_view data = cellText(c, e.scratch);
-        if (lob && textSize && data.size() > textSize)
-            data = data.substr(0, textSize);
-        if (t.kind == Kind::Image) {
-            putTextHeader(b, static_cast<uint32_t>(data.size()));
-            b.append(data);
-        } else if (lob) {
-            putPlpChunked(b, data);
-        } else {
-            if (data.size() > static_cast<size_t>(t.size))
-                truncated();
-            size_t len = t.fixed ? static_cast<size_t>(t.size) : data.size();
-            putU16(b, static_cast<uint16_t>(len));
-            b.append(data);
-            if (len > data.size())
-                b.append(len - data.size(), '\0');
-        }
-        return;
-    }
+    case Kind::Image:
+        return putBinary(b, e, c, textSize);
     }
 }
 
