@@ -11,7 +11,7 @@
 
 #include "data_module/DataMod.h"
 #include "platform/exceptions.h"
-#include "platform/scripted_dialogs.h"
+#include "support/scripted_dialogs.h"
 #include "query_window/VarQry1.h"
 
 class BenchWindow {

@@ -21,7 +21,7 @@
 
 #include "platform/db/db.h"
 #include "platform/exceptions.h"
-#include "platform/scripted_dialogs.h"
+#include "support/scripted_dialogs.h"
 #include "platform/widgets/dbgrid.h"
 #include "platform/test_db_session.h"
 #include "support/tds_server.h"

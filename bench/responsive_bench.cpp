@@ -33,7 +33,7 @@
 #include "platform/exceptions.h"
 #include "platform/files/textfile.h"
 #include "platform/qt_progress.h"
-#include "platform/scripted_dialogs.h"
+#include "support/scripted_dialogs.h"
 #include "query_window/VarQry1.h"
 #include "query_window/VarQry1_export.h"
 #include "bench_window.h"

@@ -10,6 +10,7 @@
 #include "fuzz_support.h"
 #include "name_lists/IniFunc.h"
 #include "platform/files/textfile.h"
+#include "platform/qt_text.h"
 #include "platform/text.h"
 
 namespace {

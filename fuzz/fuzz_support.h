@@ -13,7 +13,7 @@
 #include <QApplication>
 #include <memory>
 
-#include "platform/scripted_dialogs.h"
+#include "support/scripted_dialogs.h"
 #include <unistd.h>
 
 namespace fuzz {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "platform/qt_text.h"
 #include "platform/text.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include "platform/dialogs.h"
 #include "platform/exceptions.h"
 #include "platform/files/textfile.h"
+#include "platform/qt_text.h"
 #include "platform/text.h"
 
 namespace {

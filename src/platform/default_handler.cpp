@@ -2,9 +2,15 @@
 
 #include "platform/dialogs.h"
 #include "platform/exceptions.h"
-#include "platform/text.h"
+#include "platform/qt_dialogs.h"
+#include "platform/qt_text.h"
 
-TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
+{
+    // The program's dialogs are Qt's from here on; a test scripts its own
+    // over them.
+    SetDialogs(MakeQtDialogs());
+}
 
 bool TApplication::notify(QObject* receiver, QEvent* event)
 {

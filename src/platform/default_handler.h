@@ -1,6 +1,6 @@
 #pragma once
 // The application object: its notify() is the toolkit's default handler for
-// failures that no handler caught.
+// failures that no handler caught, and it installs the Qt dialogs.
 #include <QApplication>
 #include <string>
 

@@ -1,5 +1,6 @@
 #include "platform/dialogs.h"
 
+#include <stdexcept>
 #include <thread>
 
 #include "platform/exceptions.h"
@@ -16,14 +17,14 @@ std::unique_ptr<DialogsSeam>& Seam()
 DialogsSeam& Dialogs()
 {
     auto& seam = Seam();
-    if (!seam) seam = MakeQtDialogs();
+    if (!seam) throw std::logic_error("no dialogs seam is installed");
     return *seam;
 }
 
 std::unique_ptr<DialogsSeam> SetDialogs(std::unique_ptr<DialogsSeam> seam)
 {
     auto old = std::move(Seam());
-    Seam() = seam ? std::move(seam) : MakeQtDialogs();
+    Seam() = std::move(seam);
     return old;
 }
 

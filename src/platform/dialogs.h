@@ -1,6 +1,7 @@
 #pragma once
 // Every modal interaction goes through one seam: a Qt implementation for the
-// program, a scripted one for tests (see scripted_dialogs.h).
+// program (platform/qt_dialogs.h, installed by its application object), a
+// scripted one for tests (tests/support/scripted_dialogs.h).
 #include <memory>
 #include <string>
 #include <string_view>
@@ -81,10 +82,11 @@ public:
     virtual void PollWork(TWork& work);
 };
 
+// The installed seam; std::logic_error when there is none, which only a
+// program that neither makes the application object nor scripts can meet.
 DialogsSeam& Dialogs();
-// Installs seam and returns the one it replaces (null gives back the Qt one).
+// Installs seam and returns the one it replaces.
 std::unique_ptr<DialogsSeam> SetDialogs(std::unique_ptr<DialogsSeam> seam);
-std::unique_ptr<DialogsSeam> MakeQtDialogs();
 
 // The error report: "%s: %s." with the failure's type name and message, in
 // the error dialog (caption "Error", error icon, OK).

@@ -14,9 +14,9 @@
 
 #include <unistd.h>
 
-#include "platform/dialogs.h"
+#include "platform/qt_dialogs.h"
 #include "platform/qt_progress.h"
-#include "platform/text.h"
+#include "platform/qt_text.h"
 
 namespace {
 

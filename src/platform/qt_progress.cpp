@@ -18,7 +18,7 @@
 #include <QWindow>
 #include <vector>
 
-#include "platform/text.h"
+#include "platform/qt_text.h"
 #include "platform/work.h"
 
 namespace {

@@ -1,13 +1,16 @@
 #pragma once
 // Program text is bytes in the system's code page (UTF-8 here). QString only
-// at a widget's edge; bytes that are not valid UTF-8 cross that edge as lone
-// surrogates U+DC80+byte so that they come back unchanged.
-#include <QString>
+// at a widget's edge (platform/qt_text.h); this header stays free of Qt, so
+// that the engine can use it.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
-QString ToQ(std::string_view bytes);
-std::string FromQ(const QString& text);
+// Length of the valid UTF-8 sequence at s[i] (its code point in cp), or 0
+// when it is not one: overlong forms, surrogates and values past U+10FFFF are
+// not.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i, char32_t& cp);
+void AppendUtf8(std::string& out, char32_t cp);
 
 // Appends the UTF-8 text to out as UTF-16; false (out unchanged) when text is
 // not valid UTF-8. Reserve text.size() more units first and nothing is moved,

@@ -6,6 +6,7 @@
 #include "data_module/DataMod.h"
 #include "name_lists/IniFunc.h"
 #include "platform/exceptions.h"
+#include "platform/qt_text.h"
 #include "platform/text.h"
 #include "query_window/VarQry1.h"
 

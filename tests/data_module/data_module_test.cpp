@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "data_module/DataMod.h"
-#include "platform/scripted_dialogs.h"
+#include "support/scripted_dialogs.h"
 
 namespace {
 

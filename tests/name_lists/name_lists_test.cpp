@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "platform/files/file_test_support.h"
-#include "platform/scripted_dialogs.h"
-#include "platform/text.h"
+#include "support/scripted_dialogs.h"
+#include "platform/qt_text.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;

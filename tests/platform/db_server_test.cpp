@@ -8,13 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "platform/db/db.h"
 #include "platform/exceptions.h"
-#include "platform/scripted_dialogs.h"
+#include "support/scripted_dialogs.h"
 #include "platform/text.h"
 #include "platform/work.h"
 #include "platform/test_db_session.h"

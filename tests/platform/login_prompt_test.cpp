@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "platform/dialogs.h"
+#include "platform/qt_dialogs.h"
 #include "platform/text.h"
 
 namespace {

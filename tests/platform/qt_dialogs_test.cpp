@@ -11,7 +11,8 @@
 #include "platform/default_handler.h"
 #include "platform/dialogs.h"
 #include "platform/exceptions.h"
-#include "platform/text.h"
+#include "platform/qt_dialogs.h"
+#include "platform/qt_text.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ TEST(QtDialogs, MessageBoxesShowMarkupAsPlainText)
 
 TEST(QtDialogs, ErrorReportAndDefaultHandlerShowPlainText)
 {
-    auto previous = SetDialogs(nullptr); // the Qt dialogs, as the program has them
+    auto previous = SetDialogs(MakeQtDialogs()); // as the program has them
     Shown report;
     LookAndClose(report);
     ShowErrorReport(EDBEngineError("Invalid object name '<b>bold</b>'"));

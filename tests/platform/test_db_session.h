@@ -8,7 +8,7 @@
 
 #include "platform/db/db.h"
 #include "platform/exceptions.h"
-#include "platform/scripted_dialogs.h"
+#include "support/scripted_dialogs.h"
 #include "platform/text.h"
 
 // "ClassName: Message" of the failure of type E that f raises, or "no failure".

@@ -5,7 +5,8 @@
 
 #include "platform/default_handler.h"
 #include "platform/exceptions.h"
-#include "platform/scripted_dialogs.h"
+#include "support/scripted_dialogs.h"
+#include "platform/qt_text.h"
 #include "platform/text.h"
 
 TEST(TextEdge, BytesComeBackUnchangedThroughTheWidgetText)

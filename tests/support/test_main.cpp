@@ -1,5 +1,7 @@
-// Headless test main: one QApplication for the whole run, the C library's
-// locale taken from the environment as the program does.
+// Headless test main: the C library's locale taken from the environment as
+// the program does, and for the whole run the application object the layer
+// under test needs: the program's own (VELMORA_TEST_APP_GUI), a bare Qt one
+// (VELMORA_TEST_APP_CORE), or none, for the layers without Qt.
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -7,10 +9,14 @@
 
 #include <unistd.h>
 
-#include <QApplication>
 #include <gtest/gtest.h>
 
+#if defined(VELMORA_TEST_APP_GUI)
 #include "platform/default_handler.h"
+#elif defined(VELMORA_TEST_APP_CORE)
+#include <QCoreApplication>
+#endif
+
 #include "platform/text.h"
 
 namespace {
@@ -44,7 +50,13 @@ int main(int argc, char** argv)
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     UseSystemLocale();
     ::testing::InitGoogleTest(&argc, argv);
+#if defined(VELMORA_TEST_APP_GUI)
     TApplication app(argc, argv);
-    TApplication::setApplicationName(QStringLiteral("Velmora"));
+#elif defined(VELMORA_TEST_APP_CORE)
+    QCoreApplication app(argc, argv);
+#endif
+#if defined(VELMORA_TEST_APP_GUI) || defined(VELMORA_TEST_APP_CORE)
+    QCoreApplication::setApplicationName(QStringLiteral("Velmora"));
+#endif
     return RUN_ALL_TESTS();
 }

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "data_module/DataMod.h"
-#include "platform/scripted_dialogs.h"
+#include "support/scripted_dialogs.h"
 #include "query_window/VarQry1.h"
 
 class WindowTest : public ::testing::Test {

@@ -21,7 +21,7 @@
 #include "platform/default_handler.h"
 #include "platform/exceptions.h"
 #include "platform/screen.h"
-#include "platform/text.h"
+#include "platform/qt_text.h"
 #include "platform/widgets/dbgrid_model.h"
 
 namespace {
