@@ -23,7 +23,7 @@
 #include "platform/exceptions.h"
 #include "support/scripted_dialogs.h"
 #include "platform/widgets/dbgrid.h"
-#include "platform/test_db_session.h"
+#include "support/test_db_session.h"
 #include "support/tds_server.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "platform/db/db.h"
 #include "platform/exceptions.h"
 #include "platform/widgets/dbgrid.h"
-#include "platform/test_db_session.h"
+#include "support/test_db_session.h"
 #include "support/tds_server.h"
 
 namespace {

@@ -411,8 +411,7 @@ def scenario_trust(ctx):
     check_equal("known_servers", read(known), ("%s SHA256:%s\n" % (server.name, fingerprint)).encode())
 
     app.click(app.CONNECT)  # Disconnect
-    app.click(app.CONNECT)
-    ctx.display.wait_window("^Database Login$")
+    app.click_for_window(app.CONNECT, "^Database Login$")
     if ctx.display.windows("^Server Certificate$"):
         raise Failure("asked again for a pinned certificate")
     app.login(None, server.password)

@@ -62,7 +62,8 @@ def still_works(ctx, app, server, connected, out_dir, first_login=False, list_re
     if first_login:
         app.connect(server.name, "demo", server.user, server.password)
     else:
-        app.click(app.CONNECT)
+        # The disconnect's close runs as database work, which holds input back.
+        app.click_for_window(app.CONNECT, "^Database Login$")
         app.login(None, server.password)
     for _ in range(list_reports):
         app.expect_message("Error", "EInOutError: File access denied.")
@@ -379,7 +380,7 @@ def scenario_list_disk_full(ctx):
     app.execute("SELECT 1 AS one")
     disk.free()
     app.click(app.CONNECT)  # "Disconnect"
-    app.click(app.CONNECT)
+    app.click_for_window(app.CONNECT, "^Database Login$")
     app.login(None, server.password)
     wait_for("the database name remembered", lambda: app.list_file("dbnames.ini") == b"demo\r\n")
     check_equal("servers.ini", app.list_file("servers.ini"), servers + server.name.encode() + b"\r\n")

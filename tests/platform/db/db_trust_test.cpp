@@ -20,7 +20,7 @@
 #include "platform/db/known_servers.h"
 #include "platform/db/db.h"
 #include "platform/exceptions.h"
-#include "platform/test_db_session.h"
+#include "support/test_db_session.h"
 #include "support/tds_server.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "support/scripted_dialogs.h"
 #include "platform/qt_text.h"
 #include "platform/widgets/dbgrid.h"
-#include "platform/test_db_session.h"
+#include "support/test_db_session.h"
 #include "support/tds_server.h"
 
 namespace {

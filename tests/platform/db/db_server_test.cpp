@@ -18,7 +18,7 @@
 #include "support/scripted_dialogs.h"
 #include "platform/text.h"
 #include "platform/work.h"
-#include "platform/test_db_session.h"
+#include "support/test_db_session.h"
 #include "support/tds_server.h"
 
 namespace {
