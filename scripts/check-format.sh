@@ -22,7 +22,14 @@ for a in "$@"; do
     *) files+=("$a") ;;
   esac
 done
-[ ${#files[@]} -gt 0 ] || mapfile -t files < <(git ls-files '*.cpp' '*.h')
+# The tracked files; a copy without git (or its history) has the same folders.
+if [ ${#files[@]} -eq 0 ]; then
+  if command -v git >/dev/null && git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    mapfile -t files < <(git ls-files '*.cpp' '*.h')
+  else
+    mapfile -t files < <(find src tools tests bench fuzz -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
+  fi
+fi
 
 differ=0
 for f in "${files[@]}"; do

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: once in the normal
-# build, once built with AddressSanitizer and UndefinedBehaviorSanitizer, and
+# Installs what is missing, checks the written format, builds, and runs every
+# test: once in the normal build, once built with AddressSanitizer and UndefinedBehaviorSanitizer, and
 # the fuzz targets for a few seconds each in a clang build.
 #
 #   bash scripts/test.sh                 everything, in that order
 #   bash scripts/test.sh --stage STAGE   one stage (the option may repeat):
+#     format  every C++ file as .clang-format writes it (scripts/check-format.sh)
 #     build   the normal build (build/)
 #     unit    the normal build, then the tests that need no server and no office
 #     tests   the normal build, then all its tests
@@ -16,7 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,16s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+usage() { sed -n '2,17s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 stages=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -27,9 +28,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 for s in "${stages[@]}"; do
-  case "$s" in build|unit|tests|asan|fuzz) ;; *) echo "unknown stage $s" >&2; usage ;; esac
+  case "$s" in format|build|unit|tests|asan|fuzz) ;; *) echo "unknown stage $s" >&2; usage ;; esac
 done
-[ ${#stages[@]} -gt 0 ] || stages=(tests asan fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(format tests asan fuzz)
 
 bash scripts/install-deps.sh
 
@@ -51,6 +52,7 @@ stage() {
 
 for s in "${stages[@]}"; do
   case "$s" in
+    format) step "format"; bash scripts/check-format.sh ;;
     build) stage default "build" ;;
     unit) stage default "build" unit "unit tests" ;;
     tests) stage default "build" default "tests" ;;

@@ -11,6 +11,7 @@
 
 TEST(TextEdge, BytesComeBackUnchangedThroughTheWidgetText)
 {
+    // clang-format off
     const std::string cases[] = {
         "", "plain", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82", // valid UTF-8 (Cyrillic)
         "\xcf\xf0\xe8\xe2\xe5\xf2",                                      // Windows-1251 bytes, not UTF-8
@@ -18,6 +19,7 @@ TEST(TextEdge, BytesComeBackUnchangedThroughTheWidgetText)
         "\xc0\xaf", // an overlong form stays bytes
         "\xef\xbb\xbf" "byte order mark first", "\xef\xbb\xbf",
     };
+    // clang-format on
     for (const auto& bytes : cases) {
         SCOPED_TRACE(bytes);
         EXPECT_EQ(FromQ(ToQ(bytes)), bytes);
@@ -27,6 +29,7 @@ TEST(TextEdge, BytesComeBackUnchangedThroughTheWidgetText)
 
 TEST(TextEdge, LineEnds)
 {
+    // clang-format off
     struct Case {
         const char* in;
         const char* breaks;  // CrLfLineBreaks
@@ -40,6 +43,7 @@ TEST(TextEdge, LineEnds)
         {"a\n\rb", "a\r\n\r\nb", "a\r\n\r\nb\r\n"},
         {"\r\n\r\n", "\r\n\r\n", "\r\n\r\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(CrLfLineBreaks(c.in), c.breaks);
@@ -66,12 +70,14 @@ TEST(Failures, TypeNamesAndRuntimeCodes)
     EXPECT_EQ(EDBEngineError("x").ClassName(), "EDBEngineError");
     EXPECT_EQ(ENoResultSet("x").ClassName(), "ENoResultSet");
     EXPECT_EQ(EOleSysError("x").ClassName(), "EOleSysError");
+    // clang-format off
     struct Case {
         int code;
         const char* message;
     } cases[] = {{2, "File not found"},      {3, "Invalid filename"},        {4, "Too many open files"},
                  {5, "File access denied"},  {100, "Read beyond end of file"}, {101, "Disk full"},
                  {106, "Invalid numeric input"}, {32, "I/O error 32"}};
+    // clang-format on
     for (const auto& c : cases) {
         EInOutError e(c.code);
         EXPECT_EQ(e.ClassName(), "EInOutError");
@@ -93,11 +99,13 @@ TEST(Failures, ErrorReportAndDefaultHandler)
     EXPECT_EQ(dialogs->shown[1].text, "EDBEngineError: Invalid object name 'x'..");
 
     // A full stop is added when the last byte is above '.'.
+    // clang-format off
     struct Case {
         const char* message;
         const char* shown;
     } cases[] = {{"Disk full", "Disk full."}, {"done.", "done."}, {"what?", "what?."},
                  {"so!", "so!"},              {"", ""},          {"x 1", "x 1."}, {"(a)", "(a)"}};
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(DefaultHandlerText(c.message), c.shown) << c.message;
 
     dialogs->Clear();

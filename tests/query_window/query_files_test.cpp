@@ -89,6 +89,7 @@ TEST_F(QueryFilesTest, FileFormatRoundTrips)
         std::string file;   // bytes on disk
         std::string editor; // the editor's text once loaded
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"empty", "", ""},
         {"CR LF stays", "a\r\nb\r\n", "a\r\nb\r\n"},
@@ -98,6 +99,7 @@ TEST_F(QueryFilesTest, FileFormatRoundTrips)
         {"nothing added at the end", "select 1", "select 1"},
         {"NUL and bytes that are not UTF-8", "a\0b\xc0\xe9\xff z\r\n\xd0\x9f"s, "a\0b\xc0\xe9\xff z\r\n\xd0\x9f"s},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WriteBytes(Path("in.sql"), c.file);
@@ -124,6 +126,7 @@ TEST_F(QueryFilesTest, StatesFollowTheHandlers)
         bool saveEnabled;
         std::vector<std::string> messages;
     };
+    // clang-format off
     const std::vector<Step> steps = {
         {"start", [] {}, "", false, {}},
         {"typing, unnamed", [&] { Type("select 1"); }, "", false, {}},
@@ -148,6 +151,7 @@ TEST_F(QueryFilesTest, StatesFollowTheHandlers)
          {"EFOpenError: Cannot open file " + Path("missing.sql") + "."}},
         {"New", [&] { Type("y"); form().bNewQryClick(); }, "", false, {}},
     };
+    // clang-format on
     for (const auto& s : steps) {
         SCOPED_TRACE(s.name);
         s.act();
@@ -185,6 +189,7 @@ TEST_F(QueryFilesTest, ClosingAsksOnceAndSavesAsAnswered)
         form().bOpenQryClick();
         Type(" new");
     };
+    // clang-format off
     const std::vector<Case> cases = {
         // A Yes whose save did not happen keeps the window and its text.
         {"unnamed with text, Yes, Save As cancelled", [&] { Type("select 1"); }, {MsgResult::Yes}, 1, 1, "old", false},
@@ -203,6 +208,7 @@ TEST_F(QueryFilesTest, ClosingAsksOnceAndSavesAsAnswered)
         {"changed, then a cancelled Open",
          [&] { openNamed(); dialogs->AnswerFile(std::nullopt); form().bOpenQryClick(); }, {}, 0, 0, "old new"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         form().bNewQryClick();
@@ -257,12 +263,14 @@ TEST_F(QueryFilesTest, OpenFailuresLeaveAnEmptyUnnamedQuery)
         std::string path;
         std::string report;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {Path("missing.sql"), "EFOpenError: Cannot open file " + Path("missing.sql") + "."},
         {Path("folder.sql"), "EFOpenError: Cannot open file " + Path("folder.sql") + "."},
         {Path("secret.sql"), "EFOpenError: Cannot open file " + Path("secret.sql") + "."},
         {Path("huge.sql"), "EInvalidOperation: Text too large for the editor."},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const std::string outcome = RunAsNobody([&] {
@@ -345,6 +353,7 @@ TEST_F(QueryFilesTest, SaveOnAFullOrReadOnlyDiskKeepsTheOldFile)
         std::function<bool()> prepare;
         bool asNobody = false;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"full", "query.sql", [&] { return disk.Fill(); }},
         {"one page free", "query.sql", [&] { return fs::remove(disk.Path(SmallDisk::kFiller)) && disk.Fill(1); }},
@@ -352,6 +361,7 @@ TEST_F(QueryFilesTest, SaveOnAFullOrReadOnlyDiskKeepsTheOldFile)
         {"read-only", "query.sql", [&] { return disk.ReadOnly(); }},
         {"read-only, folder closed", "locked/query.sql", [] { return true; }, true},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(c.prepare());

@@ -148,7 +148,9 @@ TEST_F(CalcSheet, FillsTheNewDocumentsFirstSheetAndLeavesItOpenAndUnsaved)
     EXPECT_EQ(office.profileDir, OfficeTestRun::Home() + "/.config/libreoffice/4");
     EXPECT_TRUE(std::filesystem::is_directory(office.profileDir + "/user"));
     xl.Put("Visible", true);
+    // clang-format off
     const char* names[] = {"id", "name", "note"};
+    // clang-format on
     for (std::int32_t i = 1; i <= 3; ++i)
         xl.Put("Cells", {1, i}, names[i - 1]);
     const char* records[2][3] = {{"1", "Anna", ""}, {"2", "Boris", "x"}};
@@ -178,6 +180,7 @@ TEST_F(CalcSheet, StoresPlainNumbersAsNumbersAndEverythingElseAsText)
     };
     const std::string longText(40000, 'w');
     const std::string cyrillic = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, \xD0\xBC\xD0\xB8\xD1\x80";
+    // clang-format off
     const Case cases[] = {
         {"42", {K::Number, "42", 42}},
         {"-3.25", {K::Number, "-3.25", -3.25}},
@@ -209,6 +212,7 @@ TEST_F(CalcSheet, StoresPlainNumbersAsNumbersAndEverythingElseAsText)
         {"line1\nline2", {K::Text, "line1\nline2", 0}},
         {longText, {K::Text, longText, 0}},
     };
+    // clang-format on
     // Column 1 through the application's Cells, column 2 through a cell's value.
     std::int32_t row = 1;
     for (const auto& c : cases) {
@@ -361,6 +365,7 @@ TEST_F(CalcSheet, RefusedCallsFailWithTheServersMessage)
 {
     Variant cell = xl.Get("Cells", {1, 1});
     const std::int32_t big = 1 << 30;
+    // clang-format off
     const std::pair<const char*, std::function<void()>> cases[] = {
         {"Unknown name.", [&] { xl.Get("Range", {1}); }},
         {"Unknown name.", [&] { cell.Put("Formula", "=1"); }},
@@ -377,6 +382,7 @@ TEST_F(CalcSheet, RefusedCallsFailWithTheServersMessage)
         {"Member not found.", [&] { xl.Put("WorkBooks", 1); }},
         {"Member not found.", [&] { cell.Get("value"); }},
     };
+    // clang-format on
     for (const auto& [message, call] : cases)
         EXPECT_EQ(OleExceptionMessage(call), message);
     // Names are matched without regard to case, the last row takes a

@@ -88,6 +88,7 @@ TEST(ConnectSettings, EntryAndConnectionStringForEachKindOfServerAndValue)
     Login latin1;
     latin1.charset = "ISO-8859-1";
 
+    // clang-format off
     struct Case {
         std::string serverName;
         std::optional<FreeTdsEntry> entry;
@@ -112,6 +113,7 @@ TEST(ConnectSettings, EntryAndConnectionStringForEachKindOfServerAndValue)
          {"", "[global]\n[db1]\n" + Checks("db1", "1433", pinnedCa, true), Connection("db1")},
          "/home/me/my certs/ca.pem"},
         // The user's own entry: its lines stay, the checks come after them;
+    // clang-format on
         // with a "ca file" of its own, the driver reads it unchanged.
         {"prod", prod, Trust::Authorities, {},
          {"", "[global]\n\tdump file = /tmp/tds.log\n[prod]\n\ttds version = 7.3\n\thost = prod-db.internal\n" +
@@ -175,6 +177,7 @@ TEST(ConnectSettings, AliasSettingsAndWhereTheLookGoes)
     EXPECT_FALSE(plain.readOnly);
     EXPECT_TRUE(SettingsOfAlias({"MSSQL", {}}).autocommit);
 
+    // clang-format off
     struct Case {
         std::string host, port, instance;
         std::string server, expectedPort;
@@ -184,6 +187,7 @@ TEST(ConnectSettings, AliasSettingsAndWhereTheLookGoes)
         {"prod-db", "", "REPORTS", "prod-db\\REPORTS", ""},
         {"prod-db", "2433", "REPORTS", "prod-db", "2433"}, // the port decides
     };
+    // clang-format on
     for (const Case& c : entries) {
         const ServerAddress a = LookAddress("prod", FreeTdsEntry{"", "", c.host, c.port, c.instance, ""});
         EXPECT_EQ(a.server, c.server);

@@ -65,6 +65,7 @@ TEST_F(TextFileTest, ReadsLinesByTheLineEndRules)
     // bytes puts its CR last in the first block and what follows in the next.
     const std::string head(TextFile::kBufferSize - 1, 'h');
     const std::string head2(TextFile::kBufferSize - 2, 'h');
+    // clang-format off
     const std::vector<ReadCase> cases = {
         {"empty file", "", {}},
         {"byte 26 first", "\x1a" "abc\r\n", {}},
@@ -85,6 +86,7 @@ TEST_F(TextFileTest, ReadsLinesByTheLineEndRules)
         {"byte 26 first in next block", head + "\r\x1a" "hidden", {head}},
         {"line end exactly at block end", head2 + "\r\nnext", {head2, "next"}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WriteBytes(Path("in.txt"), c.bytes);
@@ -139,6 +141,7 @@ TEST_F(TextFileTest, OpenFailuresCarryTheRuntimeCodes)
         void (TextFile::*open)();
         int code;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"read a missing file", Path("missing"), &TextFile::Reset, 2},
         {"append to a missing file", Path("missing"), &TextFile::Append, 2},
@@ -148,6 +151,7 @@ TEST_F(TextFileTest, OpenFailuresCarryTheRuntimeCodes)
         {"create over a directory", dir_.string(), &TextFile::Rewrite, 5},
         {"append to a directory", dir_.string(), &TextFile::Append, 5},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TextFile f(c.path);
@@ -201,6 +205,7 @@ TEST_F(TextFileTest, AFullOrReadOnlyDiskKeepsTheOldBytes)
         int code;
     };
     const std::string big(3 * TextFile::kBufferSize, 'b');
+    // clang-format off
     const std::vector<Case> cases = {
         {"append that fits in the last page", "list.ini", &TextFile::Append, "127.0.0.1", 0},
         {"append beyond the last page", "list.ini", &TextFile::Append, std::string(40, 'x'), 101},
@@ -208,6 +213,7 @@ TEST_F(TextFileTest, AFullOrReadOnlyDiskKeepsTheOldBytes)
         {"replace, buffered", "export.txt", &TextFile::Rewrite, "short", 101},
         {"replace, written at once", "export.txt", &TextFile::Rewrite, big, 101},
     };
+    // clang-format on
     auto run = [&](const Case& c, const std::string& old) {
         TextFile f(disk.Path(c.file));
         const int code = InOutCode([&] {
@@ -280,11 +286,13 @@ TEST_F(TextFileTest, OnlyRegularFilesOpen)
         int code;
         std::string message;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {Path("fifo"), 5, "File access denied"},
         {"/dev/null", 5, "File access denied"},
         {Path("loop1"), 40, "Too many levels of symbolic links"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         for (auto open : {&TextFile::Reset, &TextFile::Append, &TextFile::Rewrite}) {
             SCOPED_TRACE(c.path);
@@ -334,6 +342,7 @@ TEST_F(TextFileTest, AppendCutsAtTheFirstByte26AmongTheLast128)
         std::string after; // once "new" was written as a line
         bool endedLine;    // EndsWithLineEnd() after the open
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"empty file", "", "new\r\n", true},
         {"only byte 26", "\x1a", "new\r\n", true},
@@ -346,6 +355,7 @@ TEST_F(TextFileTest, AppendCutsAtTheFirstByte26AmongTheLast128)
         {"bare CR ends a line", "a\r", "a\rnew\r\n", true},
         {"cut leaves an unended line", "ab\x1a\r\n", "abnew\r\n", false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WriteBytes(Path("list.ini"), c.before);
