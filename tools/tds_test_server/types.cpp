@@ -952,16 +952,25 @@ std::string decimalText(bool negative, u128 mag, int scale)
     return digits;
 }
 
-bool parseDateTime(std::string_view s, int64_t& days, int64_t& ticks, bool& hasDate, bool& hasTime,
-                   int& offsetMinutes)
-{
-    s = trimmed(s);
-    days = 0;
-    ticks = 0;
-    hasDate = hasTime = false;
-    offsetMinutes = 0;
+namespace {
+
+// Reads a date and time text left to right.
+struct TextCursor {
+    std::string_view s;
     size_t p = 0;
-    auto num = [&](size_t width, int& out) {
+
+    bool more() const { return p < s.size(); }
+    bool at(char c) const { return p < s.size() && s[p] == c; }
+    bool take(char c)
+    {
+        if (!at(c))
+            return false;
+        ++p;
+        return true;
+    }
+    // Exactly width digits.
+    bool num(size_t width, int& out)
+    {
         if (p + width > s.size())
             return false;
         out = 0;
@@ -973,62 +982,96 @@ bool parseDateTime(std::string_view s, int64_t& days, int64_t& ticks, bool& hasD
         }
         p += width;
         return true;
-    };
-    int y = 0, mo = 0, d = 0;
-    if (s.size() >= 10 && s[4] == '-' && s[7] == '-') {
-        if (!num(4, y) || s[p++] != '-' || !num(2, mo) || s[p++] != '-' || !num(2, d))
-            return false;
-        static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-        bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-        if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > mdays[mo - 1] + (mo == 2 && leap))
-            return false;
-        days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-        hasDate = true;
-        if (p < s.size() && (s[p] == ' ' || s[p] == 'T'))
-            ++p;
     }
-    if (p < s.size() && s[p] != '+' && s[p] != '-' && s[p] != 'Z') {
-        int h = 0, mi = 0, sec = 0;
-        if (!num(2, h) || p >= s.size() || s[p++] != ':' || !num(2, mi))
-            return false;
-        if (p < s.size() && s[p] == ':') {
-            ++p;
-            if (!num(2, sec))
-                return false;
+};
+
+// YYYY-MM-DD, a real day, and the ' ' or 'T' that may follow it.
+bool readDate(TextCursor& c, int64_t& days)
+{
+    int y = 0, mo = 0, d = 0;
+    if (!c.num(4, y) || !c.take('-') || !c.num(2, mo) || !c.take('-') || !c.num(2, d))
+        return false;
+    static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > mdays[mo - 1] + (mo == 2 && leap))
+        return false;
+    days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+    if (c.at(' ') || c.at('T'))
+        ++c.p;
+    return true;
+}
+
+// The digits after the point as 100 ns ticks; digits past the seventh are dropped.
+int64_t readFraction(TextCursor& c)
+{
+    int64_t frac = 0;
+    int digits = 0;
+    while (c.more() && c.s[c.p] >= '0' && c.s[c.p] <= '9') {
+        if (digits < 7) {
+            frac = frac * 10 + (c.s[c.p] - '0');
+            ++digits;
         }
-        int64_t frac = 0;
-        if (p < s.size() && s[p] == '.') {
-            ++p;
-            int digits = 0;
-            while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
-                if (digits < 7) {
-                    frac = frac * 10 + (s[p] - '0');
-                    ++digits;
-                }
-                ++p;
-            }
-            while (digits++ < 7)
-                frac *= 10;
-        }
-        if (h > 23 || mi > 59 || sec > 59)
+        ++c.p;
+    }
+    while (digits++ < 7)
+        frac *= 10;
+    return frac;
+}
+
+// hh:mm[:ss[.fffffff]]
+bool readTime(TextCursor& c, int64_t& ticks)
+{
+    int h = 0, mi = 0, sec = 0;
+    if (!c.num(2, h) || !c.take(':') || !c.num(2, mi))
+        return false;
+    if (c.take(':') && !c.num(2, sec))
+        return false;
+    const int64_t frac = c.take('.') ? readFraction(c) : 0;
+    if (h > 23 || mi > 59 || sec > 59)
+        return false;
+    ticks = ((h * 60 + mi) * 60 + sec) * int64_t(10000000) + frac;
+    return true;
+}
+
+// Z, or +hh:mm / -hh:mm; anything else is left for the caller to refuse.
+bool readOffset(TextCursor& c, int& offsetMinutes)
+{
+    if (c.take('Z') || (!c.at('+') && !c.at('-')))
+        return true;
+    int sign = c.s[c.p++] == '-' ? -1 : 1;
+    int oh = 0, om = 0;
+    if (!c.num(2, oh) || !c.take(':') || !c.num(2, om))
+        return false;
+    offsetMinutes = sign * (oh * 60 + om);
+    return true;
+}
+
+} // namespace
+
+bool parseDateTime(std::string_view s, int64_t& days, int64_t& ticks, bool& hasDate, bool& hasTime,
+                   int& offsetMinutes)
+{
+    s = trimmed(s);
+    days = 0;
+    ticks = 0;
+    hasDate = hasTime = false;
+    offsetMinutes = 0;
+    TextCursor c{s};
+    if (s.size() >= 10 && s[4] == '-' && s[7] == '-') {
+        if (!readDate(c, days))
             return false;
-        ticks = ((h * 60 + mi) * 60 + sec) * int64_t(10000000) + frac;
+        hasDate = true;
+    }
+    if (c.more() && !c.at('+') && !c.at('-') && !c.at('Z')) {
+        if (!readTime(c, ticks))
+            return false;
         hasTime = true;
     }
-    while (p < s.size() && s[p] == ' ')
-        ++p;
-    if (p < s.size()) {
-        if (s[p] == 'Z') {
-            ++p;
-        } else if (s[p] == '+' || s[p] == '-') {
-            int sign = s[p++] == '-' ? -1 : 1;
-            int oh = 0, om = 0;
-            if (!num(2, oh) || p >= s.size() || s[p++] != ':' || !num(2, om))
-                return false;
-            offsetMinutes = sign * (oh * 60 + om);
-        }
-    }
-    return p == s.size() && (hasDate || hasTime);
+    while (c.at(' '))
+        ++c.p;
+    if (c.more() && !readOffset(c, offsetMinutes))
+        return false;
+    return c.p == s.size() && (hasDate || hasTime);
 }
 
 namespace {
