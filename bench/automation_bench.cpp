@@ -103,17 +103,14 @@ double ClickToFirstCell()
     const OfficeInfo office = *OfficeOf(xl);
     xl.Put("Visible", true);
     xl.CallGet("WorkBooks").Call("Add");
-    for (std::int32_t i = 1; i <= kColumns; ++i)
-        xl.Put("Cells", {1, i}, kNames[i - 1]);
+    for (std::int32_t i = 1; i <= kColumns; ++i) xl.Put("Cells", {1, i}, kNames[i - 1]);
     std::int32_t row = 2;
-    for (std::int32_t i = 1; i <= kColumns; ++i)
-        xl.Get("Cells", {ByRef(row), i}).Put("value", ValueText(1, i - 1));
+    for (std::int32_t i = 1; i <= kColumns; ++i) xl.Get("Cells", {ByRef(row), i}).Put("value", ValueText(1, i - 1));
     xl = Variant();
     OfficeClient client(office);
     auto doc = client.Spreadsheets().back();
     const double seconds = Seconds(Clock::now() - t0);
-    if (ReadCell(doc, 2, 1).text != "1")
-        throw EOleException("the first cell did not arrive");
+    if (ReadCell(doc, 2, 1).text != "1") throw EOleException("the first cell did not arrive");
     CloseDocument(doc);
     return seconds;
 }
@@ -123,11 +120,9 @@ double ClickToFirstCell()
 void EndOfficeLeftRunning()
 {
     const std::string profile = UserProfileDir();
-    if (OfficeProcessesOn(profile).empty())
-        return;
+    if (OfficeProcessesOn(profile).empty()) return;
     OfficeClient office(OfficeInfo{-1, OfficePipeName(profile), profile, false, false});
-    for (const auto& doc : office.Spreadsheets())
-        CloseDocument(doc);
+    for (const auto& doc : office.Spreadsheets()) CloseDocument(doc);
     office.TerminateOffice();
     OfficeGoneFrom(profile);
 }
@@ -139,10 +134,9 @@ int main(int argc, char** argv)
     std::setlocale(LC_ALL, "");
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int rows = argc > 1 ? std::atoi(argv[1]) : 10000;
-    std::string home = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp"))
-        + "/velmora-bench-XXXXXX";
-    if (!::mkdtemp(home.data()))
-        return 1;
+    std::string home =
+        (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) + "/velmora-bench-XXXXXX";
+    if (!::mkdtemp(home.data())) return 1;
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
     // With a display the office shows its windows, as for a user there.
@@ -188,8 +182,7 @@ int main(int argc, char** argv)
         const double startup = Seconds(Clock::now() - t0);
 
         t0 = Clock::now();
-        for (std::int32_t i = 1; i <= kColumns; ++i)
-            xl.Put("Cells", {1, i}, kNames[i - 1]);
+        for (std::int32_t i = 1; i <= kColumns; ++i) xl.Put("Cells", {1, i}, kNames[i - 1]);
         for (std::int32_t r = 2; r <= rows + 1; ++r) {
             for (std::int32_t i = 1; i <= kColumns; ++i) {
                 Variant cell = xl.Get("Cells", {ByRef(r), i});

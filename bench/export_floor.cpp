@@ -151,8 +151,7 @@ char* Line(char* p, const Row& r)
 RunCounters Run(int port, long rows, const char* path, long& total)
 {
     Handle env = Alloc(SQL_HANDLE_ENV, SQL_NULL_HANDLE);
-    Ok(SQLSetEnvAttr(env.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),
-       "SQLSetEnvAttr");
+    Ok(SQLSetEnvAttr(env.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0), "SQLSetEnvAttr");
     Handle dbc = Alloc(SQL_HANDLE_DBC, env.get());
     std::string cs = "DRIVER={FreeTDS};SERVER=127.0.0.1;PORT=" + std::to_string(port) +
                      ";DATABASE=demo;UID=velmora;PWD=Secret-1;TDS_Version=auto;ClientCharset=UTF-8;Encryption=require;";

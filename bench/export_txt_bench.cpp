@@ -382,7 +382,8 @@ int main(int argc, char** argv)
             for (auto [name, s] : rowsOf)
                 std::printf("%-9ld %-8s %9.4f %9.4f %9.4f %9.0f %9s %9.1f %6d/%d\n", rows, name, Median(s->wall),
                             Median(s->cpu), Median(s->server), Median(s->faults),
-                            s->cacheFaults.empty() ? "-" : std::to_string(static_cast<long>(Median(s->cacheFaults))).c_str(),
+                            s->cacheFaults.empty() ? "-"
+                                                   : std::to_string(static_cast<long>(Median(s->cacheFaults))).c_str(),
                             Median(s->peak), s->paced, static_cast<int>(s->wall.size()));
         }
         std::printf("\n%-9s %13s %16s %16s %15s\n", "rows", "export/floor", "export/bare", "export/freebcp",

@@ -31,8 +31,7 @@ void Exec(TestDbSession& s, const std::string& sql)
 {
     try {
         s.Run(sql);
-    } catch (const ENoResultSet&) {
-    }
+    } catch (const ENoResultSet&) {}
 }
 
 double ThreadCpuMs()

@@ -152,11 +152,10 @@ int main(int argc, char** argv)
         TQuery& q = DM1->qryVarSel;
         TWorker& worker = DM1->DB1.Engine().impl().worker;
 
-        const std::filesystem::path folder = argc > 2 ? std::filesystem::path(argv[2])
-                                                      : std::filesystem::temp_directory_path();
-        const std::string file = (folder /
-                                  ("velmora_responsive_bench_" + std::to_string(::getpid()) + ".txt"))
-                                     .string();
+        const std::filesystem::path folder =
+            argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::temp_directory_path();
+        const std::string file =
+            (folder / ("velmora_responsive_bench_" + std::to_string(::getpid()) + ".txt")).string();
         TimerProbe probe;
         std::vector<double> fetchDelay, exportDelay, threaded, oneThread;
         for (int i = 0; i < runs; ++i) {
@@ -189,8 +188,7 @@ int main(int argc, char** argv)
             DM1->dsVarSel.SetDataSet(nullptr);
             t0 = Clock::now();
             auto call = worker.Post([&] { ExportLoop(q, file); });
-            while (!call->WaitFor(std::chrono::milliseconds(100))) {
-            }
+            while (!call->WaitFor(std::chrono::milliseconds(100))) {}
             oneThread.push_back(Seconds(Clock::now() - t0));
             DM1->dsVarSel.SetDataSet(&q);
             if (q.FetchedRows() != kRows) throw std::runtime_error("one-thread export: not every row came");

@@ -11,8 +11,8 @@
 int main(int argc, char** argv)
 {
     const bool own = argc < 2;
-    const std::string path = own ? (std::filesystem::temp_directory_path() / "velmora_textfile_bench.txt").string()
-                                 : argv[1];
+    const std::string path =
+        own ? (std::filesystem::temp_directory_path() / "velmora_textfile_bench.txt").string() : argv[1];
     constexpr int kLines = 1'000'000;
     using Clock = std::chrono::steady_clock;
     try {

@@ -127,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Check(after == expected, "file after the append", after);
     fuzz::Check(LoadComboList(name, &cb), "second LoadComboList failed");
     fuzz::Check(Items(cb) == ExpectedItems(after), "items after the append", Joined(Items(cb)));
-    fuzz::Check(g_dialogs->shown.empty(), "a dialog was shown", g_dialogs->shown.empty() ? "" : g_dialogs->shown[0].text);
+    fuzz::Check(g_dialogs->shown.empty(), "a dialog was shown",
+                g_dialogs->shown.empty() ? "" : g_dialogs->shown[0].text);
     ::unlink(path.c_str());
     return 0;
 }

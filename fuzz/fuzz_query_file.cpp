@@ -19,10 +19,7 @@ ScriptedDialogs* g_dialogs = nullptr;
 std::unique_ptr<TDM1> g_dm;
 std::unique_ptr<TfrmQuery> g_form;
 
-std::string Shown()
-{
-    return g_dialogs->shown.empty() ? std::string() : g_dialogs->shown.front().text;
-}
+std::string Shown() { return g_dialogs->shown.empty() ? std::string() : g_dialogs->shown.front().text; }
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)

@@ -26,8 +26,10 @@ namespace fuzz {
     if (!detail.empty()) {
         std::fputs("  ", stderr);
         for (unsigned char c : detail) {
-            if (c >= 32 && c < 127 && c != '\\') std::fputc(c, stderr);
-            else std::fprintf(stderr, "\\x%02X", c);
+            if (c >= 32 && c < 127 && c != '\\')
+                std::fputc(c, stderr);
+            else
+                std::fprintf(stderr, "\\x%02X", c);
         }
         std::fputc('\n', stderr);
     }
@@ -44,7 +46,8 @@ inline const std::string& ScratchDir()
 {
     struct Scratch {
         // In memory where there is such a folder: the databases sync often.
-        std::string dir = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/velmora-fuzz-XXXXXX" : "/tmp/velmora-fuzz-XXXXXX";
+        std::string dir =
+            std::filesystem::is_directory("/dev/shm") ? "/dev/shm/velmora-fuzz-XXXXXX" : "/tmp/velmora-fuzz-XXXXXX";
         Scratch()
         {
             if (!::mkdtemp(dir.data())) Fail("mkdtemp failed");

@@ -66,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         ::shutdown(client, SHUT_WR);
         char sink[64 * 1024];
-        while (::read(client, sink, sizeof sink) > 0) {
-        }
+        while (::read(client, sink, sizeof sink) > 0) {}
     });
     {
         tds::Session session(*g_config, server);

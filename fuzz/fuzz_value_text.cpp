@@ -103,7 +103,8 @@ void CheckFloat(double v, const std::string& sep)
     CheckExponentRule(n, text);
     fuzz::Check(n.digits.size() <= 15, "more than 15 significant digits", text);
     const long double back = ToDouble(n);
-    fuzz::Check(std::fabs(back - v) <= std::fabs(static_cast<long double>(v)) * 1e-14L, "the text is not the value", text);
+    fuzz::Check(std::fabs(back - v) <= std::fabs(static_cast<long double>(v)) * 1e-14L, "the text is not the value",
+                text);
 }
 
 void CheckReal(float v, const std::string& sep)
@@ -188,7 +189,8 @@ void CheckDecimal(const std::string& driverText, const std::string& sep)
         fuzz::Check(m.digits == want.digits && m.exponent == want.exponent && m.negative == want.negative,
                     "money text is another number", moneyText);
     else
-        fuzz::Check(std::fabs(ToDouble(m) - ToDouble(want)) <= std::fabs(ToDouble(want)) * 1e-14L && m.negative == want.negative,
+        fuzz::Check(std::fabs(ToDouble(m) - ToDouble(want)) <= std::fabs(ToDouble(want)) * 1e-14L &&
+                        m.negative == want.negative,
                     "money text is not the value rounded", moneyText);
 }
 
@@ -237,8 +239,8 @@ void CheckDateTime(DateParts d, TimeParts t, FuzzedDataProvider& in)
 // Rows of any columns into the row store, then every cell read back.
 void CheckRowStore(FuzzedDataProvider& in)
 {
-    const CellStorage kinds[] = {CellStorage::Int16, CellStorage::Int32, CellStorage::Int64, CellStorage::Bool,
-                                 CellStorage::Double, CellStorage::Float, CellStorage::Date, CellStorage::Time,
+    const CellStorage kinds[] = {CellStorage::Int16,     CellStorage::Int32, CellStorage::Int64, CellStorage::Bool,
+                                 CellStorage::Double,    CellStorage::Float, CellStorage::Date,  CellStorage::Time,
                                  CellStorage::Timestamp, CellStorage::Bytes};
     std::vector<CellStorage> columns(in.ConsumeIntegralInRange<std::size_t>(0, 12));
     for (auto& c : columns) c = kinds[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kinds) - 1)];
@@ -263,9 +265,12 @@ void CheckRowStore(FuzzedDataProvider& in)
             }
         }
         for (std::size_t i = 0; i < columns.size(); ++i) {
-            if (row[i].null) store.PutNull();
-            else if (columns[i] == CellStorage::Bytes) store.PutBytes(row[i].bytes);
-            else store.PutFixed(row[i].bytes.data());
+            if (row[i].null)
+                store.PutNull();
+            else if (columns[i] == CellStorage::Bytes)
+                store.PutBytes(row[i].bytes);
+            else
+                store.PutFixed(row[i].bytes.data());
         }
         store.Commit();
         rows.push_back(std::move(row));
@@ -293,8 +298,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: CheckReal(in.ConsumeFloatingPoint<float>(), sep); break;
     case 2: CheckDecimal(in.ConsumeRandomLengthString(80), sep); break;
     case 3: {
-        DateParts d{in.ConsumeIntegral<std::int16_t>(), in.ConsumeIntegral<std::uint8_t>(), in.ConsumeIntegral<std::uint8_t>()};
-        TimeParts t{in.ConsumeIntegral<std::uint8_t>(), in.ConsumeIntegral<std::uint8_t>(), in.ConsumeIntegral<std::uint8_t>()};
+        DateParts d{in.ConsumeIntegral<std::int16_t>(), in.ConsumeIntegral<std::uint8_t>(),
+                    in.ConsumeIntegral<std::uint8_t>()};
+        TimeParts t{in.ConsumeIntegral<std::uint8_t>(), in.ConsumeIntegral<std::uint8_t>(),
+                    in.ConsumeIntegral<std::uint8_t>()};
         CheckDateTime(d, t, in);
         break;
     }

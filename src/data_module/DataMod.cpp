@@ -46,11 +46,8 @@ bool TDM1::CreateServerAlias(const std::string& ServerName, const std::string& D
     try {
         if (Session1.IsAlias(AliasName)) Session1.DeleteAlias(AliasName);
         std::vector<std::string> params{
-            "SERVER NAME=" + ServerName,
-            "DATABASE NAME=" + DatabaseName,
-            "LANGDRIVER=Pdox ANSI Cyrillic",
-            "SQLPASSTHRU MODE=SHARED AUTOCOMMIT",
-            "OPEN MODE=READ/WRITE",
+            "SERVER NAME=" + ServerName,          "DATABASE NAME=" + DatabaseName, "LANGDRIVER=Pdox ANSI Cyrillic",
+            "SQLPASSTHRU MODE=SHARED AUTOCOMMIT", "OPEN MODE=READ/WRITE",
         };
         Session1.AddAlias(AliasName, "MSSQL", std::move(params));
         if (Session1.Active()) Session1.SetActive(false);

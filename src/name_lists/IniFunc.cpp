@@ -21,8 +21,7 @@ bool ReportAndClose(const Exception& e, TextFile& f)
     if (f.IsOpen()) {
         try {
             f.Close();
-        } catch (const Exception&) {
-        }
+        } catch (const Exception&) {}
     }
     return false;
 }
@@ -61,10 +60,7 @@ std::string ExecutableDir()
     return buf.substr(0, buf.rfind('/') + 1);
 }
 
-bool ListFileExists(const std::string& fileName)
-{
-    return !fileName.empty() && FileOpensForReading(fileName);
-}
+bool ListFileExists(const std::string& fileName) { return !fileName.empty() && FileOpensForReading(fileName); }
 
 bool LoadComboList(const std::string& fileName, QComboBox* comboBox)
 {

@@ -34,8 +34,8 @@ public:
     std::string Filter;     // "Desc|pattern|Desc|pattern"
     std::string DefaultExt; // without the dot; added when the chosen name has none
     unsigned Options = 0;
-    std::string FileName;   // the last chosen full path
-    int FilterIndex = 1;    // 1-based choice in Filter
+    std::string FileName; // the last chosen full path
+    int FilterIndex = 1;  // 1-based choice in Filter
 
     bool HasOption(Option o) const { return (Options & o) != 0; }
 
@@ -52,26 +52,24 @@ private:
 
 // What the trust question shows of a server's certificate.
 struct ServerCertificate {
-    std::string server;      // as the user typed it
-    std::string subject;     // RFC 2253 form
+    std::string server;  // as the user typed it
+    std::string subject; // RFC 2253 form
     std::string issuer;
-    std::string validFrom;   // "YYYY-MM-DD HH:MM:SS UTC"
+    std::string validFrom; // "YYYY-MM-DD HH:MM:SS UTC"
     std::string validUntil;
-    std::string sha256;      // "AB:CD:..."
-    std::string reason;      // why it could not be checked, e.g. "self-signed certificate"
+    std::string sha256; // "AB:CD:..."
+    std::string reason; // why it could not be checked, e.g. "self-signed certificate"
 };
 
 class DialogsSeam {
 public:
     virtual ~DialogsSeam() = default;
-    virtual MsgResult MessageBox(std::string_view text, std::string_view caption, MsgIcon icon,
-                                 MsgButtons buttons) = 0;
+    virtual MsgResult MessageBox(std::string_view text, std::string_view caption, MsgIcon icon, MsgButtons buttons) = 0;
     // On confirm sets dlg.FileName (and FilterIndex) and returns true.
     virtual bool ExecuteFileDialog(TFileDialog& dlg) = 0;
     // userName comes in as the box's first text and goes out as typed; false
     // when the user cancelled.
-    virtual bool LoginPrompt(std::string_view databaseName, std::string& userName,
-                             std::string& password) = 0;
+    virtual bool LoginPrompt(std::string_view databaseName, std::string& userName, std::string& password) = 0;
     // Asked before the login prompt for a certificate that no trusted
     // authority vouches for; true only when the user chose Yes.
     virtual bool TrustServerCertificate(const ServerCertificate& cert) = 0;

@@ -8,8 +8,8 @@
 
 class Exception : public std::exception {
 public:
-    Exception(std::string typeName, std::string message)
-        : typeName_(std::move(typeName)), message_(std::move(message)) {}
+    Exception(std::string typeName, std::string message) : typeName_(std::move(typeName)), message_(std::move(message))
+    {}
     const std::string& ClassName() const noexcept { return typeName_; }
     const std::string& Message() const noexcept { return message_; }
     const char* what() const noexcept override { return message_.c_str(); }
@@ -19,14 +19,13 @@ private:
     std::string message_;
 };
 
-#define VELMORA_FAILURE_KIND(Name, Base)                                   \
-    class Name : public Base {                                             \
-    public:                                                                \
-        explicit Name(std::string message)                                 \
-            : Base(#Name, std::move(message)) {}                           \
-    protected:                                                             \
-        Name(std::string typeName, std::string message)                    \
-            : Base(std::move(typeName), std::move(message)) {}             \
+#define VELMORA_FAILURE_KIND(Name, Base)                                                                               \
+    class Name : public Base {                                                                                         \
+    public:                                                                                                            \
+        explicit Name(std::string message) : Base(#Name, std::move(message)) {}                                        \
+                                                                                                                       \
+    protected:                                                                                                         \
+        Name(std::string typeName, std::string message) : Base(std::move(typeName), std::move(message)) {}             \
     };
 
 // Runtime file failure; the message is chosen by the code (see InOutMessage).
@@ -64,7 +63,8 @@ struct TDBError {
 class EDBEngineError : public EDatabaseError {
 public:
     explicit EDBEngineError(std::string message, std::vector<TDBError> errors = {})
-        : EDatabaseError("EDBEngineError", std::move(message)), errors_(std::move(errors)) {}
+        : EDatabaseError("EDBEngineError", std::move(message)), errors_(std::move(errors))
+    {}
     const std::vector<TDBError>& Errors() const noexcept { return errors_; }
 
 private:

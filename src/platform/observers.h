@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <vector>
 
-template <class Observer> class ObserverList {
+template <class Observer>
+class ObserverList {
 public:
     ObserverList() = default;
     ObserverList(const ObserverList&) = delete;
@@ -20,7 +21,8 @@ public:
     bool Has(const Observer* o) const { return std::find(live_.begin(), live_.end(), o) != live_.end(); }
 
     // Calls f(observer) for each observer still registered when its turn comes.
-    template <class F> void ForEach(F f)
+    template <class F>
+    void ForEach(F f)
     {
         if (live_.empty()) return; // the common case while detached: no copy
         const std::vector<Observer*> turns = live_;
@@ -33,7 +35,8 @@ private:
 };
 
 // Subject has AddObserver and RemoveObserver; the link detaches at its end.
-template <class Subject, class Observer> class ObserverLink {
+template <class Subject, class Observer>
+class ObserverLink {
 public:
     explicit ObserverLink(Observer* self) : self_(self) {}
     ~ObserverLink()

@@ -56,8 +56,7 @@ public:
 
 class QtDialogs final : public DialogsSeam {
 public:
-    MsgResult MessageBox(std::string_view text, std::string_view caption, MsgIcon icon,
-                         MsgButtons buttons) override
+    MsgResult MessageBox(std::string_view text, std::string_view caption, MsgIcon icon, MsgButtons buttons) override
     {
         QMessageBox box(QApplication::activeWindow());
         box.setWindowModality(Qt::ApplicationModal);
@@ -93,7 +92,8 @@ public:
         if (!dlg.DefaultExt.empty()) fd.setDefaultSuffix(ToQ(dlg.DefaultExt));
         const QStringList filters = NameFilters(dlg.Filter);
         fd.setNameFilters(filters);
-        if (dlg.FilterIndex >= 1 && dlg.FilterIndex <= filters.size()) fd.selectNameFilter(filters[dlg.FilterIndex - 1]);
+        if (dlg.FilterIndex >= 1 && dlg.FilterIndex <= filters.size())
+            fd.selectNameFilter(filters[dlg.FilterIndex - 1]);
         if (!dlg.FileName.empty()) fd.selectFile(ToQ(dlg.FileName));
         for (;;) {
             if (fd.exec() != QDialog::Accepted || fd.selectedFiles().isEmpty()) return false;

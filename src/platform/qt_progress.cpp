@@ -85,9 +85,9 @@ protected:
     {
         // Input reaches the window system's window first, then the widgets.
         const bool inDialog =
-            dialog_ && (obj == dialog_->windowHandle() ||
-                        (obj->isWidgetType() &&
-                         (obj == dialog_.data() || dialog_->isAncestorOf(static_cast<QWidget*>(obj)))));
+            dialog_ &&
+            (obj == dialog_->windowHandle() ||
+             (obj->isWidgetType() && (obj == dialog_.data() || dialog_->isAncestorOf(static_cast<QWidget*>(obj)))));
         if (inDialog) return false;
         if (e->type() == QEvent::Close && obj->isWidgetType() && static_cast<QWidget*>(obj)->isWindow()) {
             // Closing the window first cancels the work, then closes.

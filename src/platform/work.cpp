@@ -6,8 +6,7 @@
 
 TWork::TWork(std::string activity)
     : activity_(std::move(activity)), started_(Clock::now()), lastData_(started_.time_since_epoch().count())
-{
-}
+{}
 
 TWork::~TWork()
 {

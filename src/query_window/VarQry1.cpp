@@ -164,7 +164,8 @@ QString ForEditor(std::string_view text)
     for (const QChar c : q) {
         const char16_t u = c.unicode();
         if (u == 0x2029 || u == 0xFDD0 || u == 0xFDD1) {
-            for (const char b : FromQ(QString(c))) out += QChar(static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(b)));
+            for (const char b : FromQ(QString(c)))
+                out += QChar(static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(b)));
         } else {
             out += c;
         }
@@ -181,10 +182,7 @@ QString TfrmQuery::RawEditorText() const
     return memVarSel->document()->toRawText().replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
 }
 
-std::string TfrmQuery::EditorText() const
-{
-    return CrLfLineBreaks(FromQ(RawEditorText()));
-}
+std::string TfrmQuery::EditorText() const { return CrLfLineBreaks(FromQ(RawEditorText())); }
 
 void TfrmQuery::SetEditorText(std::string_view text)
 {

@@ -104,7 +104,7 @@ private:
 
     bool activated_ = false;
     bool sessionEnding_ = false; // the session's end was announced: closing asks and resets nothing
-    QString lastEditorText_; // to tell a real change from a repeated set
+    QString lastEditorText_;     // to tell a real change from a repeated set
 };
 
 // The program-wide main window (owned by main()).

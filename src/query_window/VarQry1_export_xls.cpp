@@ -30,7 +30,8 @@ void TfrmQuery::sbExportClick()
             TWorkScope work(DM1->DB1.Engine().CurrentWork(), "Exporting to the spreadsheet");
             q.First();
             const int fields = q.FieldCount();
-            for (std::int32_t i = 1; i <= fields; ++i) xlApp.Put("Cells", {std::int32_t{1}, i}, q.Fields(i - 1).FieldName());
+            for (std::int32_t i = 1; i <= fields; ++i)
+                xlApp.Put("Cells", {std::int32_t{1}, i}, q.Fields(i - 1).FieldName());
             while (!q.Eof()) {
                 for (std::int32_t i = 1; i <= fields; ++i) {
                     const std::string text = q.Fields(i - 1).AsString();

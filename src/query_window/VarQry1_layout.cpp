@@ -45,8 +45,8 @@ QLabel* MakeLabel(QWidget* panel, const char* name, const char* caption, int lef
     return l;
 }
 
-QPushButton* MakeButton(QWidget* panel, const char* name, const char* caption, int left, int top,
-                        int width, bool enabled)
+QPushButton* MakeButton(QWidget* panel, const char* name, const char* caption, int left, int top, int width,
+                        bool enabled)
 {
     auto* b = Place(new QPushButton(QString::fromLatin1(caption), panel), name, left, top, width, 21);
     b->setEnabled(enabled);
@@ -167,8 +167,8 @@ void TfrmQuery::SetFocusOrder()
 
     // Focus order: the panels' order (Panel1, Panel2, Panel3, Panel4), then
     // each control's order inside its panel.
-    QWidget* order[] = {dbgVarSel, bConnect,  cbSrvName, cbDBName, edQName,   memVarSel,
-                        bExQuery,  bNewQry,   bOpenQry,  bSaveQry, bSaveQryAs};
+    QWidget* order[] = {dbgVarSel, bConnect, cbSrvName, cbDBName, edQName,   memVarSel,
+                        bExQuery,  bNewQry,  bOpenQry,  bSaveQry, bSaveQryAs};
     for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 }
 
@@ -179,8 +179,8 @@ void TfrmQuery::SetFileDialogs()
         d->Filter = "Quey Files (*.sql)|*.sql|All Files (*.*)|*.*";
         d->FilterIndex = 1;
     }
-    OpenDialog1.Options = TFileDialog::ofReadOnly | TFileDialog::ofNoReadOnlyReturn |
-                          TFileDialog::ofOverwritePrompt | TFileDialog::ofEnableSizing;
+    OpenDialog1.Options = TFileDialog::ofReadOnly | TFileDialog::ofNoReadOnlyReturn | TFileDialog::ofOverwritePrompt |
+                          TFileDialog::ofEnableSizing;
     SaveDialog1.DefaultExt = "sql";
     SaveDialog1.Options = TFileDialog::ofOverwritePrompt | TFileDialog::ofEnableSizing;
     // Text export dialog

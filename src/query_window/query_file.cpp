@@ -40,8 +40,7 @@ std::string ReadQueryFile(const std::string& path)
     if (::fstat(fd.get(), &st) != 0) throw cannotOpen();
 
     std::string bytes;
-    if (static_cast<std::size_t>(st.st_size) <= kEditorCapacity)
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    if (static_cast<std::size_t>(st.st_size) <= kEditorCapacity) bytes.reserve(static_cast<std::size_t>(st.st_size));
     char buf[64 * 1024];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -51,7 +50,8 @@ std::string ReadQueryFile(const std::string& path)
         }
         if (n == 0) break;
         // Line breaks only grow the text, so reading stops once it is too big.
-        if (bytes.size() + static_cast<std::size_t>(n) > kEditorCapacity) throw EInvalidOperation("Text too large for the editor");
+        if (bytes.size() + static_cast<std::size_t>(n) > kEditorCapacity)
+            throw EInvalidOperation("Text too large for the editor");
         bytes.append(buf, static_cast<std::size_t>(n));
     }
     std::string text = CrLfLineBreaks(bytes);

@@ -71,7 +71,7 @@ TEST_F(DataModuleTest, AliasHoldsTheNamesAsPassedAndIsReplacedByTheNextCall)
     ASSERT_NE(alias, nullptr);
     EXPECT_EQ(alias->driver, "MSSQL");
     const std::vector<std::string> expected{
-        "SERVER NAME=127.0.0.1,1433",        "DATABASE NAME=demo", "LANGDRIVER=Pdox ANSI Cyrillic",
+        "SERVER NAME=127.0.0.1,1433",         "DATABASE NAME=demo",   "LANGDRIVER=Pdox ANSI Cyrillic",
         "SQLPASSTHRU MODE=SHARED AUTOCOMMIT", "OPEN MODE=READ/WRITE",
     };
     EXPECT_EQ(alias->params, expected);

@@ -81,7 +81,10 @@ TEST_F(NameListTest, LoadTakesEveryNonBlankLineAsItStands)
         {"bare CR separators", "a\rb\rc", {"a", "b", "c"}},
         {"bare LF separators make one item", "a\nb\nc\n", {"a\nb\nc\n"}},
         {"byte 26 hides the rest", "a\r\nb\x1a\r\nc\r\n", {"a", "b"}},
-        {"byte 26 first", "\x1a" "a\r\n", {}},
+        {"byte 26 first",
+         "\x1a"
+         "a\r\n",
+         {}},
         {"duplicates stay", "a\r\nA\r\na\r\n", {"a", "A", "a"}},
         {"long line", longName + "\r\nz\r\n", {longName, "z"}},
         {"bytes that are not UTF-8 come back unchanged", "\xc0\xe9\xff\r\n\xd0\x9f\r\n", {"\xc0\xe9\xff", "\xd0\x9f"}},
@@ -138,7 +141,10 @@ TEST_F(NameListTest, AppendWritesTheNameAsTypedAndTheNextLoadOffersIt)
         {"after a CR LF", "a\r\n", "  b ", "a\r\n  b \r\n"},
         {"into an empty file", "", "b", "b\r\n"},
         {"only byte 26 is the last", "a\r\n\x1a", "b", "a\r\nb\r\n"},
-        {"byte 26 in the last 128 bytes", "a\r\n\x1a" "junk\r\n", "b", "a\r\nb\r\n"},
+        {"byte 26 in the last 128 bytes",
+         "a\r\n\x1a"
+         "junk\r\n",
+         "b", "a\r\nb\r\n"},
         // A hand-edited last line gets its line end first, so the name is not glued onto it.
         {"last line without line end", "a", "b", "a\r\nb\r\n"},
         {"last line ended by a bare LF only", "a\n", "b", "a\n\r\nb\r\n"},
@@ -191,11 +197,9 @@ TEST_F(NameListTest, ComboHasItemComparesInUpperCase)
         bool found;
     };
     const std::vector<Case> cases = {
-        {"server1", true},
-        {"Server1", true},
-        {" server1", false}, // blanks count
-        {"server", false},
-        {"\xd0\x9f\xd0\xa0\xd0\x9e\xd0\x94", true}, // "ПРОД"
+        {"server1", true},   {"Server1", true},
+        {" server1", false},                                             // blanks count
+        {"server", false},   {"\xd0\x9f\xd0\xa0\xd0\x9e\xd0\x94", true}, // "ПРОД"
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(ComboHasItem(c.value, &cb), c.found) << c.value;

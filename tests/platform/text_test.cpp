@@ -60,7 +60,10 @@ TEST(TextEdge, TrimmedKeepsBytesAbove127AndUpperCaseFollowsTheLocale)
     const std::string saved = old ? old : "C";
     if (std::setlocale(LC_CTYPE, "C.UTF-8")) {
         EXPECT_EQ(AnsiUpperCase("srv\xd0\xb1\xd0\xb4"), "SRV\xd0\x91\xd0\x94"); // бд -> БД
-        EXPECT_EQ(AnsiUpperCase("a\xff" "b"), "A\xff" "B");                   // unreadable byte kept
+        EXPECT_EQ(AnsiUpperCase("a\xff"
+                                "b"),
+                  "A\xff"
+                  "B"); // unreadable byte kept
     }
     std::setlocale(LC_CTYPE, saved.c_str());
 }

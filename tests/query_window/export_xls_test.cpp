@@ -44,8 +44,10 @@ std::vector<std::string> SheetRows(const Doc& doc, int rows, int columns)
             if (i > 0) line += '|';
             rtl::OUString s;
             double d = 0;
-            if ((row[i] >>= d)) line += '#' + std::to_string(static_cast<long long>(d));
-            else if ((row[i] >>= s)) line += ToUtf8(s);
+            if ((row[i] >>= d))
+                line += '#' + std::to_string(static_cast<long long>(d));
+            else if ((row[i] >>= s))
+                line += ToUtf8(s);
         }
         out.push_back(line);
     }
@@ -128,7 +130,8 @@ TEST_F(SpreadsheetExport, NamesAndRecordsFillTheFirstRowsOfANewUnsavedDocument)
 
 TEST_F(SpreadsheetExport, ValuesArriveAsNumbersDatesOrTextsNeverAsFormulas)
 {
-    ConnectToDemo("select id, phone, name, '=1+1' as f, credit_limit, born from customers where id in (2, 4) order by id");
+    ConnectToDemo(
+        "select id, phone, name, '=1+1' as f, credit_limit, born from customers where id in (2, 4) order by id");
     form().sbExportClick();
     EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"The export is finished !"});
     Doc doc = ExportedDocument();
@@ -147,8 +150,7 @@ TEST_F(SpreadsheetExport, ValuesArriveAsNumbersDatesOrTextsNeverAsFormulas)
         {2, 6, {K::Number, "05/09/1945", 16566}}, // a date, shown as the grid shows it
         {3, 6, {K::Number, "01/19/2039", 50789}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(ReadCell(doc, c.row, c.column), c.expected) << c.row << "," << c.column;
+    for (const auto& c : cases) EXPECT_EQ(ReadCell(doc, c.row, c.column), c.expected) << c.row << "," << c.column;
 }
 
 TEST_F(SpreadsheetExport, TwoExportsGiveTwoDocumentsInOneOfficeEachFilledFromRowOne)

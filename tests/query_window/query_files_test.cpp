@@ -256,7 +256,9 @@ TEST_F(QueryFilesTest, OpenFailuresLeaveAnEmptyUnnamedQuery)
     ::chmod(Path("secret.sql").c_str(), 0200);
     fs::create_directory(Path("folder.sql"));
     // Larger than the editor takes; sparse, so it costs no disk.
-    { std::ofstream(Path("huge.sql")); }
+    {
+        std::ofstream(Path("huge.sql"));
+    }
     fs::resize_file(Path("huge.sql"), kEditorCapacity + 1);
 
     struct Case {
@@ -326,8 +328,7 @@ TEST_F(QueryFilesTest, SavingKeepsTheFilesRightsAndPlace)
     fs::create_directory(Path("locked"));
     WriteBytes(Path("locked/mine.sql"), "old and longer");
     ::chmod(Path("locked").c_str(), 0555);
-    EXPECT_EQ(RunAsNobody([&] { return Failure([&] { WriteQueryFile(Path("locked/mine.sql"), "new"); }); }),
-              "none");
+    EXPECT_EQ(RunAsNobody([&] { return Failure([&] { WriteQueryFile(Path("locked/mine.sql"), "new"); }); }), "none");
     EXPECT_EQ(ReadBytes(Path("locked/mine.sql")), "new");
     ::chmod(Path("locked").c_str(), 0755);
 }

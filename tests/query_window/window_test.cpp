@@ -102,9 +102,9 @@ TEST_F(WindowTest, FirstFocusIsTheEditorAndTabFollowsThePanelOrder)
 
     // From the grid onwards, the enabled controls in the focus order.
     form().dbgVarSel->setFocus();
-    const std::vector<QWidget*> expected{form().bConnect, form().cbSrvName, form().cbDBName, form().edQName,
-                                         form().memVarSel, form().bNewQry,  form().bOpenQry, form().bSaveQryAs,
-                                         form().dbgVarSel};
+    const std::vector<QWidget*> expected{form().bConnect, form().cbSrvName,  form().cbDBName,
+                                         form().edQName,  form().memVarSel,  form().bNewQry,
+                                         form().bOpenQry, form().bSaveQryAs, form().dbgVarSel};
     for (QWidget* next : expected) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         EXPECT_EQ(QApplication::focusWidget(), next) << next->objectName().toStdString();
@@ -131,8 +131,10 @@ TEST_F(WindowTest, CloseBoxAndCloseButtonBothResetTheQuery)
         SCOPED_TRACE(viaButton ? "Close button" : "close box");
         form().show();
         DM1->qryVarSel.SetSQL("select 1");
-        if (viaButton) form().sbClose->click();
-        else form().close();
+        if (viaButton)
+            form().sbClose->click();
+        else
+            form().close();
         EXPECT_FALSE(form().isVisible());
         EXPECT_TRUE(DM1->qryVarSel.SQL().empty());
     }

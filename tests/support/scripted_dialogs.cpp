@@ -12,10 +12,10 @@ std::vector<std::string> ScriptedDialogs::MessageTexts() const
     return out;
 }
 
-MsgResult ScriptedDialogs::MessageBox(std::string_view text, std::string_view caption, MsgIcon icon,
-                                      MsgButtons buttons)
+MsgResult ScriptedDialogs::MessageBox(std::string_view text, std::string_view caption, MsgIcon icon, MsgButtons buttons)
 {
-    Shown s{Shown::Kind::Message, std::string(text), std::string(caption), icon, buttons, {}, {}, {}, {}, 0, 0, {}, {}, {}};
+    Shown s{
+        Shown::Kind::Message, std::string(text), std::string(caption), icon, buttons, {}, {}, {}, {}, 0, 0, {}, {}, {}};
     shown.push_back(s);
     if (onShow) onShow(s);
     if (buttons == MsgButtons::OK) return MsgResult::OK;
@@ -30,8 +30,20 @@ MsgResult ScriptedDialogs::MessageBox(std::string_view text, std::string_view ca
 
 bool ScriptedDialogs::ExecuteFileDialog(TFileDialog& dlg)
 {
-    Shown s{Shown::Kind::FileDialog, {}, {}, MsgIcon::Error, MsgButtons::OK, dlg.Name(), dlg.FileName,
-            dlg.Filter, dlg.DefaultExt, dlg.Options, dlg.FilterIndex, {}, {}, {}};
+    Shown s{Shown::Kind::FileDialog,
+            {},
+            {},
+            MsgIcon::Error,
+            MsgButtons::OK,
+            dlg.Name(),
+            dlg.FileName,
+            dlg.Filter,
+            dlg.DefaultExt,
+            dlg.Options,
+            dlg.FilterIndex,
+            {},
+            {},
+            {}};
     shown.push_back(s);
     if (fileAnswers.empty()) {
         ++unanswered;
@@ -46,7 +58,7 @@ bool ScriptedDialogs::ExecuteFileDialog(TFileDialog& dlg)
 
 bool ScriptedDialogs::LoginPrompt(std::string_view databaseName, std::string& userName, std::string& password)
 {
-    Shown s{Shown::Kind::Login, {}, {}, MsgIcon::Error, MsgButtons::OK, {}, {}, {}, {}, 0, 0,
+    Shown s{Shown::Kind::Login,        {},       {}, MsgIcon::Error, MsgButtons::OK, {}, {}, {}, {}, 0, 0,
             std::string(databaseName), userName, {}};
     shown.push_back(s);
     if (loginAnswers.empty()) {

@@ -17,18 +17,18 @@ class ScriptedDialogs : public DialogsSeam {
 public:
     struct Shown {
         enum class Kind { Message, FileDialog, Login, Progress, Trust } kind;
-        std::string text;         // message text; progress: what runs
-        std::string caption;      // message caption
+        std::string text;    // message text; progress: what runs
+        std::string caption; // message caption
         MsgIcon icon = MsgIcon::Error;
         MsgButtons buttons = MsgButtons::OK;
-        std::string dialogName;   // file dialog: component name
-        std::string offeredFile;  // file dialog: FileName it showed
-        std::string filter;       // file dialog: filter
+        std::string dialogName;  // file dialog: component name
+        std::string offeredFile; // file dialog: FileName it showed
+        std::string filter;      // file dialog: filter
         std::string defaultExt;
         unsigned options = 0;
         int filterIndex = 0;
-        std::string databaseName; // login: database shown
-        std::string initialUser;  // login: user-name box's first text
+        std::string databaseName;      // login: database shown
+        std::string initialUser;       // login: user-name box's first text
         ServerCertificate certificate; // trust question: what it showed
     };
 
@@ -47,13 +47,15 @@ public:
     int unanswered = 0;
     // Texts of the message boxes shown, in order.
     std::vector<std::string> MessageTexts() const;
-    void Clear() { shown.clear(); unanswered = 0; }
+    void Clear()
+    {
+        shown.clear();
+        unanswered = 0;
+    }
 
-    MsgResult MessageBox(std::string_view text, std::string_view caption, MsgIcon icon,
-                         MsgButtons buttons) override;
+    MsgResult MessageBox(std::string_view text, std::string_view caption, MsgIcon icon, MsgButtons buttons) override;
     bool ExecuteFileDialog(TFileDialog& dlg) override;
-    bool LoginPrompt(std::string_view databaseName, std::string& userName,
-                     std::string& password) override;
+    bool LoginPrompt(std::string_view databaseName, std::string& userName, std::string& password) override;
     bool TrustServerCertificate(const ServerCertificate& cert) override;
     // The trust questions shown, in order.
     std::vector<ServerCertificate> TrustQuestions() const;

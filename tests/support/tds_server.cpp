@@ -35,10 +35,8 @@ int waitFor(int pid, std::chrono::milliseconds limit)
     while (std::chrono::steady_clock::now() < until) {
         int status = 0;
         pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (r < 0 && errno == ECHILD)
-            return -1;
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0 && errno == ECHILD) return -1;
         ::usleep(10000);
     }
     return -1;
@@ -58,8 +56,7 @@ std::string TestAuthorityCertificate()
         } else {
             const char* base = std::getenv("TMPDIR");
             std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velmora-authority-XXXXXX";
-            if (!::mkdtemp(tmpl.data()))
-                throw std::runtime_error("cannot make a folder for the test authority");
+            if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a folder for the test authority");
             cert = tmpl + "/authority.pem";
             ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
         }
@@ -72,27 +69,23 @@ ProgramOutcome RunProgram(std::vector<std::string> args, const std::string& inpu
     // Standard input is a socket so that a program that leaves without
     // reading it costs an error, not SIGPIPE.
     int in[2], out[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
-        throw std::runtime_error("socketpair failed");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) throw std::runtime_error("socketpair failed");
     if (::pipe2(out, O_CLOEXEC) != 0) {
         ::close(in[0]);
         ::close(in[1]);
         throw std::runtime_error("pipe failed");
     }
     std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
+    for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     // The environment is made before fork: the child of a threaded process
     // may only exec.
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "LC_ALL=", 7) != 0)
-            env.emplace_back(*e);
+        if (std::strncmp(*e, "LC_ALL=", 7) != 0) env.emplace_back(*e);
     env.emplace_back("LC_ALL=C.UTF-8");
     std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
+    for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -111,12 +104,10 @@ ProgramOutcome RunProgram(std::vector<std::string> args, const std::string& inpu
     ::close(in[1]);
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0)
-        o.output.append(buf, static_cast<size_t>(n));
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) o.output.append(buf, static_cast<size_t>(n));
     ::close(out[0]);
     int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        o.status = WEXITSTATUS(status);
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) o.status = WEXITSTATUS(status);
     return o;
 }
 
@@ -124,8 +115,7 @@ TdsTestServer::TdsTestServer(Options options)
 {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velmora-tds-XXXXXX";
-    if (!::mkdtemp(tmpl.data()))
-        throw std::runtime_error("cannot make a folder for the test server");
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a folder for the test server");
     dir_ = tmpl;
     logPath_ = dir_ + "/requests.log";
     const std::string errPath = dir_ + "/stderr.log";
@@ -135,8 +125,7 @@ TdsTestServer::TdsTestServer(Options options)
         args.push_back("--user");
         args.push_back(u);
     }
-    if (options.demo)
-        args.push_back("--demo");
+    if (options.demo) args.push_back("--demo");
     if (options.tls) {
         // The server makes its certificate and key here at start.
         const std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
@@ -149,21 +138,17 @@ TdsTestServer::TdsTestServer(Options options)
     }
     args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
     std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
+    for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
-    if (pid_ < 0)
-        throw std::runtime_error("fork failed");
+    if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         ::dup2(out[1], 1);
         int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err >= 0)
-            ::dup2(err, 2);
+        if (err >= 0) ::dup2(err, 2);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -174,18 +159,15 @@ TdsTestServer::TdsTestServer(Options options)
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
         pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0)
-            continue;
+        if (::poll(&p, 1, 100) <= 0) continue;
         char buf[256];
         ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         line.append(buf, static_cast<size_t>(n));
     }
     ::close(out[0]);
     const std::string prefix = "listening on 127.0.0.1:";
-    if (line.rfind(prefix, 0) == 0)
-        port_ = std::atoi(line.c_str() + prefix.size());
+    if (line.rfind(prefix, 0) == 0) port_ = std::atoi(line.c_str() + prefix.size());
     if (port_ <= 0) {
         ::kill(pid_, SIGKILL);
         waitFor(pid_, std::chrono::seconds(5));
@@ -199,8 +181,7 @@ TdsTestServer::TdsTestServer(Options options)
 
 int TdsTestServer::Stop(int signal)
 {
-    if (pid_ <= 0)
-        return -1;
+    if (pid_ <= 0) return -1;
     ::kill(pid_, signal);
     int status = waitFor(pid_, std::chrono::seconds(10));
     if (status < 0) {
@@ -229,8 +210,7 @@ TrafficRelay::TrafficRelay(int target) : target_(target)
     socklen_t len = sizeof a;
     if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 8) != 0 ||
         ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        if (listen_ >= 0)
-            ::close(listen_);
+        if (listen_ >= 0) ::close(listen_);
         throw std::runtime_error("the relay cannot listen");
     }
     port_ = ntohs(a.sin_port);
@@ -260,23 +240,18 @@ void TrafficRelay::Loop()
 {
     while (!stop_) {
         pollfd p{listen_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0)
-            continue;
+        if (::poll(&p, 1, 50) <= 0) continue;
         int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
-            continue;
+        if (client < 0) continue;
         int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(target_.load()));
-        if (const int next = then_.exchange(-1); next >= 0)
-            target_ = next;
+        if (const int next = then_.exchange(-1); next >= 0) target_ = next;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-            Pump(client, server);
+        if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) Pump(client, server);
         ::close(client);
-        if (server >= 0)
-            ::close(server);
+        if (server >= 0) ::close(server);
     }
 }
 
@@ -284,23 +259,18 @@ void TrafficRelay::Pump(int client, int server)
 {
     while (!stop_) {
         pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-        if (::poll(p, 2, 50) <= 0)
-            continue;
+        if (::poll(p, 2, 50) <= 0) continue;
         for (int i = 0; i < 2; ++i) {
-            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
+            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buf[16384];
             ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                return;
+            if (n <= 0) return;
             {
                 std::lock_guard<std::mutex> lock(mu_);
                 captured_.append(buf, static_cast<size_t>(n));
-                if (i == 0)
-                    fromClients_.append(buf, static_cast<size_t>(n));
+                if (i == 0) fromClients_.append(buf, static_cast<size_t>(n));
             }
-            if (::send(i == 0 ? server : client, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
-                return;
+            if (::send(i == 0 ? server : client, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
         }
     }
 }

@@ -12,7 +12,8 @@
 #include "platform/text.h"
 
 // "ClassName: Message" of the failure of type E that f raises, or "no failure".
-template <class E = Exception> std::string FailureOf(const std::function<void()>& f)
+template <class E = Exception>
+std::string FailureOf(const std::function<void()>& f)
 {
     try {
         f();
@@ -22,7 +23,10 @@ template <class E = Exception> std::string FailureOf(const std::function<void()>
     return "no failure";
 }
 
-inline bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+inline bool Contains(const std::string& hay, const std::string& needle)
+{
+    return hay.find(needle) != std::string::npos;
+}
 
 struct TestDbSession {
     using Login = std::optional<std::pair<std::string, std::string>>;

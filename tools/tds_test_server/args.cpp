@@ -24,24 +24,21 @@ public:
     ArgReader(int argc, char** argv) : argc_(argc), argv_(argv) {}
     bool next()
     {
-        if (++i_ >= argc_)
-            return false;
+        if (++i_ >= argc_) return false;
         name_ = argv_[i_];
         return true;
     }
     const std::string& name() const { return name_; }
     std::string value()
     {
-        if (i_ + 1 >= argc_)
-            usage(name_ + " needs a value");
+        if (i_ + 1 >= argc_) usage(name_ + " needs a value");
         return argv_[++i_];
     }
     std::pair<std::string, std::string> pair(char sep)
     {
         std::string v = value();
         auto at = v.find(sep);
-        if (at == std::string::npos || at == 0)
-            usage(name_ + " wants NAME" + sep + "VALUE, got '" + v + "'");
+        if (at == std::string::npos || at == 0) usage(name_ + " wants NAME" + sep + "VALUE, got '" + v + "'");
         return {v.substr(0, at), v.substr(at + 1)};
     }
     long long count(const char* bad)
@@ -68,22 +65,17 @@ int readPort(ArgReader& r)
     } catch (...) {
         usage("bad port");
     }
-    if (port < 0 || port > 65535)
-        usage("bad port");
+    if (port < 0 || port > 65535) usage("bad port");
     return port;
 }
 
 FailHow readFailHow(ArgReader& r)
 {
     const std::string how = r.value();
-    if (how == "drop")
-        return FailHow::Drop;
-    if (how == "reset")
-        return FailHow::Reset;
-    if (how == "bad-packet")
-        return FailHow::BadPacket;
-    if (how == "bad-length")
-        return FailHow::BadLength;
+    if (how == "drop") return FailHow::Drop;
+    if (how == "reset") return FailHow::Reset;
+    if (how == "bad-packet") return FailHow::BadPacket;
+    if (how == "bad-length") return FailHow::BadLength;
     usage("unknown --fail-how " + how);
 }
 
@@ -93,11 +85,9 @@ void readTls(ArgReader& r, Options& o)
     const std::string v = r.value();
     o.tlsCert.clear();
     o.tlsKey.clear();
-    if (v.empty())
-        return;
+    if (v.empty()) return;
     auto comma = v.find(',');
-    if (comma == std::string::npos)
-        usage("--tls wants CERT,KEY");
+    if (comma == std::string::npos) usage("--tls wants CERT,KEY");
     o.tlsCert = v.substr(0, comma);
     o.tlsKey = v.substr(comma + 1);
 }
@@ -149,12 +139,9 @@ Options parseArgs(int argc, char** argv)
 {
     Options o;
     ArgReader r(argc, argv);
-    while (r.next())
-        readOption(r, o);
-    if (o.port < 0)
-        usage("--port is required");
-    if (!o.recordPath.empty() && !o.replayPath.empty())
-        usage("--record and --replay exclude each other");
+    while (r.next()) readOption(r, o);
+    if (o.port < 0) usage("--port is required");
+    if (!o.recordPath.empty() && !o.replayPath.empty()) usage("--record and --replay exclude each other");
     if (!o.tlsAuthority.empty() && !o.tlsSelfSigned.empty())
         usage("--tls-authority and --tls-self-signed exclude each other");
     if ((!o.tlsAuthority.empty() || !o.tlsSelfSigned.empty()) && o.tlsCert.empty())

@@ -12,7 +12,7 @@ namespace tds {
 
 struct Options {
     int port = -1;
-    std::map<std::string, std::string> users; // name -> password
+    std::map<std::string, std::string> users;                   // name -> password
     std::vector<std::pair<std::string, std::string>> databases; // name, file or :memory:
     std::vector<std::pair<std::string, std::string>> inits;     // name, script
     bool demo = false;

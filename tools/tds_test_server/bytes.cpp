@@ -43,8 +43,7 @@ inline uint32_t nextCodePoint(std::string_view s, size_t& i)
         cp = (cp << 6) | (cc & 0x3F);
     }
     i += n + 1;
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0xFFFD;
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
     return cp;
 }
 
@@ -80,8 +79,7 @@ size_t putUtf16(Bytes& b, std::string_view s)
         out[2 * i] = s[i];
         out[2 * i + 1] = 0;
     }
-    if (i == s.size())
-        return s.size();
+    if (i == s.size()) return s.size();
     b.resize(start + i * 2);
     size_t units = i;
     while (i < s.size()) {
@@ -120,8 +118,7 @@ std::string fromUtf16(std::string_view u)
     out.reserve(u.size() / 2);
     size_t n = u.size() / 2;
     auto unit = [&](size_t k) {
-        return static_cast<uint16_t>(static_cast<uint8_t>(u[2 * k]) |
-                                     (static_cast<uint8_t>(u[2 * k + 1]) << 8));
+        return static_cast<uint16_t>(static_cast<uint8_t>(u[2 * k]) | (static_cast<uint8_t>(u[2 * k + 1]) << 8));
     };
     for (size_t k = 0; k < n; ++k) {
         uint32_t c = unit(k);
@@ -133,8 +130,7 @@ std::string fromUtf16(std::string_view u)
                 continue;
             }
         }
-        if (c >= 0xD800 && c <= 0xDFFF)
-            c = 0xFFFD;
+        if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
         appendUtf8(out, c);
     }
     return out;
@@ -152,8 +148,7 @@ void putCountedUtf16(Bytes& b, std::string_view utf8, int lenBytes, size_t limit
         b.resize(at + lenBytes + limit * 2);
         n = limit;
     }
-    for (int i = 0; i < lenBytes; ++i)
-        b[at + i] = static_cast<char>(n >> (8 * i));
+    for (int i = 0; i < lenBytes; ++i) b[at + i] = static_cast<char>(n >> (8 * i));
 }
 
 } // namespace

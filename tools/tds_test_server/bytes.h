@@ -49,28 +49,23 @@ public:
 
     void reserve(size_t n)
     {
-        if (n > cap_)
-            grow(n);
+        if (n > cap_) grow(n);
     }
     void push_back(char c)
     {
-        if (size_ == cap_)
-            grow(size_ + 1);
+        if (size_ == cap_) grow(size_ + 1);
         p_[size_++] = c;
     }
     void append(const char* d, size_t n)
     {
-        if (size_ + n > cap_)
-            grow(size_ + n);
-        if (n)
-            std::memcpy(p_.get() + size_, d, n);
+        if (size_ + n > cap_) grow(size_ + n);
+        if (n) std::memcpy(p_.get() + size_, d, n);
         size_ += n;
     }
     void append(std::string_view v) { append(v.data(), v.size()); }
     void append(size_t n, char c)
     {
-        if (size_ + n > cap_)
-            grow(size_ + n);
+        if (size_ + n > cap_) grow(size_ + n);
         std::memset(p_.get() + size_, c, n);
         size_ += n;
     }
@@ -95,11 +90,9 @@ private:
     void grow(size_t need)
     {
         size_t cap = cap_ ? cap_ * 2 : 256;
-        while (cap < need)
-            cap *= 2;
+        while (cap < need) cap *= 2;
         std::unique_ptr<char[]> n(new char[cap]);
-        if (size_)
-            std::memcpy(n.get(), p_.get(), size_);
+        if (size_) std::memcpy(n.get(), p_.get(), size_);
         p_ = std::move(n);
         cap_ = cap;
     }
@@ -140,8 +133,7 @@ inline void putU64(Bytes& b, uint64_t v)
 inline void putN(Bytes& b, uint64_t v, int n) // n little-endian bytes
 {
     char c[8];
-    for (int i = 0; i < 8; ++i)
-        c[i] = static_cast<char>(v >> (8 * i));
+    for (int i = 0; i < 8; ++i) c[i] = static_cast<char>(v >> (8 * i));
     b.append(c, static_cast<size_t>(n));
 }
 inline void setU16(Bytes& b, size_t at, uint16_t v)
@@ -172,8 +164,7 @@ public:
     bool atEnd() const { return p_ >= d_.size(); }
     void need(size_t n) const
     {
-        if (left() < n)
-            throw ProtocolError("request shorter than its fields");
+        if (left() < n) throw ProtocolError("request shorter than its fields");
     }
     uint8_t u8()
     {
@@ -201,8 +192,7 @@ public:
     {
         need(n);
         uint64_t v = 0;
-        for (int i = 0; i < n; ++i)
-            v |= static_cast<uint64_t>(static_cast<uint8_t>(d_[p_ + i])) << (8 * i);
+        for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(d_[p_ + i])) << (8 * i);
         p_ += n;
         return v;
     }

@@ -21,15 +21,13 @@ using Args = std::vector<std::optional<std::string>>;
 
 std::string lowerCase(std::string s)
 {
-    for (auto& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
 std::string upperCase(std::string s)
 {
-    for (auto& c : s)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -85,8 +83,7 @@ const SystemType kSystemTypes[] = {
 const SystemType* systemType(const std::string& name)
 {
     for (const auto& t : kSystemTypes)
-        if (name == t.name)
-            return &t;
+        if (name == t.name) return &t;
     return nullptr;
 }
 
@@ -130,8 +127,7 @@ TypeFacts typeFacts(const std::string& declared)
         // SQL Server's own spelling where it is one, else the nearest type
         // (INTEGER is int, DOUBLE is float).
         std::string base = lowerCase(declared.substr(0, declared.find('(')));
-        while (!base.empty() && std::isspace(static_cast<unsigned char>(base.back())))
-            base.pop_back();
+        while (!base.empty() && std::isspace(static_cast<unsigned char>(base.back()))) base.pop_back();
         f.name = systemType(base) ? base : nameOf(f.t);
     }
     f.sys = systemType(f.name);
@@ -143,8 +139,7 @@ bool isXml(const TypeFacts& f) { return f.name == "xml"; }
 
 std::optional<int64_t> charMaxLength(const TypeFacts& f)
 {
-    if (isXml(f))
-        return -1;
+    if (isXml(f)) return -1;
     switch (f.t.kind) {
     case Kind::Char:
     case Kind::NChar:
@@ -158,8 +153,7 @@ std::optional<int64_t> charMaxLength(const TypeFacts& f)
 
 std::optional<int64_t> charOctetLength(const TypeFacts& f)
 {
-    if (isXml(f))
-        return -1;
+    if (isXml(f)) return -1;
     switch (f.t.kind) {
     case Kind::Char:
     case Kind::Binary: return f.t.size;
@@ -207,8 +201,7 @@ int scaleOf(const ColumnType& t)
 int maxLengthOf(const TypeFacts& f)
 {
     const ColumnType& t = f.t;
-    if (isXml(f))
-        return -1;
+    if (isXml(f)) return -1;
     switch (t.kind) {
     case Kind::Char:
     case Kind::Binary: return t.size;
@@ -229,8 +222,7 @@ int maxLengthOf(const TypeFacts& f)
 std::string charsetName(const std::string& collation)
 {
     Collation c;
-    if (!collationByName(collation, c))
-        c = defaultCollation();
+    if (!collationByName(collation, c)) c = defaultCollation();
     return std::strcmp(c.charset, "CP1252") == 0 ? "iso_1" : lowerCase(c.charset);
 }
 
@@ -256,15 +248,13 @@ struct TableInfo {
 std::optional<std::string> textColumn(sqlite3_stmt* s, int i)
 {
     const unsigned char* p = sqlite3_column_text(s, i);
-    if (!p)
-        return std::nullopt;
+    if (!p) return std::nullopt;
     return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s, i)));
 }
 
 void check(sqlite3* db, int rc)
 {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-        throw sqliteError(db, "", 1);
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw sqliteError(db, "", 1);
 }
 
 // The database's tables and views (SQLite's own left out), by name.
@@ -279,16 +269,16 @@ std::vector<TableInfo> userTables(sqlite3* db, bool withColumns)
                                      -1, s.out(), nullptr));
         int rc;
         while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
-            out.push_back({sqlite3_column_int64(s.get(), 0), textColumn(s.get(), 1).value_or(""),
+            out.push_back({sqlite3_column_int64(s.get(), 0),
+                           textColumn(s.get(), 1).value_or(""),
                            textColumn(s.get(), 2).value_or("") == "view",
                            {}});
         check(db, rc);
     }
-    if (!withColumns)
-        return out;
+    if (!withColumns) return out;
     Stmt s;
-    check(db, sqlite3_prepare_v2(db, "SELECT cid, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)", -1,
-                                 s.out(), nullptr));
+    check(db, sqlite3_prepare_v2(db, "SELECT cid, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)",
+                                 -1, s.out(), nullptr));
     for (auto& t : out) {
         sqlite3_reset(s.get());
         sqlite3_bind_text(s.get(), 1, t.name.c_str(), -1, SQLITE_TRANSIENT);
@@ -300,19 +290,16 @@ std::vector<TableInfo> userTables(sqlite3* db, bool withColumns)
             c.type = typeFacts(textColumn(s.get(), 2).value_or(""));
             // SQL Server's key columns never hold NULL.
             c.nullable = sqlite3_column_int(s.get(), 3) == 0 && sqlite3_column_int(s.get(), 5) == 0;
-            if (auto d = textColumn(s.get(), 4))
-                c.dflt = "(" + *d + ")";
+            if (auto d = textColumn(s.get(), 4)) c.dflt = "(" + *d + ")";
             const char* coll = nullptr;
             int notNull = 0, pk = 0, autoinc = 0;
             if (sqlite3_table_column_metadata(db, "main", t.name.c_str(), c.name.c_str(), nullptr, &coll, &notNull, &pk,
                                               &autoinc) == SQLITE_OK) {
                 Collation known;
-                if (coll && collationByName(coll, known))
-                    c.collation = coll;
+                if (coll && collationByName(coll, known)) c.collation = coll;
                 c.identity = autoinc != 0;
             }
-            if (c.collation.empty())
-                c.collation = kDefaultCollation;
+            if (c.collation.empty()) c.collation = kDefaultCollation;
             t.columns.push_back(std::move(c));
         }
         check(db, rc);
@@ -322,7 +309,7 @@ std::vector<TableInfo> userTables(sqlite3* db, bool withColumns)
 
 std::string fileTime(const std::string& path)
 {
-    struct stat st{};
+    struct stat st {};
     std::time_t when = ::stat(path.c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr);
     std::tm tm{};
     localtime_r(&when, &tm);
@@ -382,15 +369,31 @@ void fillColumns(sqlite3* db, const CatalogContext& ctx, const Args&, std::vecto
             const bool dated = k == Kind::Date || k == Kind::DateTime || k == Kind::DateTime2 || k == Kind::Time ||
                                k == Kind::DateTimeOffset;
             const bool unicode = k == Kind::NChar || k == Kind::NText;
-            rows.push_back({ctx.database, std::string("dbo"), t.name, c.name, int64_t(c.ordinal), opt(c.dflt),
-                            std::string(c.nullable ? "YES" : "NO"), c.type.name, opt(charMaxLength(c.type)),
+            rows.push_back({ctx.database,
+                            std::string("dbo"),
+                            t.name,
+                            c.name,
+                            int64_t(c.ordinal),
+                            opt(c.dflt),
+                            std::string(c.nullable ? "YES" : "NO"),
+                            c.type.name,
+                            opt(charMaxLength(c.type)),
                             opt(charOctetLength(c.type)),
                             exact || approx ? Value(int64_t(precisionOf(c.type.t))) : Value(),
-                            exact ? Value(int64_t(10)) : approx ? Value(int64_t(2)) : Value(),
+                            exact    ? Value(int64_t(10))
+                            : approx ? Value(int64_t(2))
+                                     : Value(),
                             exact ? Value(int64_t(scaleOf(c.type.t))) : Value(),
-                            dated ? Value(int64_t(k == Kind::Date ? 0 : scaleOf(c.type.t))) : Value(), Value(), Value(),
+                            dated ? Value(int64_t(k == Kind::Date ? 0 : scaleOf(c.type.t))) : Value(),
+                            Value(),
+                            Value(),
                             chars ? Value(unicode ? std::string("UNICODE") : charsetName(c.collation)) : Value(),
-                            Value(), Value(), chars ? Value(c.collation) : Value(), Value(), Value(), Value()});
+                            Value(),
+                            Value(),
+                            chars ? Value(c.collation) : Value(),
+                            Value(),
+                            Value(),
+                            Value()});
         }
 }
 
@@ -398,10 +401,9 @@ void fillSysTables(sqlite3* db, const CatalogContext&, const Args&, std::vector<
 {
     const std::string when = mainFileTime(db);
     for (const auto& t : userTables(db, true)) {
-        if (t.view)
-            continue;
-        rows.push_back({t.name, t.id, Value(), int64_t(1), int64_t(0), std::string("U "), std::string("USER_TABLE"), when,
-                        when, flag(false), flag(false), flag(false), int64_t(t.columns.size())});
+        if (t.view) continue;
+        rows.push_back({t.name, t.id, Value(), int64_t(1), int64_t(0), std::string("U "), std::string("USER_TABLE"),
+                        when, when, flag(false), flag(false), flag(false), int64_t(t.columns.size())});
     }
 }
 
@@ -440,19 +442,16 @@ void fillSysDatabases(sqlite3*, const CatalogContext& ctx, const Args&, std::vec
 
 void fillSysSchemas(sqlite3*, const CatalogContext&, const Args&, std::vector<Row>& rows)
 {
-    for (const auto& s : kSchemas)
-        rows.push_back({std::string(s.name), int64_t(s.id), int64_t(s.principal)});
+    for (const auto& s : kSchemas) rows.push_back({std::string(s.name), int64_t(s.id), int64_t(s.principal)});
 }
 
 // The types sp_tables is asked for: "'TABLE','VIEW'", quotes optional.
 bool typeWanted(const std::optional<std::string>& list, const std::string& type)
 {
-    if (!list)
-        return true;
+    if (!list) return true;
     std::string item;
     auto done = [&] {
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\''))
-            item.pop_back();
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\'')) item.pop_back();
         size_t a = item.find_first_not_of(" '");
         bool hit = a != std::string::npos && upperCase(item.substr(a)) == type;
         item.clear();
@@ -460,8 +459,7 @@ bool typeWanted(const std::optional<std::string>& list, const std::string& type)
     };
     for (char c : *list) {
         if (c == ',') {
-            if (done())
-                return true;
+            if (done()) return true;
         } else {
             item += c;
         }
@@ -474,8 +472,7 @@ void fillSpTables(sqlite3* db, const CatalogContext& ctx, const Args& a, std::ve
     // Ordered as SQL Server orders them: by type, then name.
     for (const char* type : {"TABLE", "VIEW"})
         for (const auto& t : userTables(db, false)) {
-            if (t.view != (std::strcmp(type, "VIEW") == 0))
-                continue;
+            if (t.view != (std::strcmp(type, "VIEW") == 0)) continue;
             if (!matches(a[0], t.name) || !matches(a[1], "dbo") || !matches(a[2], ctx.database) ||
                 !typeWanted(a[3], type))
                 continue;
@@ -488,27 +485,25 @@ void fillSpTables(sqlite3* db, const CatalogContext& ctx, const Args& a, std::ve
 int odbcType(const TypeFacts& f)
 {
     static const std::map<std::string, int> codes = {
-        {"char", 1},     {"varchar", 12},     {"text", -1},           {"nchar", -8},     {"nvarchar", -9},
-        {"ntext", -10},  {"sysname", -9},     {"bit", -7},            {"tinyint", -6},   {"smallint", 5},
-        {"int", 4},      {"bigint", -5},      {"real", 7},            {"float", 6},      {"decimal", 3},
-        {"numeric", 2},  {"money", 3},        {"smallmoney", 3},      {"datetime", 11},  {"smalldatetime", 11},
-        {"date", -9},    {"time", -9},        {"datetime2", -9},      {"datetimeoffset", -9},
-        {"binary", -2},  {"varbinary", -3},   {"image", -4},          {"uniqueidentifier", -11},
-        {"xml", -152},   {"sql_variant", -150}, {"timestamp", -2}};
+        {"char", 1},      {"varchar", 12},       {"text", -1},      {"nchar", -8},
+        {"nvarchar", -9}, {"ntext", -10},        {"sysname", -9},   {"bit", -7},
+        {"tinyint", -6},  {"smallint", 5},       {"int", 4},        {"bigint", -5},
+        {"real", 7},      {"float", 6},          {"decimal", 3},    {"numeric", 2},
+        {"money", 3},     {"smallmoney", 3},     {"datetime", 11},  {"smalldatetime", 11},
+        {"date", -9},     {"time", -9},          {"datetime2", -9}, {"datetimeoffset", -9},
+        {"binary", -2},   {"varbinary", -3},     {"image", -4},     {"uniqueidentifier", -11},
+        {"xml", -152},    {"sql_variant", -150}, {"timestamp", -2}};
     auto it = codes.find(f.name);
     return it == codes.end() ? -150 : it->second;
 }
 
 void fillSpColumns(sqlite3* db, const CatalogContext& ctx, const Args& a, std::vector<Row>& rows)
 {
-    if (!matches(a[1], "dbo") || !matches(a[2], ctx.database))
-        return;
+    if (!matches(a[1], "dbo") || !matches(a[2], ctx.database)) return;
     for (const auto& t : userTables(db, true)) {
-        if (!matches(a[0], t.name))
-            continue;
+        if (!matches(a[0], t.name)) continue;
         for (const auto& c : t.columns) {
-            if (!matches(a[3], c.name))
-                continue;
+            if (!matches(a[3], c.name)) continue;
             const TypeFacts& f = c.type;
             const Kind k = f.t.kind;
             const int code = odbcType(f);
@@ -516,25 +511,25 @@ void fillSpColumns(sqlite3* db, const CatalogContext& ctx, const Args& a, std::v
             std::optional<int64_t> chars = charMaxLength(f), octets = charOctetLength(f);
             if (chars && *chars < 0) // MAX
                 chars = k == Kind::NChar ? 1073741823 : 2147483647;
-            if (octets && *octets < 0)
-                octets = k == Kind::NChar ? 2147483646 : 2147483647;
-            int64_t precision = chars ? *chars : k == Kind::Float ? (f.t.size == 4 ? 7 : 15)
-                                                : k == Kind::Guid  ? 36
-                                                                   : precisionOf(f.t);
-            int64_t length = octets                ? *octets
-                             : k == Kind::Decimal  ? f.t.precision + 2
-                             : k == Kind::Money    ? (f.t.size == 4 ? 12 : 21)
-                             : k == Kind::DateTime ? 16
-                             : k == Kind::Guid     ? 16
+            if (octets && *octets < 0) octets = k == Kind::NChar ? 2147483646 : 2147483647;
+            int64_t precision = chars              ? *chars
+                                : k == Kind::Float ? (f.t.size == 4 ? 7 : 15)
+                                : k == Kind::Guid  ? 36
+                                                   : precisionOf(f.t);
+            int64_t length = octets                                                 ? *octets
+                             : k == Kind::Decimal                                   ? f.t.precision + 2
+                             : k == Kind::Money                                     ? (f.t.size == 4 ? 12 : 21)
+                             : k == Kind::DateTime                                  ? 16
+                             : k == Kind::Guid                                      ? 16
                              : k == Kind::Int || k == Kind::Float || k == Kind::Bit ? f.t.size
                                                                                     : 2 * precisionOf(f.t);
-            const bool scaled = k == Kind::Int || k == Kind::Decimal || k == Kind::Money || k == Kind::DateTime ||
-                                k == Kind::Bit;
+            const bool scaled =
+                k == Kind::Int || k == Kind::Decimal || k == Kind::Money || k == Kind::DateTime || k == Kind::Bit;
             rows.push_back({ctx.database, std::string("dbo"), t.name, c.name, int64_t(code),
                             f.name + (c.identity ? " identity" : ""), precision, length,
-                            scaled ? Value(int64_t(scaleOf(f.t))) : Value(),
-                            number ? Value(int64_t(10)) : Value(), flag(c.nullable), Value(), opt(c.dflt),
-                            int64_t(k == Kind::DateTime ? 9 : code), k == Kind::DateTime ? Value(int64_t(3)) : Value(),
+                            scaled ? Value(int64_t(scaleOf(f.t))) : Value(), number ? Value(int64_t(10)) : Value(),
+                            flag(c.nullable), Value(), opt(c.dflt), int64_t(k == Kind::DateTime ? 9 : code),
+                            k == Kind::DateTime ? Value(int64_t(3)) : Value(),
                             isCharKind(k) || k == Kind::Binary || k == Kind::Image ? opt(octets) : Value(),
                             int64_t(c.ordinal), std::string(c.nullable ? "YES" : "NO"), Value()});
         }
@@ -615,8 +610,7 @@ int vtConnect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** ou
 {
     auto* reg = static_cast<Registration*>(aux);
     int rc = sqlite3_declare_vtab(db, reg->view->columns);
-    if (rc != SQLITE_OK)
-        return rc;
+    if (rc != SQLITE_OK) return rc;
     auto* t = new Table;
     t->db = db;
     t->view = reg->view;
@@ -650,8 +644,7 @@ int vtBestIndex(sqlite3_vtab* v, sqlite3_index_info* info)
     int argv = 0;
     info->idxNum = 0;
     for (size_t a = 0; a < byArgument.size(); ++a) {
-        if (byArgument[a] < 0)
-            continue;
+        if (byArgument[a] < 0) continue;
         info->aConstraintUsage[byArgument[a]].argvIndex = ++argv;
         info->aConstraintUsage[byArgument[a]].omit = 1;
         info->idxNum |= 1 << a;
@@ -679,8 +672,7 @@ int vtFilter(sqlite3_vtab_cursor* cur, int idxNum, const char*, int, sqlite3_val
     Args args(static_cast<size_t>(t->view->arguments));
     int k = 0;
     for (size_t a = 0; a < args.size(); ++a) {
-        if (!(idxNum & (1 << a)))
-            continue;
+        if (!(idxNum & (1 << a))) continue;
         sqlite3_value* v = argv[k++];
         if (sqlite3_value_type(v) != SQLITE_NULL)
             args[a] = std::string(reinterpret_cast<const char*>(sqlite3_value_text(v)),
@@ -756,7 +748,10 @@ const sqlite3_module kModule = makeModule();
 
 // ------------------------------------------------------------ functions
 
-const CatalogContext& contextOf(sqlite3_context* f) { return *static_cast<const CatalogContext*>(sqlite3_user_data(f)); }
+const CatalogContext& contextOf(sqlite3_context* f)
+{
+    return *static_cast<const CatalogContext*>(sqlite3_user_data(f));
+}
 
 void resultText(sqlite3_context* f, const std::string& s)
 {
@@ -795,7 +790,8 @@ void fnObjectName(sqlite3_context* f, int, sqlite3_value** v)
     sqlite3* db = sqlite3_context_db_handle(f);
     Stmt s;
     if (sqlite3_value_type(v[0]) == SQLITE_NULL ||
-        sqlite3_prepare_v2(db, "SELECT name FROM main.sqlite_master WHERE rowid = ?1", -1, s.out(), nullptr) != SQLITE_OK) {
+        sqlite3_prepare_v2(db, "SELECT name FROM main.sqlite_master WHERE rowid = ?1", -1, s.out(), nullptr) !=
+            SQLITE_OK) {
         sqlite3_result_null(f);
         return;
     }
@@ -841,8 +837,7 @@ bool catalogProcedure(const std::string& proc, const std::vector<ProcArg>& args,
         {"sp_columns", {"@table_name", "@table_owner", "@table_qualifier", "@column_name", "@odbcver", "@fusepattern"}},
     };
     auto it = procedures.find(proc);
-    if (it == procedures.end())
-        return false;
+    if (it == procedures.end()) return false;
     const auto& names = it->second;
     std::vector<std::optional<std::string>> values(names.size());
     std::vector<bool> given(names.size());
@@ -863,7 +858,8 @@ bool catalogProcedure(const std::string& proc, const std::vector<ProcArg>& args,
         given[k] = true;
     }
     if (proc == "sp_columns" && !given[0])
-        throw SqlError{201, 16, 4, "Procedure or function 'sp_columns' expects parameter '@table_name', which was not supplied."};
+        throw SqlError{201, 16, 4,
+                       "Procedure or function 'sp_columns' expects parameter '@table_name', which was not supplied."};
     sql = "SELECT * FROM \"velmora_" + proc + "\"(?1, ?2, ?3, ?4)";
     params.assign(values.begin(), values.begin() + 4);
     return true;

@@ -22,7 +22,10 @@ namespace {
 template <auto Free>
 struct Freer {
     template <typename T>
-    void operator()(T* p) const { Free(p); }
+    void operator()(T* p) const
+    {
+        Free(p);
+    }
 };
 using KeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
 using CertPtr = std::unique_ptr<X509, Freer<X509_free>>;
@@ -37,8 +40,7 @@ constexpr long kValidSeconds = 2L * 24 * 60 * 60;
 {
     const unsigned long e = ERR_get_error();
     char buf[256] = "";
-    if (e)
-        ERR_error_string_n(e, buf, sizeof buf);
+    if (e) ERR_error_string_n(e, buf, sizeof buf);
     ERR_clear_error();
     throw TlsError(what + (e ? std::string(": ") + buf : std::string()));
 }
@@ -46,8 +48,7 @@ constexpr long kValidSeconds = 2L * 24 * 60 * 60;
 KeyPtr newKey()
 {
     KeyPtr key(EVP_EC_gen("P-256"));
-    if (!key)
-        fail("cannot make a key");
+    if (!key) fail("cannot make a key");
     return key;
 }
 
@@ -57,8 +58,7 @@ void setSubject(X509* cert, const std::string& subject)
     X509_NAME* name = X509_get_subject_name(cert);
     size_t at = 0;
     while (at < subject.size()) {
-        if (subject[at] != '/')
-            fail("a subject is /FIELD=VALUE..., got '" + subject + "'");
+        if (subject[at] != '/') fail("a subject is /FIELD=VALUE..., got '" + subject + "'");
         const size_t end = std::min(subject.find('/', at + 1), subject.size());
         const std::string part = subject.substr(at + 1, end - at - 1);
         const size_t eq = part.find('=');
@@ -75,8 +75,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value)
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
     ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
-    if (!ext || !X509_add_ext(cert, ext.get(), -1))
-        fail("cannot add a certificate extension");
+    if (!ext || !X509_add_ext(cert, ext.get(), -1)) fail("cannot add a certificate extension");
 }
 
 // issuer null: self-signed with key. Extensions as openssl req -x509 gives
@@ -92,15 +91,12 @@ CertPtr newCertificate(const std::string& subject, EVP_PKEY* key, X509* issuer, 
         fail("cannot make a certificate");
     setSubject(cert.get(), subject);
     X509* signer = issuer ? issuer : cert.get();
-    if (!X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)))
-        fail("cannot make a certificate");
+    if (!X509_set_issuer_name(cert.get(), X509_get_subject_name(signer))) fail("cannot make a certificate");
     addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
     addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
     addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-    if (forServer)
-        addExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1");
-    if (!X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()))
-        fail("cannot sign a certificate");
+    if (forServer) addExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1");
+    if (!X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256())) fail("cannot sign a certificate");
     return cert;
 }
 
@@ -122,16 +118,14 @@ std::string keyPem(EVP_PKEY* key)
 std::string certPem(X509* cert)
 {
     BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1)
-        fail("cannot write a certificate");
+    if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) fail("cannot write a certificate");
     return bioText(bio.get());
 }
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0)
-        throw TlsError("cannot write " + path + ": " + std::strerror(errno));
+    if (fd < 0) throw TlsError("cannot write " + path + ": " + std::strerror(errno));
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -142,8 +136,7 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode)
         }
         done += static_cast<size_t>(n);
     }
-    if (::close(fd) != 0)
-        throw TlsError("cannot write " + path + ": " + std::strerror(errno));
+    if (::close(fd) != 0) throw TlsError("cannot write " + path + ": " + std::strerror(errno));
 }
 
 // The key alone may be read by its owner.
@@ -173,13 +166,10 @@ private:
 void loadAuthority(const std::string& file, CertPtr& cert, KeyPtr& key)
 {
     BioPtr certBio(BIO_new_file(file.c_str(), "r"));
-    if (certBio)
-        cert.reset(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+    if (certBio) cert.reset(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
     BioPtr keyBio(BIO_new_file((file + ".key").c_str(), "r"));
-    if (keyBio)
-        key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-    if (!cert || !key)
-        fail("cannot read the authority " + file);
+    if (keyBio) key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+    if (!cert || !key) fail("cannot read the authority " + file);
 }
 
 } // namespace

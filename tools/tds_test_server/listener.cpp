@@ -29,8 +29,7 @@ public:
     explicit UniqueFd(int fd) : fd_(fd) {}
     ~UniqueFd()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
     }
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
@@ -109,8 +108,7 @@ void startSession(std::list<Worker>& workers, ServerConfig& cfg, int cfd)
 void endSessions(std::list<Worker>& workers)
 {
     for (auto& w : workers)
-        if (!w.done->load())
-            ::shutdown(w.fd, SHUT_RDWR);
+        if (!w.done->load()) ::shutdown(w.fd, SHUT_RDWR);
     for (auto& w : workers) {
         w.thread.join();
         ::close(w.fd);
@@ -125,24 +123,19 @@ int serve(ServerConfig& cfg, int port)
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int lfd = listener.get();
     const int taken = listenOn(lfd, port);
-    if (taken < 0)
-        return 1;
+    if (taken < 0) return 1;
     std::printf("listening on 127.0.0.1:%d\n", taken);
     std::fflush(stdout);
 
     std::list<Worker> workers;
     for (;;) {
         pollfd p[2] = {{lfd, POLLIN, 0}, {signals.get(), POLLIN, 0}};
-        if (::poll(p, 2, 1000) < 0 && errno != EINTR)
-            break;
+        if (::poll(p, 2, 1000) < 0 && errno != EINTR) break;
         reap(workers);
-        if (p[1].revents & POLLIN)
-            break;
-        if (!(p[0].revents & POLLIN))
-            continue;
+        if (p[1].revents & POLLIN) break;
+        if (!(p[0].revents & POLLIN)) continue;
         int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (cfd >= 0)
-            startSession(workers, cfg, cfd);
+        if (cfd >= 0) startSession(workers, cfg, cfd);
     }
     endSessions(workers);
     return 0;

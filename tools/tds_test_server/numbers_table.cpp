@@ -41,8 +41,7 @@ int connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
     }
     int rc = sqlite3_declare_vtab(db, "CREATE TABLE x(n INT, square BIGINT, label NVARCHAR(30), half FLOAT, "
                                       "amount DECIMAL(12,2), even BIT, day DATE)");
-    if (rc != SQLITE_OK)
-        return rc;
+    if (rc != SQLITE_OK) return rc;
     auto* t = new NumbersTable;
     t->rows = rows;
     *out = &t->base;
@@ -65,8 +64,7 @@ int bestIndex(sqlite3_vtab* v, sqlite3_index_info* info)
     int argv = 0;
     for (int i = 0; i < info->nConstraint; ++i) {
         const auto& c = info->aConstraint[i];
-        if (!c.usable || c.iColumn != kN)
-            continue;
+        if (!c.usable || c.iColumn != kN) continue;
         int bit = 0;
         switch (c.op) {
         case SQLITE_INDEX_CONSTRAINT_EQ: bit = kEqual; break;
@@ -87,8 +85,7 @@ int bestIndex(sqlite3_vtab* v, sqlite3_index_info* info)
     // Remember which argument is which: their kinds in argv order.
     std::string order;
     for (int i = 0; i < info->nConstraint; ++i) {
-        if (info->aConstraintUsage[i].argvIndex <= 0)
-            continue;
+        if (info->aConstraintUsage[i].argvIndex <= 0) continue;
         switch (info->aConstraint[i].op) {
         case SQLITE_INDEX_CONSTRAINT_EQ: order += 'e'; break;
         case SQLITE_INDEX_CONSTRAINT_GT:
@@ -100,14 +97,12 @@ int bestIndex(sqlite3_vtab* v, sqlite3_index_info* info)
     info->needToFreeIdxStr = 1;
     if (info->nOrderBy == 1 && info->aOrderBy[0].iColumn == kN) {
         info->orderByConsumed = 1;
-        if (info->aOrderBy[0].desc)
-            info->idxNum |= kDesc;
+        if (info->aOrderBy[0].desc) info->idxNum |= kDesc;
     }
     double rows = static_cast<double>(t->rows);
     info->estimatedCost = plan & kEqual ? 1 : (plan & (kHasLow | kHasHigh)) ? rows / 4 : rows;
     info->estimatedRows = plan & kEqual ? 1 : static_cast<sqlite3_int64>(info->estimatedCost);
-    if (plan & kEqual)
-        info->idxFlags = SQLITE_INDEX_SCAN_UNIQUE;
+    if (plan & kEqual) info->idxFlags = SQLITE_INDEX_SCAN_UNIQUE;
     return SQLITE_OK;
 }
 
@@ -132,17 +127,12 @@ int filter(sqlite3_vtab_cursor* cur, int plan, const char* order, int argc, sqli
     auto bound = [](sqlite3_value* v, bool up) -> int64_t {
         // A non-integer bound: round it to the nearest integer that keeps the meaning.
         double d = sqlite3_value_double(v);
-        if (sqlite3_value_type(v) == SQLITE_INTEGER)
-            return sqlite3_value_int64(v);
-        if (d > 9e18)
-            return INT64_MAX / 2;
-        if (d < -9e18)
-            return INT64_MIN / 2;
+        if (sqlite3_value_type(v) == SQLITE_INTEGER) return sqlite3_value_int64(v);
+        if (d > 9e18) return INT64_MAX / 2;
+        if (d < -9e18) return INT64_MIN / 2;
         auto i = static_cast<int64_t>(d);
-        if (up && static_cast<double>(i) < d)
-            ++i;
-        if (!up && static_cast<double>(i) > d)
-            --i;
+        if (up && static_cast<double>(i) < d) ++i;
+        if (!up && static_cast<double>(i) > d) --i;
         return i;
     };
     for (int k = 0; k < argc && order && order[k]; ++k) {
@@ -162,13 +152,11 @@ int filter(sqlite3_vtab_cursor* cur, int plan, const char* order, int argc, sqli
             hi = std::min(hi, e);
         } else if (order[k] == 'l') {
             int64_t b = bound(v, true);
-            if ((plan & kLowStrict) && static_cast<double>(b) == sqlite3_value_double(v))
-                ++b;
+            if ((plan & kLowStrict) && static_cast<double>(b) == sqlite3_value_double(v)) ++b;
             lo = std::max(lo, b);
         } else {
             int64_t b = bound(v, false);
-            if ((plan & kHighStrict) && static_cast<double>(b) == sqlite3_value_double(v))
-                --b;
+            if ((plan & kHighStrict) && static_cast<double>(b) == sqlite3_value_double(v)) --b;
             hi = std::min(hi, b);
         }
     }
@@ -197,35 +185,24 @@ int column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col)
     auto* c = reinterpret_cast<NumbersCursor*>(cur);
     const int64_t n = c->n;
     switch (col) {
-    case kN:
-        sqlite3_result_int64(ctx, n);
-        break;
-    case kSquare:
-        sqlite3_result_int64(ctx, n * n);
-        break;
+    case kN: sqlite3_result_int64(ctx, n); break;
+    case kSquare: sqlite3_result_int64(ctx, n * n); break;
     case kLabel: {
         char buf[32] = "Number ";
         auto r = std::to_chars(buf + 7, buf + sizeof buf, n);
         sqlite3_result_text(ctx, buf, static_cast<int>(r.ptr - buf), SQLITE_TRANSIENT);
         break;
     }
-    case kHalf:
-        sqlite3_result_double(ctx, static_cast<double>(n) / 2);
-        break;
-    case kAmount:
-        sqlite3_result_double(ctx, static_cast<double>(n * 37 % 100000) / 100);
-        break;
-    case kEven:
-        sqlite3_result_int(ctx, n % 2 == 0);
-        break;
+    case kHalf: sqlite3_result_double(ctx, static_cast<double>(n) / 2); break;
+    case kAmount: sqlite3_result_double(ctx, static_cast<double>(n * 37 % 100000) / 100); break;
+    case kEven: sqlite3_result_int(ctx, n % 2 == 0); break;
     case kDay: {
         static const int64_t day0 = daysFromCivil(2000, 1, 1);
         char buf[10];
         sqlite3_result_text(ctx, buf, static_cast<int>(civilChars(day0 + n % 10000, buf)), SQLITE_TRANSIENT);
         break;
     }
-    default:
-        sqlite3_result_null(ctx);
+    default: sqlite3_result_null(ctx);
     }
     return SQLITE_OK;
 }

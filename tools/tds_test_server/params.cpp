@@ -27,13 +27,11 @@ void setDecimal(ParamValue& p, bool negative, unsigned __int128 mag, int scale)
 bool readPlp(Reader& r, std::string& out)
 {
     uint64_t total = r.u64();
-    if (total == ~uint64_t(0))
-        return false;
+    if (total == ~uint64_t(0)) return false;
     out.clear();
     for (;;) {
         uint32_t n = r.u32();
-        if (n == 0)
-            break;
+        if (n == 0) break;
         out.append(r.bytes(n));
     }
     return true;
@@ -42,11 +40,9 @@ bool readPlp(Reader& r, std::string& out)
 std::string dateTimeText(int64_t days, int64_t ticks100ns, int scale, bool withDate, bool withTime)
 {
     std::string s;
-    if (withDate)
-        s = civilText(days);
+    if (withDate) s = civilText(days);
     if (withTime) {
-        if (!s.empty())
-            s += ' ';
+        if (!s.empty()) s += ' ';
         s += timeText(ticks100ns, scale);
     }
     return s;
@@ -59,24 +55,27 @@ const char* collationCharset(uint32_t info, uint8_t sortId)
     if (sortId != 0) {
         // SQL collations: the common ones are all code page 1252 except these.
         switch (sortId) {
-        case 104: case 105: case 106: case 107: case 108:
-            return "CP1251";
-        default:
-            return "CP1252";
+        case 104:
+        case 105:
+        case 106:
+        case 107:
+        case 108: return "CP1251";
+        default: return "CP1252";
         }
     }
     uint32_t lcid = info & 0xFFFFF;
     Collation c;
-    static const struct { uint32_t lcid; const char* cs; } kMap[] = {
-        {0x0419, "CP1251"}, {0x0422, "CP1251"}, {0x0423, "CP1251"}, {0x0402, "CP1251"},
-        {0x0408, "CP1253"}, {0x041F, "CP1254"}, {0x040D, "CP1255"}, {0x0401, "CP1256"},
-        {0x0415, "CP1250"}, {0x0405, "CP1250"}, {0x040E, "CP1250"}, {0x0425, "CP1257"},
-        {0x0427, "CP1257"}, {0x0426, "CP1257"}, {0x042A, "CP1258"}, {0x041E, "CP874"},
-        {0x0411, "CP932"},  {0x0804, "CP936"},  {0x0412, "CP949"},  {0x0404, "CP950"},
+    static const struct {
+        uint32_t lcid;
+        const char* cs;
+    } kMap[] = {
+        {0x0419, "CP1251"}, {0x0422, "CP1251"}, {0x0423, "CP1251"}, {0x0402, "CP1251"}, {0x0408, "CP1253"},
+        {0x041F, "CP1254"}, {0x040D, "CP1255"}, {0x0401, "CP1256"}, {0x0415, "CP1250"}, {0x0405, "CP1250"},
+        {0x040E, "CP1250"}, {0x0425, "CP1257"}, {0x0427, "CP1257"}, {0x0426, "CP1257"}, {0x042A, "CP1258"},
+        {0x041E, "CP874"},  {0x0411, "CP932"},  {0x0804, "CP936"},  {0x0412, "CP949"},  {0x0404, "CP950"},
     };
     for (const auto& m : kMap)
-        if ((lcid & 0xFFFF) == m.lcid)
-            return m.cs;
+        if ((lcid & 0xFFFF) == m.lcid) return m.cs;
     return c.charset;
 }
 
@@ -89,8 +88,7 @@ void readInt(Reader& r, ParamValue& p, int n, bool isSigned)
 {
     uint64_t v = r.uN(n);
     p.type = SQLITE_INTEGER;
-    if (isSigned && n < 8 && (v >> (8 * n - 1)) & 1)
-        v |= ~uint64_t(0) << (8 * n);
+    if (isSigned && n < 8 && (v >> (8 * n - 1)) & 1) v |= ~uint64_t(0) << (8 * n);
     p.i = static_cast<int64_t>(v);
 }
 
@@ -162,12 +160,11 @@ bool readFixed(Reader& r, ParamValue& p, uint8_t type)
 void readGuid(Reader& r, ParamValue& p, uint8_t n)
 {
     auto g = r.bytes(n);
-    if (n != 16)
-        throw ProtocolError("bad uniqueidentifier length");
+    if (n != 16) throw ProtocolError("bad uniqueidentifier length");
     auto u = [&](int i) { return static_cast<unsigned>(static_cast<unsigned char>(g[static_cast<size_t>(i)])); };
     char s[40];
-    std::snprintf(s, sizeof s, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", u(3), u(2),
-                  u(1), u(0), u(5), u(4), u(7), u(6), u(8), u(9), u(10), u(11), u(12), u(13), u(14), u(15));
+    std::snprintf(s, sizeof s, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", u(3), u(2), u(1),
+                  u(0), u(5), u(4), u(7), u(6), u(8), u(9), u(10), u(11), u(12), u(13), u(14), u(15));
     setText(p, s);
 }
 
@@ -176,8 +173,7 @@ void readNullableFixed(Reader& r, ParamValue& p, uint8_t type)
 {
     r.u8(); // max length
     uint8_t n = r.u8();
-    if (n == 0)
-        return;
+    if (n == 0) return;
     // The client chooses the length: only those of the types are read.
     if ((type == 0x26 && n != 1 && n != 2 && n != 4 && n != 8) || (type == 0x68 && n != 1) ||
         ((type == 0x6D || type == 0x6E || type == 0x6F) && n != 4 && n != 8))
@@ -203,14 +199,11 @@ void readDecimal(Reader& r, ParamValue& p)
     r.u8(); // precision
     int scale = r.u8();
     uint8_t n = r.u8();
-    if (n == 0)
-        return;
+    if (n == 0) return;
     bool positive = r.u8() != 0;
-    if (n < 1 || n > 17)
-        throw ProtocolError("bad decimal length");
+    if (n < 1 || n > 17) throw ProtocolError("bad decimal length");
     unsigned __int128 mag = 0;
-    for (int k = 0; k < n - 1; ++k)
-        mag |= static_cast<unsigned __int128>(r.u8()) << (8 * k);
+    for (int k = 0; k < n - 1; ++k) mag |= static_cast<unsigned __int128>(r.u8()) << (8 * k);
     setDecimal(p, !positive, mag, scale);
 }
 
@@ -227,22 +220,18 @@ std::string offsetText(int offset)
 void readScaledDateTime(Reader& r, ParamValue& p, uint8_t type)
 {
     int scale = type == 0x28 ? 0 : r.u8();
-    if (scale > 7)
-        throw ProtocolError("bad time scale");
+    if (scale > 7) throw ProtocolError("bad time scale");
     uint8_t n = r.u8();
-    if (n == 0)
-        return;
+    if (n == 0) return;
     int timeLen = type == 0x28 ? 0 : (scale <= 2 ? 3 : scale <= 4 ? 4 : 5);
     int64_t ticks = 0, days = 0;
     if (timeLen) {
         int64_t units = static_cast<int64_t>(r.uN(timeLen));
         int64_t mul = 1;
-        for (int k = scale; k < 7; ++k)
-            mul *= 10;
+        for (int k = scale; k < 7; ++k) mul *= 10;
         ticks = units * mul;
     }
-    if (type != 0x29)
-        days = static_cast<int64_t>(r.uN(3));
+    if (type != 0x29) days = static_cast<int64_t>(r.uN(3));
     if (type != 0x2B) {
         setText(p, dateTimeText(days, ticks, scale, type != 0x29, type != 0x28));
         return;
@@ -287,12 +276,10 @@ void readVariable(Reader& r, ParamValue& p, Payload kind)
     const char* charset = kind == Payload::Binary ? nullptr : readCollation(r);
     std::string raw;
     if (maxLen == 0xFFFF) {
-        if (!readPlp(r, raw))
-            return;
+        if (!readPlp(r, raw)) return;
     } else {
         uint16_t n = r.u16();
-        if (n == 0xFFFF)
-            return;
+        if (n == 0xFFFF) return;
         raw = std::string(r.bytes(n));
     }
     setPayload(p, kind, charset, std::move(raw));
@@ -303,8 +290,7 @@ void readShortVariable(Reader& r, ParamValue& p, Payload kind)
 {
     r.u8();
     uint8_t n = r.u8();
-    if (n == 0xFF)
-        return;
+    if (n == 0xFF) return;
     setPayload(p, kind, "CP1252", std::string(r.bytes(n)));
 }
 
@@ -314,8 +300,7 @@ void readLegacyLong(Reader& r, ParamValue& p, Payload kind)
     r.u32(); // max length
     const char* charset = kind == Payload::Binary ? "CP1252" : readCollation(r);
     uint32_t n = r.u32();
-    if (n == 0xFFFFFFFF)
-        return;
+    if (n == 0xFFFFFFFF) return;
     setPayload(p, kind, charset, std::string(r.bytes(n)));
 }
 
@@ -325,7 +310,8 @@ void readLegacyLong(Reader& r, ParamValue& p, Payload kind)
     std::snprintf(h, sizeof h, "%02X", type);
     throw SqlError{8016, 16, 1,
                    "The incoming tabular data stream (TDS) remote procedure call (RPC) protocol stream is incorrect. "
-                   "Parameter " + std::to_string(0) + " (\"" + p.name + "\"): Data type 0x" + h + " is unknown."};
+                   "Parameter " +
+                       std::to_string(0) + " (\"" + p.name + "\"): Data type 0x" + h + " is unknown."};
 }
 
 } // namespace
@@ -337,8 +323,7 @@ ParamValue readParam(Reader& r)
     uint8_t status = r.u8();
     p.output = (status & 0x01) != 0;
     uint8_t type = r.u8();
-    if (readFixed(r, p, type))
-        return p;
+    if (readFixed(r, p, type)) return p;
     switch (type) {
     case 0x26: // INTN
     case 0x68: // BITN
@@ -387,8 +372,7 @@ ParamValue readParam(Reader& r)
     case 0x22: // IMAGE
         readLegacyLong(r, p, Payload::Binary);
         break;
-    default:
-        unknownType(p, type);
+    default: unknownType(p, type);
     }
     return p;
 }

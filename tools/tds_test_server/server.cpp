@@ -18,8 +18,7 @@ bool RequestLog::open(const std::string& path)
 
 void RequestLog::line(int spid, const std::string& what, const std::string& text)
 {
-    if (!f_)
-        return;
+    if (!f_) return;
     std::string l = std::to_string(spid) + " " + what;
     if (!text.empty()) {
         l += ' ';
@@ -46,8 +45,7 @@ constexpr char kRecordingMagic[] = "tds_test_server replies 1\n";
 
 void putSize(std::string& out, uint64_t n)
 {
-    for (int i = 0; i < 8; ++i)
-        out += static_cast<char>((n >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
 }
 } // namespace
 
@@ -74,14 +72,11 @@ bool loadRecording(const std::string& path, std::map<std::string, std::string>& 
     std::ifstream in(path, std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string_view magic = kRecordingMagic;
-    if (!in.good() && !in.eof())
-        return false;
-    if (data.compare(0, magic.size(), magic) != 0)
-        return false;
+    if (!in.good() && !in.eof()) return false;
+    if (data.compare(0, magic.size(), magic) != 0) return false;
     size_t at = magic.size();
     auto getSize = [&](uint64_t& n) {
-        if (data.size() - at < 8)
-            return false;
+        if (data.size() - at < 8) return false;
         n = 0;
         for (int i = 0; i < 8; ++i)
             n |= static_cast<uint64_t>(static_cast<uint8_t>(data[at + static_cast<size_t>(i)])) << (8 * i);
@@ -90,12 +85,10 @@ bool loadRecording(const std::string& path, std::map<std::string, std::string>& 
     };
     while (at < data.size()) {
         uint64_t n = 0;
-        if (!getSize(n))
-            return false;
+        if (!getSize(n)) return false;
         std::string sql = data.substr(at, n);
         at += n;
-        if (!getSize(n))
-            return false;
+        if (!getSize(n)) return false;
         replies[sql] = data.substr(at, n);
         at += n;
     }
@@ -105,8 +98,7 @@ bool loadRecording(const std::string& path, std::map<std::string, std::string>& 
 const DatabaseEntry* ServerConfig::findDatabase(const std::string& name) const
 {
     for (const auto& d : databases)
-        if (strcasecmp(d.name.c_str(), name.c_str()) == 0)
-            return &d;
+        if (strcasecmp(d.name.c_str(), name.c_str()) == 0) return &d;
     return nullptr;
 }
 

@@ -55,7 +55,7 @@ enum class FailHow {
 
 struct ServerConfig {
     std::map<std::string, std::string> users; // name -> password
-    std::vector<DatabaseEntry> databases;      // "master" first
+    std::vector<DatabaseEntry> databases;     // "master" first
     long long failAfterRows = -1;
     FailHow failHow = FailHow::Drop;
     // --stall-after-rows: a result goes silent after this many rows (0: before
@@ -66,10 +66,10 @@ struct ServerConfig {
     std::string stallOn;
     bool stallAnswersCancel = false;
     RequestLog log;
-    ReplyRecorder recorder;                      // open with --record
+    ReplyRecorder recorder; // open with --record
     bool recording = false;
-    std::map<std::string, std::string> replay;   // --replay
-    std::shared_ptr<TlsContext> tls; // null: encryption not supported
+    std::map<std::string, std::string> replay; // --replay
+    std::shared_ptr<TlsContext> tls;           // null: encryption not supported
     std::atomic<int> nextSpid{51};
 
     const DatabaseEntry* findDatabase(const std::string& name) const;

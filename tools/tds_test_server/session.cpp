@@ -24,16 +24,14 @@ constexpr uint16_t kCmdSelect = 0xC1, kCmdInsert = 0xC3, kCmdDelete = 0xC4, kCmd
 
 std::string lower(std::string s)
 {
-    for (auto& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
 // Identifier text without [] or "" quotes.
 std::string unquote(const Token& t)
 {
-    if (t.type == Token::Quoted && t.text.size() >= 2)
-        return std::string(t.text.substr(1, t.text.size() - 2));
+    if (t.type == Token::Quoted && t.text.size() >= 2) return std::string(t.text.substr(1, t.text.size() - 2));
     return std::string(t.text);
 }
 
@@ -53,28 +51,22 @@ std::string columnName(sqlite3_stmt* st, int i, std::string_view source)
 {
     const char* name = sqlite3_column_name(st, i);
     std::string n = name ? name : "";
-    static const std::set<std::string> literals = {"NULL", "TRUE", "FALSE", "CURRENT_TIMESTAMP", "CURRENT_DATE",
-                                                   "CURRENT_TIME"};
+    static const std::set<std::string> literals = {"NULL",         "TRUE",        "FALSE", "CURRENT_TIMESTAMP",
+                                                   "CURRENT_DATE", "CURRENT_TIME"};
     std::string upper = n;
-    for (auto& ch : upper)
-        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    if (sqlite3_column_origin_name(st, i) || (plainIdentifier(n) && !literals.count(upper)))
-        return n;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (sqlite3_column_origin_name(st, i) || (plainIdentifier(n) && !literals.count(upper))) return n;
     std::string bracketed = "[" + n + "]", quoted = "\"" + n + "\"";
-    if (source.find(bracketed) != std::string_view::npos || source.find(quoted) != std::string_view::npos)
-        return n;
+    if (source.find(bracketed) != std::string_view::npos || source.find(quoted) != std::string_view::npos) return n;
     return "";
 }
 
 // First word of the translated SQL decides the DONE row count.
 uint16_t commandOf(const std::string& keyword)
 {
-    if (keyword == "INSERT" || keyword == "REPLACE")
-        return kCmdInsert;
-    if (keyword == "UPDATE")
-        return kCmdUpdate;
-    if (keyword == "DELETE" || keyword == "TRUNCATE")
-        return kCmdDelete;
+    if (keyword == "INSERT" || keyword == "REPLACE") return kCmdInsert;
+    if (keyword == "UPDATE") return kCmdUpdate;
+    if (keyword == "DELETE" || keyword == "TRUNCATE") return kCmdDelete;
     return 0;
 }
 
@@ -103,8 +95,7 @@ std::string versionText()
 } // namespace
 
 Session::Session(ServerConfig& config, int fd)
-    : cfg_(config), fd_(fd), spid_(static_cast<uint16_t>(config.nextSpid++)),
-      ps_(std::make_unique<SocketTransport>(fd))
+    : cfg_(config), fd_(fd), spid_(static_cast<uint16_t>(config.nextSpid++)), ps_(std::make_unique<SocketTransport>(fd))
 {
     ps_.setSpid(spid_);
 }
@@ -115,33 +106,19 @@ void Session::run()
 {
     try {
         Message m;
-        if (!ps_.readMessage(m))
-            return;
+        if (!ps_.readMessage(m)) return;
         if (m.type == kPrelogin) {
-            if (!prelogin(m))
-                return;
-            if (!ps_.readMessage(m))
-                return;
+            if (!prelogin(m)) return;
+            if (!ps_.readMessage(m)) return;
         }
-        if (m.type != kLogin7 || !login(m))
-            return;
+        if (m.type != kLogin7 || !login(m)) return;
         while (ps_.readMessage(m)) {
             switch (m.type) {
-            case kSqlBatch:
-                batch(m);
-                break;
-            case kRpc:
-                rpc(m);
-                break;
-            case kAttention:
-                answerAttention();
-                break;
-            case kTransactionManager:
-                transaction(m);
-                break;
-            default:
-                cfg_.log.line(spid_, "DROP", "unexpected packet type " + std::to_string(m.type));
-                return;
+            case kSqlBatch: batch(m); break;
+            case kRpc: rpc(m); break;
+            case kAttention: answerAttention(); break;
+            case kTransactionManager: transaction(m); break;
+            default: cfg_.log.line(spid_, "DROP", "unexpected packet type " + std::to_string(m.type)); return;
             }
         }
     } catch (const ConnectionClosed&) {
@@ -159,14 +136,11 @@ bool Session::prelogin(Message& m)
     int clientEncryption = -1;
     for (;;) {
         uint8_t type = r.u8();
-        if (type == 0xFF)
-            break;
+        if (type == 0xFF) break;
         uint16_t off = static_cast<uint16_t>((r.u8() << 8) | r.u8());
         uint16_t len = static_cast<uint16_t>((r.u8() << 8) | r.u8());
-        if (size_t(off) + len > m.payload.size())
-            throw ProtocolError("pre-login option outside the packet");
-        if (type == 1 && len >= 1)
-            clientEncryption = static_cast<uint8_t>(m.payload[off]);
+        if (size_t(off) + len > m.payload.size()) throw ProtocolError("pre-login option outside the packet");
+        if (type == 1 && len >= 1) clientEncryption = static_cast<uint8_t>(m.payload[off]);
     }
     // What SQL Server answers: without a certificate, "not supported";
     // with one, on when the client wants it (or requires it), else login only.
@@ -180,8 +154,8 @@ bool Session::prelogin(Message& m)
         else
             answer = kOn;
     }
-    cfg_.log.line(spid_, "PRELOGIN", "encryption client=" + std::to_string(clientEncryption) +
-                                         " server=" + std::to_string(answer));
+    cfg_.log.line(spid_, "PRELOGIN",
+                  "encryption client=" + std::to_string(clientEncryption) + " server=" + std::to_string(answer));
     Bytes& o = ps_.out();
     const struct {
         uint8_t type;
@@ -202,8 +176,7 @@ bool Session::prelogin(Message& m)
         offset += op.data.size();
     }
     putU8(o, 0xFF);
-    for (const auto& op : opts)
-        o.append(op.data);
+    for (const auto& op : opts) o.append(op.data);
     ps_.endMessage(kReply);
     if (answer == kOn || answer == kOff) {
         tlsMode_ = answer == kOn ? TlsMode::Session : TlsMode::LoginOnly;
@@ -226,8 +199,7 @@ LoginRecord readLogin7(std::string_view p)
 {
     Reader r(p);
     uint32_t length = r.u32();
-    if (length > p.size() || length < 94)
-        throw ProtocolError("short login record");
+    if (length > p.size() || length < 94) throw ProtocolError("short login record");
     LoginRecord l;
     l.version = r.u32();
     l.packetSize = r.u32();
@@ -235,8 +207,7 @@ LoginRecord readLogin7(std::string_view p)
     auto field = [&](bool password = false) {
         uint16_t off = r.u16();
         uint16_t len = r.u16();
-        if (size_t(off) + size_t(len) * 2 > p.size())
-            throw ProtocolError("login field outside the record");
+        if (size_t(off) + size_t(len) * 2 > p.size()) throw ProtocolError("login field outside the record");
         std::string raw(p.substr(off, size_t(len) * 2));
         if (password)
             for (auto& ch : raw) {
@@ -249,10 +220,10 @@ LoginRecord readLogin7(std::string_view p)
     l.user = field();
     l.password = field(true);
     l.app = field();
-    field(); // server name
+    field();   // server name
     r.skip(4); // extension
-    field(); // client library name
-    field(); // language
+    field();   // client library name
+    field();   // language
     l.database = field();
     return l;
 }
@@ -265,10 +236,8 @@ uint32_t knownTdsVersion(uint32_t version)
     uint32_t be = ((version & 0xFF) << 24) | ((version & 0xFF00) << 8) | ((version >> 8) & 0xFF00) | (version >> 24);
     uint32_t v = 0;
     for (uint32_t k : known)
-        if (k == be || k == version)
-            v = k;
-    if (!v && be > 0x74000004)
-        v = 0x74000004;
+        if (k == be || k == version) v = k;
+    if (!v && be > 0x74000004) v = 0x74000004;
     return v;
 }
 
@@ -282,8 +251,7 @@ SqlError loginFailed(const std::string& user)
 bool Session::refuseLogin(std::initializer_list<SqlError> errors)
 {
     Bytes& o = ps_.out();
-    for (const auto& e : errors)
-        putMessage(o, true, e.number, e.state, e.severity, e.message, {}, 1);
+    for (const auto& e : errors) putMessage(o, true, e.number, e.state, e.severity, e.message, {}, 1);
     putDone(o, kDone, kDoneError, 0, 0);
     ps_.endMessage();
     return false;
@@ -308,8 +276,7 @@ void Session::acceptLogin(uint32_t packetSize)
 bool Session::login(const Message& m)
 {
     LoginRecord l = readLogin7(m.payload);
-    if (tlsMode_ == TlsMode::LoginOnly)
-        stopTls(ps_, fd_); // the client asked to encrypt the login packet only
+    if (tlsMode_ == TlsMode::LoginOnly) stopTls(ps_, fd_); // the client asked to encrypt the login packet only
     tdsVersion_ = knownTdsVersion(l.version);
     cfg_.log.line(spid_, "LOGIN", "user=" + l.user + " database=" + l.database + " app=" + l.app + " host=" + l.host);
 
@@ -317,15 +284,14 @@ bool Session::login(const Message& m)
         return refuseLogin(
             {SqlError{18456, 14, 1, "Login failed for user '" + l.user + "'. This server speaks TDS 7.2 and later."}});
     auto account = cfg_.users.find(l.user);
-    if (account == cfg_.users.end() || account->second != l.password)
-        return refuseLogin({loginFailed(l.user)});
-    if (l.database.empty())
-        l.database = "master";
+    if (account == cfg_.users.end() || account->second != l.password) return refuseLogin({loginFailed(l.user)});
+    if (l.database.empty()) l.database = "master";
     const DatabaseEntry* entry = cfg_.findDatabase(l.database);
     if (!entry)
-        return refuseLogin({SqlError{4060, 11, 1, "Cannot open database \"" + l.database +
-                                                      "\" requested by the login. The login failed."},
-                            loginFailed(l.user)});
+        return refuseLogin(
+            {SqlError{4060, 11, 1,
+                      "Cannot open database \"" + l.database + "\" requested by the login. The login failed."},
+             loginFailed(l.user)});
     user_ = l.user;
     catalog_.config = &cfg_;
     catalog_.user = l.user;
@@ -358,8 +324,7 @@ int Session::progress(void* self)
 
 void Session::answerCancel()
 {
-    if (lost_)
-        throw ConnectionClosed("client gone during a reply");
+    if (lost_) throw ConnectionClosed("client gone during a reply");
     pending_.reset();
     cfg_.log.line(spid_, "ATTENTION");
     putDone(ps_.out(), kDone, kDoneAttn, 0, 0);
@@ -375,12 +340,10 @@ void Session::answerAttention()
 // Skips ALL_HEADERS (TDS 7.2 and later put them before batches and RPCs).
 static void skipAllHeaders(Reader& r, size_t payloadSize)
 {
-    if (payloadSize < 4)
-        return;
+    if (payloadSize < 4) return;
     Reader peek = r;
     uint32_t total = peek.u32();
-    if (total >= 4 && total <= payloadSize)
-        r.skip(total);
+    if (total >= 4 && total <= payloadSize) r.skip(total);
 }
 
 void Session::finishRequest(uint8_t doneToken, const std::function<void()>& body)
@@ -417,12 +380,10 @@ void Session::batch(const Message& m)
     }
     requestText_ = sql;
     std::string reply;
-    if (cfg_.recording)
-        ps_.setTap(&reply);
+    if (cfg_.recording) ps_.setTap(&reply);
     finishRequest(kDone, [&] { runText(sql, {}, Scope::Batch); });
     ps_.setTap(nullptr);
-    if (cfg_.recording)
-        cfg_.recorder.add(sql, reply);
+    if (cfg_.recording) cfg_.recorder.add(sql, reply);
 }
 
 void Session::transaction(const Message& m)
@@ -450,16 +411,14 @@ void Session::transaction(const Message& m)
     finishRequest(kDone, [&] {
         switch (request) {
         case 5: // begin
-            if (sqlite3_get_autocommit(db_->get()))
-                db_->exec("BEGIN");
+            if (sqlite3_get_autocommit(db_->get())) db_->exec("BEGIN");
             envTran(8, true);
             break;
         case 7:   // commit
         case 8: { // rollback
             r.bVarchar();
             uint8_t flags = r.atEnd() ? 0 : r.u8();
-            if (!sqlite3_get_autocommit(db_->get()))
-                db_->exec(request == 7 ? "COMMIT" : "ROLLBACK");
+            if (!sqlite3_get_autocommit(db_->get())) db_->exec(request == 7 ? "COMMIT" : "ROLLBACK");
             envTran(request == 7 ? 9 : 10, false);
             if (flags & 0x01) { // and begin a new one
                 db_->exec("BEGIN");
@@ -468,7 +427,8 @@ void Session::transaction(const Message& m)
             break;
         }
         default:
-            throw SqlError{50000, 16, 1, "Transaction manager request " + std::to_string(request) + " is not supported."};
+            throw SqlError{50000, 16, 1,
+                           "Transaction manager request " + std::to_string(request) + " is not supported."};
         }
     });
 }
@@ -485,10 +445,8 @@ void Session::rpc(const Message& m)
     while (!r.atEnd()) {
         if (!first) {
             uint8_t sep = r.u8();
-            if (sep != 0x80 && sep != 0xFF && sep != 0xFE)
-                throw ProtocolError("bad RPC separator");
-            if (r.atEnd())
-                break;
+            if (sep != 0x80 && sep != 0xFF && sep != 0xFE) throw ProtocolError("bad RPC separator");
+            if (r.atEnd()) break;
         }
         first = false;
         std::string name;
@@ -504,27 +462,35 @@ void Session::rpc(const Message& m)
         try {
             while (!r.atEnd()) {
                 auto peekByte = static_cast<uint8_t>(m.payload[r.pos()]);
-                if (peekByte == 0x80 || peekByte == 0xFF || peekByte == 0xFE)
-                    break;
+                if (peekByte == 0x80 || peekByte == 0xFF || peekByte == 0xFE) break;
                 params.push_back(readParam(r));
             }
         } catch (const SqlError& e) {
             badParam = e; // the rest of the request cannot be read
         }
-        static const char* byId[] = {"", "sp_cursor", "sp_cursoropen", "sp_cursorprepare", "sp_cursorexecute",
-                                     "sp_cursorprepexec", "sp_cursorunprepare", "sp_cursorfetch", "sp_cursoroption",
-                                     "sp_cursorclose", "sp_executesql", "sp_prepare", "sp_execute", "sp_prepexec",
-                                     "sp_prepexecrpc", "sp_unprepare"};
-        if (procId > 0 && procId < 16)
-            name = byId[procId];
+        static const char* byId[] = {"",
+                                     "sp_cursor",
+                                     "sp_cursoropen",
+                                     "sp_cursorprepare",
+                                     "sp_cursorexecute",
+                                     "sp_cursorprepexec",
+                                     "sp_cursorunprepare",
+                                     "sp_cursorfetch",
+                                     "sp_cursoroption",
+                                     "sp_cursorclose",
+                                     "sp_executesql",
+                                     "sp_prepare",
+                                     "sp_execute",
+                                     "sp_prepexec",
+                                     "sp_prepexecrpc",
+                                     "sp_unprepare"};
+        if (procId > 0 && procId < 16) name = byId[procId];
         std::string proc = lower(name);
         for (const char* prefix : {"master..", "master.dbo.", "dbo.", "sys."})
-            if (proc.rfind(prefix, 0) == 0)
-                proc.erase(0, std::strlen(prefix));
+            if (proc.rfind(prefix, 0) == 0) proc.erase(0, std::strlen(prefix));
         bool last = r.atEnd() || badParam;
         // A cancel ends the whole request, calls after it included.
-        if (!callProcedure(proc.empty() ? name : proc, params, badParam, last) || badParam)
-            break;
+        if (!callProcedure(proc.empty() ? name : proc, params, badParam, last) || badParam) break;
     }
     ps_.clearAttention();
     ps_.endMessage();
@@ -535,18 +501,15 @@ namespace {
 // Parameter k as text ("" when missing or NULL).
 std::string paramText(const std::vector<ParamValue>& params, size_t k)
 {
-    if (k >= params.size() || params[k].type == SQLITE_NULL)
-        return {};
-    if (params[k].type == SQLITE_INTEGER)
-        return std::to_string(params[k].i);
+    if (k >= params.size() || params[k].type == SQLITE_NULL) return {};
+    if (params[k].type == SQLITE_INTEGER) return std::to_string(params[k].i);
     return params[k].bytes;
 }
 
 // Parameter k as a prepared statement's handle (0 when it is none).
 int handleOf(const std::vector<ParamValue>& params, size_t k)
 {
-    if (k >= params.size())
-        return 0;
+    if (k >= params.size()) return 0;
     return params[k].type == SQLITE_INTEGER ? static_cast<int>(params[k].i) : 0;
 }
 
@@ -559,12 +522,9 @@ std::vector<ParamValue> valuesFrom(const std::vector<ParamValue>& params, size_t
 // The procedure and what it runs, for the request log.
 std::string rpcLogText(const std::string& proc, const std::vector<ParamValue>& params)
 {
-    if (proc == "sp_executesql")
-        return proc + " " + paramText(params, 0);
-    if (proc == "sp_prepexec" || proc == "sp_prepare")
-        return proc + " " + paramText(params, 2);
-    if (proc == "sp_execute" || proc == "sp_unprepare")
-        return proc + " " + std::to_string(handleOf(params, 0));
+    if (proc == "sp_executesql") return proc + " " + paramText(params, 0);
+    if (proc == "sp_prepexec" || proc == "sp_prepare") return proc + " " + paramText(params, 2);
+    if (proc == "sp_execute" || proc == "sp_unprepare") return proc + " " + std::to_string(handleOf(params, 0));
     return proc;
 }
 
@@ -603,7 +563,8 @@ int Session::runProcedure(const std::string& proc, const std::vector<ParamValue>
         auto it = prepared_.find(handleOf(params, 0));
         if (it == prepared_.end())
             throw SqlError{8179, 16, 2,
-                           "Could not find prepared statement with handle " + std::to_string(handleOf(params, 0)) + "."};
+                           "Could not find prepared statement with handle " + std::to_string(handleOf(params, 0)) +
+                               "."};
         runText(it->second.sql, valuesFrom(params, 1), Scope::Proc);
     } else if (proc == "sp_unprepare") {
         prepared_.erase(handleOf(params, 0));
@@ -619,8 +580,7 @@ bool Session::callProcedure(const std::string& proc, std::vector<ParamValue>& pa
     cfg_.log.line(spid_, "RPC", rpcLogText(proc, params));
     uint16_t doneStatus = last ? kDoneFinal : kDoneMore;
     try {
-        if (badParam)
-            throw *badParam;
+        if (badParam) throw *badParam;
         const int returnValueHandle = runProcedure(proc, params);
         flushPending(true);
         putReturnStatus(ps_.out(), 0);
@@ -648,11 +608,9 @@ void Session::pendDone(uint8_t token, uint16_t status, uint64_t rows, uint16_t c
 
 void Session::flushPending(bool more)
 {
-    if (!pending_)
-        return;
+    if (!pending_) return;
     uint16_t st = pending_->status;
-    if (more)
-        st |= kDoneMore;
+    if (more) st |= kDoneMore;
     putDone(ps_.out(), pending_->token, st, pending_->curCmd, pending_->rows);
     pending_.reset();
 }
@@ -683,8 +641,7 @@ void Session::runStatement(const Statement& st, const std::vector<ParamValue>& p
         return;
     }
     if (kw == "USE") {
-        if (st.tokens.size() < 2)
-            throw SqlError{102, 15, 1, "Incorrect syntax near 'USE'.", st.line};
+        if (st.tokens.size() < 2) throw SqlError{102, 15, 1, "Incorrect syntax near 'USE'.", st.line};
         useDatabase(unquote(st.tokens[1]));
         return;
     }
@@ -705,20 +662,17 @@ void Session::runStatement(const Statement& st, const std::vector<ParamValue>& p
         putMessage(ps_.out(), false, 0, 1, 0, msg, {}, st.line);
         return;
     }
-    if ((kw == "EXEC" || kw == "EXECUTE" || kw == "SP_TABLES" || kw == "SP_COLUMNS") &&
-        execCatalogProcedure(st))
+    if ((kw == "EXEC" || kw == "EXECUTE" || kw == "SP_TABLES" || kw == "SP_COLUMNS") && execCatalogProcedure(st))
         return;
     if (kw == "EXEC" || kw == "EXECUTE") {
         std::string name = st.tokens.size() > 1 ? unquote(st.tokens[1]) : std::string();
         throw SqlError{2812, 16, 62, "Could not find stored procedure '" + name + "'.", st.line};
     }
     static const std::set<std::string> unsupported = {"DECLARE", "RAISERROR", "WAITFOR", "GRANT", "REVOKE", "WHILE"};
-    if (unsupported.count(kw))
-        throw SqlError{50000, 16, 1, kw + " is not supported by this test server.", st.line};
-    static const std::set<std::string> opensTransaction = {"SELECT", "INSERT", "UPDATE", "DELETE", "CREATE",
-                                                           "DROP", "ALTER", "TRUNCATE", "WITH"};
-    if (implicitTransactions_ && opensTransaction.count(kw) && sqlite3_get_autocommit(db_->get()))
-        db_->exec("BEGIN");
+    if (unsupported.count(kw)) throw SqlError{50000, 16, 1, kw + " is not supported by this test server.", st.line};
+    static const std::set<std::string> opensTransaction = {"SELECT", "INSERT", "UPDATE",   "DELETE", "CREATE",
+                                                           "DROP",   "ALTER",  "TRUNCATE", "WITH"};
+    if (implicitTransactions_ && opensTransaction.count(kw) && sqlite3_get_autocommit(db_->get())) db_->exec("BEGIN");
     std::string sql = translate(st, [this](const std::string& n) { return sysVariable(n); });
     runSqlite(sql, st.line, params, scope, kw, st.source);
 }
@@ -734,25 +688,19 @@ void Session::runSqlite(const std::string& sql, int line, const std::vector<Para
         Stmt st;
         const char* tail = nullptr;
         int rc = sqlite3_prepare_v3(db, p, static_cast<int>(end - p), 0, st.out(), &tail);
-        if (rc != SQLITE_OK)
-            sqliteFailed(std::string_view(p, static_cast<size_t>(end - p)), line);
+        if (rc != SQLITE_OK) sqliteFailed(std::string_view(p, static_cast<size_t>(end - p)), line);
         // SQLite reads no further than a NUL character, so a NUL in the text
         // would come back as the tail again and again: step over it.
-        if (tail == p && *p == '\0')
-            ++tail;
+        if (tail == p && *p == '\0') ++tail;
         int linesBefore = static_cast<int>(std::count(p, tail ? tail : end, '\n'));
         p = tail ? tail : end;
-        if (!st.get())
-            continue;
+        if (!st.get()) continue;
         bindParams(st.get(), params);
         int ncols = sqlite3_column_count(st.get());
         if (ncols == 0) {
-            if (fmtonly_)
-                continue;
-            while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-            }
-            if (rc != SQLITE_DONE)
-                sqliteFailed(sql, line);
+            if (fmtonly_) continue;
+            while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {}
+            if (rc != SQLITE_DONE) sqliteFailed(sql, line);
             uint16_t cmd = commandOf(keyword);
             if (cmd) {
                 lastRowCount_ = sqlite3_changes64(db);
@@ -777,23 +725,17 @@ void Session::bindParams(sqlite3_stmt* st, const std::vector<ParamValue>& params
             idx = sqlite3_bind_parameter_index(st, v.name.c_str());
         else
             idx = ++positional;
-        if (idx <= 0 || idx > sqlite3_bind_parameter_count(st))
-            continue;
+        if (idx <= 0 || idx > sqlite3_bind_parameter_count(st)) continue;
         switch (v.type) {
-        case SQLITE_INTEGER:
-            sqlite3_bind_int64(st, idx, v.i);
-            break;
-        case SQLITE_FLOAT:
-            sqlite3_bind_double(st, idx, v.d);
-            break;
+        case SQLITE_INTEGER: sqlite3_bind_int64(st, idx, v.i); break;
+        case SQLITE_FLOAT: sqlite3_bind_double(st, idx, v.d); break;
         case SQLITE_TEXT:
             sqlite3_bind_text(st, idx, v.bytes.data(), static_cast<int>(v.bytes.size()), SQLITE_STATIC);
             break;
         case SQLITE_BLOB:
             sqlite3_bind_blob(st, idx, v.bytes.data(), static_cast<int>(v.bytes.size()), SQLITE_STATIC);
             break;
-        default:
-            sqlite3_bind_null(st, idx);
+        default: sqlite3_bind_null(st, idx);
         }
     }
 }
@@ -813,20 +755,16 @@ void describeOrigin(sqlite3* db, sqlite3_stmt* st, int i, ResultColumn& c)
 {
     const char* table = sqlite3_column_table_name(st, i);
     const char* origin = sqlite3_column_origin_name(st, i);
-    if (!table || !origin)
-        return;
+    if (!table || !origin) return;
     c.table = table;
     const char* dtype = nullptr;
     const char* coll = nullptr;
     int notNull = 0, pk = 0, autoinc = 0;
     if (sqlite3_table_column_metadata(db, sqlite3_column_database_name(st, i), table, origin, &dtype, &coll, &notNull,
                                       &pk, &autoinc) == SQLITE_OK) {
-        if (coll)
-            collationByName(coll, c.enc.type.collation);
-        if (notNull)
-            c.flags = 0;
-        if (autoinc)
-            c.flags |= 0x0010;
+        if (coll) collationByName(coll, c.enc.type.collation);
+        if (notNull) c.flags = 0;
+        if (autoinc) c.flags |= 0x0010;
     }
     c.flags |= 0x0008; // updatable: unknown
 }
@@ -843,8 +781,7 @@ std::vector<ResultColumn> describeColumns(sqlite3* db, sqlite3_stmt* st, int nco
         auto& e = c.enc;
         const char* decl = sqlite3_column_decltype(st, i);
         bool typed = decl && typeFromDeclared(decl, e.type);
-        if (!typed)
-            e.type = haveRow ? typeFromValue(cellFromValue(sqlite3_column_value(st, i))) : ColumnType{};
+        if (!typed) e.type = haveRow ? typeFromValue(cellFromValue(sqlite3_column_value(st, i))) : ColumnType{};
         describeOrigin(db, st, i, c);
         if (oldClient && (e.type.kind == Kind::Date || e.type.kind == Kind::Time || e.type.kind == Kind::DateTime2 ||
                           e.type.kind == Kind::DateTimeOffset)) {
@@ -881,8 +818,7 @@ void putRow(Bytes& o, std::vector<ResultColumn>& cols, const std::vector<Cell>& 
     const bool anyNull = std::any_of(cells.begin(), cells.end(), [](const Cell& c) { return isNull(c); });
     if (!(nbc && anyNull)) {
         putU8(o, kRow);
-        for (size_t i = 0; i < cols.size(); ++i)
-            putValue(o, cols[i].enc, cells[i], textSize);
+        for (size_t i = 0; i < cols.size(); ++i) putValue(o, cols[i].enc, cells[i], textSize);
         return;
     }
     putU8(o, kNbcRow);
@@ -900,15 +836,13 @@ void putRow(Bytes& o, std::vector<ResultColumn>& cols, const std::vector<Cell>& 
 
 void Session::sqliteFailed(std::string_view source, int line)
 {
-    if (cancelled_)
-        throw Cancelled{};
+    if (cancelled_) throw Cancelled{};
     throw sqliteError(db_->get(), source, line);
 }
 
 void Session::checkStep(int rc, std::string_view source, int line)
 {
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-        sqliteFailed(source, line);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) sqliteFailed(source, line);
 }
 
 void Session::streamResult(sqlite3_stmt* st, int ncols, std::string_view source, int line, uint8_t doneToken)
@@ -925,17 +859,13 @@ void Session::streamResult(sqlite3_stmt* st, int ncols, std::string_view source,
     const bool nbc = tdsVersion_ >= 0x730B0003;
     std::vector<Cell> cells(static_cast<size_t>(ncols));
     const bool utf8 = db_->utf8();
-    if (cfg_.failAfterRows == 0)
-        dropAfterFlush();
+    if (cfg_.failAfterRows == 0) dropAfterFlush();
     const bool stalls = stallHere();
-    if (stalls && cfg_.stallAfterRows == 0)
-        stall(0);
+    if (stalls && cfg_.stallAfterRows == 0) stall(0);
     while (rc == SQLITE_ROW) {
-        if (rowcountLimit_ > 0 && static_cast<int64_t>(rows) >= rowcountLimit_)
-            break;
+        if (rowcountLimit_ > 0 && static_cast<int64_t>(rows) >= rowcountLimit_) break;
         size_t rowStart = o.size();
-        for (int i = 0; i < ncols; ++i)
-            cells[static_cast<size_t>(i)] = cellFromColumn(st, i, utf8);
+        for (int i = 0; i < ncols; ++i) cells[static_cast<size_t>(i)] = cellFromColumn(st, i, utf8);
         try {
             putRow(o, cols, cells, nbc, textSize_);
         } catch (SqlError& e) {
@@ -944,14 +874,11 @@ void Session::streamResult(sqlite3_stmt* st, int ncols, std::string_view source,
             throw;
         }
         ++rows;
-        if (cfg_.failAfterRows > 0 && static_cast<long long>(rows) >= cfg_.failAfterRows)
-            dropAfterFlush();
-        if (stalls && cfg_.stallAfterRows > 0 && static_cast<long long>(rows) == cfg_.stallAfterRows)
-            stall(rows);
+        if (cfg_.failAfterRows > 0 && static_cast<long long>(rows) >= cfg_.failAfterRows) dropAfterFlush();
+        if (stalls && cfg_.stallAfterRows > 0 && static_cast<long long>(rows) == cfg_.stallAfterRows) stall(rows);
         if (o.size() >= ps_.flushThreshold()) {
             ps_.flushIfLarge();
-            if (ps_.attentionArrived())
-                throw Cancelled{};
+            if (ps_.attentionArrived()) throw Cancelled{};
         }
         rc = sqlite3_step(st);
     }
@@ -962,31 +889,26 @@ void Session::streamResult(sqlite3_stmt* st, int ncols, std::string_view source,
 
 bool Session::stallHere() const
 {
-    if (cfg_.stallAfterRows < 0)
-        return false;
+    if (cfg_.stallAfterRows < 0) return false;
     return cfg_.stallOn.empty() || requestText_.find(cfg_.stallOn) != std::string::npos;
 }
 
 void Session::stall(uint64_t rows)
 {
     // The rows so far reach the client (none before the first); then nothing.
-    if (rows > 0)
-        ps_.sendAll();
+    if (rows > 0) ps_.sendAll();
     cfg_.log.line(spid_, "STALL", std::to_string(rows) + " rows sent");
     if (cfg_.stallAnswersCancel) {
-        while (!ps_.attentionArrived())
-            ::poll(nullptr, 0, 20);
+        while (!ps_.attentionArrived()) ::poll(nullptr, 0, 20);
         throw Cancelled{};
     }
     // Whatever comes is read and dropped, until the client goes.
     char sink[4096];
     for (;;) {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR)
-            break;
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
         const ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
-            break;
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
     }
     cfg_.log.line(spid_, "DROP", "client left a stalled reply");
     throw DropConnection{};
@@ -1021,16 +943,14 @@ void Session::dropAfterFlush()
 void Session::setOption(const Statement& st)
 {
     const auto& t = st.tokens;
-    if (t.size() < 2)
-        throw SqlError{102, 15, 1, "Incorrect syntax near 'SET'.", st.line};
+    if (t.size() < 2) throw SqlError{102, 15, 1, "Incorrect syntax near 'SET'.", st.line};
     if (t[1].type == Token::Variable)
         throw SqlError{137, 15, 2, "Must declare the scalar variable \"" + std::string(t[1].text) + "\".", st.line};
     const std::string opt = t[1].upper;
     std::string value = t.size() > 2 ? t.back().upper : std::string();
     auto number = [&]() -> int64_t {
         std::string digits;
-        for (size_t k = 2; k < t.size(); ++k)
-            digits += std::string(t[k].text);
+        for (size_t k = 2; k < t.size(); ++k) digits += std::string(t[k].text);
         try {
             return std::stoll(digits);
         } catch (...) {
@@ -1039,7 +959,9 @@ void Session::setOption(const Statement& st)
     };
     auto onOff = [&] {
         if (value != "ON" && value != "OFF")
-            throw SqlError{102, 15, 1, "Incorrect syntax near '" + (t.size() > 2 ? std::string(t.back().text) : opt) + "'.", st.line};
+            throw SqlError{102, 15, 1,
+                           "Incorrect syntax near '" + (t.size() > 2 ? std::string(t.back().text) : opt) + "'.",
+                           st.line};
         return value == "ON";
     };
     if (opt == "NOCOUNT")
@@ -1054,14 +976,40 @@ void Session::setOption(const Statement& st)
         int64_t n = number();
         textSize_ = n > 0 && n < INT32_MAX ? static_cast<uint32_t>(n) : 0;
     } else {
-        static const std::set<std::string> accepted = {
-            "ANSI_NULLS", "ANSI_NULL_DFLT_ON", "ANSI_NULL_DFLT_OFF", "ANSI_PADDING", "ANSI_WARNINGS",
-            "ANSI_DEFAULTS", "QUOTED_IDENTIFIER", "CONCAT_NULL_YIELDS_NULL", "ARITHABORT", "ARITHIGNORE",
-            "NUMERIC_ROUNDABORT", "CURSOR_CLOSE_ON_COMMIT", "XACT_ABORT", "DATEFORMAT", "DATEFIRST",
-            "LANGUAGE", "LOCK_TIMEOUT", "DEADLOCK_PRIORITY", "TRANSACTION", "STATISTICS", "SHOWPLAN_ALL",
-            "SHOWPLAN_TEXT", "SHOWPLAN_XML", "NOEXEC", "PARSEONLY", "CONTEXT_INFO", "QUERY_GOVERNOR_COST_LIMIT",
-            "FORCEPLAN", "NO_BROWSETABLE", "IDENTITY_INSERT", "REMOTE_PROC_TRANSACTIONS", "FIPS_FLAGGER",
-            "OFFSETS", "CONCAT_NULL_YIELDS_NULL"};
+        static const std::set<std::string> accepted = {"ANSI_NULLS",
+                                                       "ANSI_NULL_DFLT_ON",
+                                                       "ANSI_NULL_DFLT_OFF",
+                                                       "ANSI_PADDING",
+                                                       "ANSI_WARNINGS",
+                                                       "ANSI_DEFAULTS",
+                                                       "QUOTED_IDENTIFIER",
+                                                       "CONCAT_NULL_YIELDS_NULL",
+                                                       "ARITHABORT",
+                                                       "ARITHIGNORE",
+                                                       "NUMERIC_ROUNDABORT",
+                                                       "CURSOR_CLOSE_ON_COMMIT",
+                                                       "XACT_ABORT",
+                                                       "DATEFORMAT",
+                                                       "DATEFIRST",
+                                                       "LANGUAGE",
+                                                       "LOCK_TIMEOUT",
+                                                       "DEADLOCK_PRIORITY",
+                                                       "TRANSACTION",
+                                                       "STATISTICS",
+                                                       "SHOWPLAN_ALL",
+                                                       "SHOWPLAN_TEXT",
+                                                       "SHOWPLAN_XML",
+                                                       "NOEXEC",
+                                                       "PARSEONLY",
+                                                       "CONTEXT_INFO",
+                                                       "QUERY_GOVERNOR_COST_LIMIT",
+                                                       "FORCEPLAN",
+                                                       "NO_BROWSETABLE",
+                                                       "IDENTITY_INSERT",
+                                                       "REMOTE_PROC_TRANSACTIONS",
+                                                       "FIPS_FLAGGER",
+                                                       "OFFSETS",
+                                                       "CONCAT_NULL_YIELDS_NULL"};
         if (!accepted.count(opt))
             throw SqlError{195, 15, 1, "'" + std::string(t[1].text) + "' is not a recognized SET option.", st.line};
     }
@@ -1071,7 +1019,8 @@ void Session::useDatabase(const std::string& name)
 {
     const DatabaseEntry* entry = cfg_.findDatabase(name);
     if (!entry)
-        throw SqlError{911, 16, 1, "Database '" + name + "' does not exist. Make sure that the name is entered correctly."};
+        throw SqlError{911, 16, 1,
+                       "Database '" + name + "' does not exist. Make sure that the name is entered correctly."};
     auto db = openDatabase(*entry);
     std::string old = database_;
     db_ = std::move(db);
@@ -1105,15 +1054,13 @@ std::optional<std::string> argumentValue(const Token& t)
         std::string out;
         for (size_t i = 1; i + 1 < q.size(); ++i) {
             out += q[i];
-            if (q[i] == '\'' && q[i + 1] == '\'')
-                ++i;
+            if (q[i] == '\'' && q[i + 1] == '\'') ++i;
         }
         return out;
     }
     case Token::Quoted: return unquote(t);
     case Token::Word:
-        if (t.upper == "NULL")
-            return std::nullopt;
+        if (t.upper == "NULL") return std::nullopt;
         return std::string(t.text);
     default: return std::string(t.text);
     }
@@ -1129,11 +1076,9 @@ bool Session::execCatalogProcedure(const Statement& st)
     size_t name = k;
     while (name + 1 < t.size() && isPunctToken(t[name + 1], ".")) {
         name += 2;
-        while (name < t.size() && isPunctToken(t[name], "."))
-            ++name;
+        while (name < t.size() && isPunctToken(t[name], ".")) ++name;
     }
-    if (name >= t.size())
-        return false;
+    if (name >= t.size()) return false;
     const std::string proc = lower(unquote(t[name]));
     std::vector<ProcArg> args;
     size_t i = name + 1;
@@ -1143,8 +1088,7 @@ bool Session::execCatalogProcedure(const Statement& st)
             a.first = std::string(t[i].text);
             i += 2;
         }
-        if (i >= t.size())
-            throw SqlError{102, 15, 1, "Incorrect syntax near '='.", st.line};
+        if (i >= t.size()) throw SqlError{102, 15, 1, "Incorrect syntax near '='.", st.line};
         // a negative number comes as '-' and its digits
         if (isPunctToken(t[i], "-") && i + 1 < t.size() && t[i + 1].type == Token::Number) {
             a.second = "-" + std::string(t[i + 1].text);
@@ -1153,8 +1097,7 @@ bool Session::execCatalogProcedure(const Statement& st)
             a.second = argumentValue(t[i]);
         }
         ++i;
-        if (i < t.size() && t[i].type == Token::Word && (t[i].upper == "OUTPUT" || t[i].upper == "OUT"))
-            ++i;
+        if (i < t.size() && t[i].type == Token::Word && (t[i].upper == "OUTPUT" || t[i].upper == "OUT")) ++i;
         args.push_back(std::move(a));
         if (i < t.size()) {
             if (!isPunctToken(t[i], ","))
@@ -1162,8 +1105,7 @@ bool Session::execCatalogProcedure(const Statement& st)
             ++i;
         }
     }
-    if (!runCatalogProcedure(proc, args, st.line))
-        return false;
+    if (!runCatalogProcedure(proc, args, st.line)) return false;
     // A procedure in a batch ends with its return status and DONEPROC.
     flushPending(true);
     putReturnStatus(ps_.out(), 0);
@@ -1176,8 +1118,7 @@ bool Session::runCatalogProcedure(const std::string& proc, const std::vector<Pro
     std::string sql;
     std::vector<std::optional<std::string>> values;
     try {
-        if (!catalogProcedure(proc, args, sql, values))
-            return false;
+        if (!catalogProcedure(proc, args, sql, values)) return false;
     } catch (SqlError& e) {
         e.line = line;
         throw;
@@ -1208,36 +1149,21 @@ bool Session::evaluateCondition(const Statement& st)
 std::string Session::sysVariable(const std::string& n)
 {
     sqlite3* db = db_->get();
-    if (n == "@@VERSION")
-        return sqlQuote(versionText());
-    if (n == "@@SPID")
-        return std::to_string(spid_);
-    if (n == "@@TRANCOUNT")
-        return sqlite3_get_autocommit(db) ? "0" : "1";
-    if (n == "@@ROWCOUNT")
-        return std::to_string(lastRowCount_);
-    if (n == "@@IDENTITY")
-        return std::to_string(sqlite3_last_insert_rowid(db));
-    if (n == "@@ERROR")
-        return std::to_string(lastError_);
-    if (n == "@@SERVERNAME")
-        return sqlQuote(kServerName);
-    if (n == "@@SERVICENAME")
-        return "'MSSQLSERVER'";
-    if (n == "@@LANGUAGE")
-        return "'us_english'";
-    if (n == "@@MAX_PRECISION")
-        return "38";
-    if (n == "@@TEXTSIZE")
-        return std::to_string(textSize_ ? textSize_ : 2147483647u);
-    if (n == "@@DATEFIRST")
-        return "7";
-    if (n == "@@LOCK_TIMEOUT")
-        return "-1";
-    if (n == "@@MICROSOFTVERSION")
-        return std::to_string((16u << 24) | 1000u);
-    if (n == "@@MAX_CONNECTIONS")
-        return "32767";
+    if (n == "@@VERSION") return sqlQuote(versionText());
+    if (n == "@@SPID") return std::to_string(spid_);
+    if (n == "@@TRANCOUNT") return sqlite3_get_autocommit(db) ? "0" : "1";
+    if (n == "@@ROWCOUNT") return std::to_string(lastRowCount_);
+    if (n == "@@IDENTITY") return std::to_string(sqlite3_last_insert_rowid(db));
+    if (n == "@@ERROR") return std::to_string(lastError_);
+    if (n == "@@SERVERNAME") return sqlQuote(kServerName);
+    if (n == "@@SERVICENAME") return "'MSSQLSERVER'";
+    if (n == "@@LANGUAGE") return "'us_english'";
+    if (n == "@@MAX_PRECISION") return "38";
+    if (n == "@@TEXTSIZE") return std::to_string(textSize_ ? textSize_ : 2147483647u);
+    if (n == "@@DATEFIRST") return "7";
+    if (n == "@@LOCK_TIMEOUT") return "-1";
+    if (n == "@@MICROSOFTVERSION") return std::to_string((16u << 24) | 1000u);
+    if (n == "@@MAX_CONNECTIONS") return "32767";
     if (n == "@@LANGID" || n == "@@NESTLEVEL" || n == "@@PROCID" || n == "@@OPTIONS" || n == "@@FETCH_STATUS")
         return "0";
     return "NULL";

@@ -126,9 +126,9 @@ private:
         uint16_t curCmd;
     };
     std::optional<PendingDone> pending_;
-    bool cancelled_ = false; // attention seen while SQLite ran
+    bool cancelled_ = false;  // attention seen while SQLite ran
     std::string requestText_; // the batch being answered
-    bool lost_ = false;      // the socket broke while SQLite ran
+    bool lost_ = false;       // the socket broke while SQLite ran
     uint64_t transactionId_ = 0;
     TlsMode tlsMode_ = TlsMode::None;
 };

@@ -47,8 +47,8 @@ void fnNewId(sqlite3_context* ctx, int, sqlite3_value**)
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
     char s[40];
-    std::snprintf(s, sizeof s, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    std::snprintf(s, sizeof s, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1], b[2],
+                  b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
     sqlite3_result_text(ctx, s, 36, SQLITE_TRANSIENT);
 }
 
@@ -61,11 +61,9 @@ void fnLen(sqlite3_context* ctx, int, sqlite3_value** v)
     }
     auto p = reinterpret_cast<const char*>(sqlite3_value_text(v[0]));
     size_t n = static_cast<size_t>(sqlite3_value_bytes(v[0]));
-    while (n > 0 && p[n - 1] == ' ')
-        --n;
+    while (n > 0 && p[n - 1] == ' ') --n;
     int64_t chars = 0;
-    for (size_t i = 0; i < n; ++i)
-        chars += (static_cast<unsigned char>(p[i]) & 0xC0) != 0x80;
+    for (size_t i = 0; i < n; ++i) chars += (static_cast<unsigned char>(p[i]) & 0xC0) != 0x80;
     sqlite3_result_int64(ctx, chars);
 }
 
@@ -83,8 +81,7 @@ void fnConcat(sqlite3_context* ctx, int argc, sqlite3_value** v)
     std::string out;
     for (int i = 0; i < argc; ++i) {
         auto p = reinterpret_cast<const char*>(sqlite3_value_text(v[i]));
-        if (p)
-            out.append(p, static_cast<size_t>(sqlite3_value_bytes(v[i])));
+        if (p) out.append(p, static_cast<size_t>(sqlite3_value_bytes(v[i])));
     }
     sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
@@ -97,12 +94,11 @@ void fnScopeIdentity(sqlite3_context* ctx, int, sqlite3_value**)
 // OBJECT_ID('name'): non-NULL when a table, view or index of that name exists.
 void fnObjectId(sqlite3_context* ctx, int, sqlite3_value** v)
 {
-    std::string name = reinterpret_cast<const char*>(sqlite3_value_text(v[0]) ? sqlite3_value_text(v[0]) : (const unsigned char*)"");
+    std::string name =
+        reinterpret_cast<const char*>(sqlite3_value_text(v[0]) ? sqlite3_value_text(v[0]) : (const unsigned char*)"");
     for (const char* prefix : {"dbo.", "[dbo]."})
-        if (name.rfind(prefix, 0) == 0)
-            name.erase(0, std::strlen(prefix));
-    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
-        name = name.substr(1, name.size() - 2);
+        if (name.rfind(prefix, 0) == 0) name.erase(0, std::strlen(prefix));
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     sqlite3* db = sqlite3_context_db_handle(ctx);
     const char* sql = name.rfind("#", 0) == 0 ? "SELECT rowid FROM temp.sqlite_master WHERE name = ?1 COLLATE NOCASE"
                                               : "SELECT rowid FROM sqlite_master WHERE name = ?1 COLLATE NOCASE";
@@ -137,16 +133,14 @@ int compareBinary(void*, int n1, const void* a, int n2, const void* b)
 void collationNeeded(void*, sqlite3* db, int, const char* name)
 {
     Collation c;
-    if (!collationByName(name, c))
-        return;
+    if (!collationByName(name, c)) return;
     sqlite3_create_collation(db, name, SQLITE_UTF8, nullptr, c.caseInsensitive ? compareNoCase : compareBinary);
 }
 
 std::string between(const std::string& s, const std::string& before, const std::string& after)
 {
     auto a = s.find(before);
-    if (a == std::string::npos)
-        return {};
+    if (a == std::string::npos) return {};
     a += before.size();
     auto b = after.empty() ? std::string::npos : s.find(after, a);
     return s.substr(a, b == std::string::npos ? std::string::npos : b - a);
@@ -161,11 +155,9 @@ std::string lastPart(std::string s)
 std::string lastToken(std::string_view sql)
 {
     size_t end = sql.size();
-    while (end > 0 && std::isspace(static_cast<unsigned char>(sql[end - 1])))
-        --end;
+    while (end > 0 && std::isspace(static_cast<unsigned char>(sql[end - 1]))) --end;
     size_t start = end;
-    while (start > 0 && !std::isspace(static_cast<unsigned char>(sql[start - 1])))
-        --start;
+    while (start > 0 && !std::isspace(static_cast<unsigned char>(sql[start - 1]))) --start;
     return std::string(sql.substr(start, end - start));
 }
 
@@ -173,8 +165,9 @@ std::string lastToken(std::string_view sql)
 
 SqliteDb::SqliteDb(const std::string& path)
 {
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                                  SQLITE_OPEN_NOMUTEX, // one session thread per connection
+    int rc = sqlite3_open_v2(path.c_str(), &db_,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                 SQLITE_OPEN_NOMUTEX, // one session thread per connection
                              nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -236,8 +229,7 @@ SqlError sqliteError(sqlite3* db, std::string_view sql, int firstLine)
         return err(102, 15, 1, "Incorrect syntax near '" + between(msg, "near \"", "\": syntax error") + "'.");
     if (msg.rfind("unrecognized token: \"", 0) == 0)
         return err(102, 15, 1, "Incorrect syntax near '" + between(msg, "unrecognized token: \"", "\"") + "'.");
-    if (msg == "incomplete input")
-        return err(102, 15, 1, "Incorrect syntax near '" + lastToken(sql) + "'.");
+    if (msg == "incomplete input") return err(102, 15, 1, "Incorrect syntax near '" + lastToken(sql) + "'.");
     if (msg.rfind("table ", 0) == 0 && msg.find(" already exists") != std::string::npos)
         return err(2714, 16, 6,
                    "There is already an object named '" + between(msg, "table ", " already exists") +
@@ -253,26 +245,18 @@ SqlError sqliteError(sqlite3* db, std::string_view sql, int firstLine)
         return err(213, 16, 1, "Column name or number of supplied values does not match table definition.");
     switch (ext) {
     case SQLITE_CONSTRAINT_PRIMARYKEY:
-    case SQLITE_CONSTRAINT_UNIQUE:
-        return err(2627, 14, 1, msg);
-    case SQLITE_CONSTRAINT_NOTNULL:
-        return err(515, 16, 2, msg);
+    case SQLITE_CONSTRAINT_UNIQUE: return err(2627, 14, 1, msg);
+    case SQLITE_CONSTRAINT_NOTNULL: return err(515, 16, 2, msg);
     case SQLITE_CONSTRAINT_CHECK:
-    case SQLITE_CONSTRAINT_FOREIGNKEY:
-        return err(547, 16, 0, msg);
-    default:
-        break;
+    case SQLITE_CONSTRAINT_FOREIGNKEY: return err(547, 16, 0, msg);
+    default: break;
     }
     switch (ext & 0xFF) {
     case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-        return err(1222, 16, 56, "Lock request time out period exceeded.");
-    case SQLITE_READONLY:
-        return err(3906, 16, 1, "Failed to update database because the database is read-only.");
-    case SQLITE_CONSTRAINT:
-        return err(547, 16, 0, msg);
-    default:
-        return err(50000, 16, 1, msg);
+    case SQLITE_LOCKED: return err(1222, 16, 56, "Lock request time out period exceeded.");
+    case SQLITE_READONLY: return err(3906, 16, 1, "Failed to update database because the database is read-only.");
+    case SQLITE_CONSTRAINT: return err(547, 16, 0, msg);
+    default: return err(50000, 16, 1, msg);
     }
 }
 

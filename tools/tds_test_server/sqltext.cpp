@@ -17,8 +17,7 @@ bool isIdChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' 
 std::string upper(std::string_view s)
 {
     std::string u(s);
-    for (auto& ch : u)
-        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     return u;
 }
 
@@ -51,8 +50,7 @@ size_t blockCommentEnd(std::string_view s, size_t i)
             k += 2;
         } else if (s[k] == '*' && k + 1 < s.size() && s[k + 1] == '/') {
             k += 2;
-            if (--depth == 0)
-                break;
+            if (--depth == 0) break;
         } else {
             ++k;
         }
@@ -62,8 +60,7 @@ size_t blockCommentEnd(std::string_view s, size_t i)
 
 size_t whileIn(std::string_view s, size_t k, int (*in)(int))
 {
-    while (k < s.size() && in(static_cast<unsigned char>(s[k])))
-        ++k;
+    while (k < s.size() && in(static_cast<unsigned char>(s[k]))) ++k;
     return k;
 }
 
@@ -71,12 +68,10 @@ size_t whileIn(std::string_view s, size_t k, int (*in)(int))
 size_t numberEnd(std::string_view s, size_t i)
 {
     size_t end = i;
-    while (end < s.size() && (std::isdigit(static_cast<unsigned char>(s[end])) || s[end] == '.'))
-        ++end;
+    while (end < s.size() && (std::isdigit(static_cast<unsigned char>(s[end])) || s[end] == '.')) ++end;
     if (end < s.size() && (s[end] == 'e' || s[end] == 'E')) {
         size_t k = end + 1;
-        if (k < s.size() && (s[k] == '+' || s[k] == '-'))
-            ++k;
+        if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
         if (k < s.size() && std::isdigit(static_cast<unsigned char>(s[k])))
             end = whileIn(s, k, [](int ch) { return std::isdigit(ch); });
     }
@@ -90,22 +85,16 @@ size_t tokenEnd(std::string_view s, size_t i, Token::Type& type)
 {
     const auto c = static_cast<unsigned char>(s[i]);
     const char next = i + 1 < s.size() ? s[i + 1] : '\0';
-    if ((c == 'N' || c == 'n') && next == '\'')
-        return type = Token::NString, quotedEnd(s, i + 1, '\'');
-    if ((c == 'X' || c == 'x') && next == '\'')
-        return type = Token::Blob, quotedEnd(s, i + 1, '\'');
+    if ((c == 'N' || c == 'n') && next == '\'') return type = Token::NString, quotedEnd(s, i + 1, '\'');
+    if ((c == 'X' || c == 'x') && next == '\'') return type = Token::Blob, quotedEnd(s, i + 1, '\'');
     if (c == '0' && (next == 'x' || next == 'X'))
         return type = Token::Blob, whileIn(s, i + 2, [](int ch) { return std::isxdigit(ch); });
-    if (isIdStart(c))
-        return type = Token::Word, whileIn(s, i + 1, isIdCharInt);
+    if (isIdStart(c)) return type = Token::Word, whileIn(s, i + 1, isIdCharInt);
     if (std::isdigit(c) || (c == '.' && std::isdigit(static_cast<unsigned char>(next))))
         return type = Token::Number, numberEnd(s, i);
-    if (c == '\'')
-        return type = Token::String, quotedEnd(s, i, '\'');
-    if (c == '[')
-        return type = Token::Quoted, quotedEnd(s, i, ']');
-    if (c == '"' || c == '`')
-        return type = Token::Quoted, quotedEnd(s, i, static_cast<char>(c));
+    if (c == '\'') return type = Token::String, quotedEnd(s, i, '\'');
+    if (c == '[') return type = Token::Quoted, quotedEnd(s, i, ']');
+    if (c == '"' || c == '`') return type = Token::Quoted, quotedEnd(s, i, static_cast<char>(c));
     if (c == '@') {
         const bool sys = next == '@';
         type = sys ? Token::SysVariable : Token::Variable;
@@ -114,8 +103,7 @@ size_t tokenEnd(std::string_view s, size_t i, Token::Type& type)
     type = Token::Punct;
     static const char* two[] = {"<=", ">=", "<>", "!=", "||", "==", "<<", ">>"};
     for (auto* p : two)
-        if (s.substr(i, 2) == p)
-            return i + 2;
+        if (s.substr(i, 2) == p) return i + 2;
     return i + 1;
 }
 
@@ -125,8 +113,7 @@ std::vector<Token> tokenize(std::string_view s)
     size_t i = 0;
     int line = 1;
     auto advanceLines = [&](size_t from, size_t to) {
-        for (size_t k = from; k < to && k < s.size(); ++k)
-            line += s[k] == '\n';
+        for (size_t k = from; k < to && k < s.size(); ++k) line += s[k] == '\n';
     };
     while (i < s.size()) {
         auto c = static_cast<unsigned char>(s[i]);
@@ -136,8 +123,7 @@ std::vector<Token> tokenize(std::string_view s)
             continue;
         }
         if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
-            while (i < s.size() && s[i] != '\n')
-                ++i;
+            while (i < s.size() && s[i] != '\n') ++i;
             continue;
         }
         if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
@@ -164,41 +150,34 @@ bool isPunct(const Token& t, std::string_view p) { return t.type == Token::Punct
 
 // Words that start a statement when they appear at the top level.
 const std::set<std::string> kStarters = {
-    "SELECT", "INSERT", "UPDATE", "DELETE", "SET",  "USE",      "CREATE",   "DROP",     "ALTER",
-    "BEGIN",  "COMMIT", "ROLLBACK", "SAVE", "IF",   "DECLARE",  "PRINT",    "EXEC",     "EXECUTE",
-    "TRUNCATE", "RAISERROR", "PRAGMA", "VACUUM", "REINDEX", "ANALYZE", "GRANT", "REVOKE", "WAITFOR",
+    "SELECT",   "INSERT",    "UPDATE",   "DELETE", "SET",     "USE",     "CREATE", "DROP",   "ALTER",
+    "BEGIN",    "COMMIT",    "ROLLBACK", "SAVE",   "IF",      "DECLARE", "PRINT",  "EXEC",   "EXECUTE",
+    "TRUNCATE", "RAISERROR", "PRAGMA",   "VACUUM", "REINDEX", "ANALYZE", "GRANT",  "REVOKE", "WAITFOR",
 };
 
-bool startsStatement(const Token& t, const std::string& first, const std::string& prev, bool seenSelect,
-                     bool seenSet, bool seenValues)
+bool startsStatement(const Token& t, const std::string& first, const std::string& prev, bool seenSelect, bool seenSet,
+                     bool seenValues)
 {
-    if (t.type != Token::Word || !kStarters.count(t.upper))
-        return false;
+    if (t.type != Token::Word || !kStarters.count(t.upper)) return false;
     const std::string& w = t.upper;
     if (w == "SELECT") {
         if (prev == "UNION" || prev == "ALL" || prev == "EXCEPT" || prev == "INTERSECT" || prev == "AS" ||
             prev == "DISTINCT")
             return false;
-        if ((first == "INSERT" || first == "WITH" || first == "REPLACE") && !seenSelect && !seenValues)
-            return false;
+        if ((first == "INSERT" || first == "WITH" || first == "REPLACE") && !seenSelect && !seenValues) return false;
         return true;
     }
-    if (w == "SET")
-        return !(prev == "UPDATE" || prev == "DELETE" || (first == "UPDATE" && !seenSet));
+    if (w == "SET") return !(prev == "UPDATE" || prev == "DELETE" || (first == "UPDATE" && !seenSet));
     if (w == "UPDATE" || w == "DELETE" || w == "INSERT")
-        return !(prev == "ON" || prev == "DO" || prev == "FOR" || prev == "OF" || prev == "THEN" ||
-                 prev == "BEFORE" || prev == "AFTER" || prev == "INSTEAD");
-    if (w == "ROLLBACK")
-        return !(prev == "OR" || prev == "CONFLICT");
-    if (w == "BEGIN")
-        return first != "CREATE";
-    if (w == "SAVE")
-        return true;
+        return !(prev == "ON" || prev == "DO" || prev == "FOR" || prev == "OF" || prev == "THEN" || prev == "BEFORE" ||
+                 prev == "AFTER" || prev == "INSTEAD");
+    if (w == "ROLLBACK") return !(prev == "OR" || prev == "CONFLICT");
+    if (w == "BEGIN") return first != "CREATE";
+    if (w == "SAVE") return true;
     if (w == "IF")
         return !(prev == "DROP" || prev == "TABLE" || prev == "VIEW" || prev == "INDEX" || prev == "TRIGGER" ||
                  prev == "EXISTS" || prev == "NOT");
-    if (w == "CREATE" || w == "DROP" || w == "ALTER")
-        return true;
+    if (w == "CREATE" || w == "DROP" || w == "ALTER") return true;
     // An IF's condition ends where its statement begins.
     return true;
 }
@@ -233,8 +212,7 @@ std::vector<Statement> splitBatch(std::string_view batch)
             const std::string& first = cur.tokens.front().upper;
             const Token& p = cur.tokens.back();
             std::string prev = p.type == Token::Word ? p.upper : std::string(p.text);
-            if (startsStatement(t, first, prev, seenSelect, seenSet, seenValues))
-                finish();
+            if (startsStatement(t, first, prev, seenSelect, seenSet, seenValues)) finish();
         }
         if (isPunct(t, "("))
             ++depth;
@@ -257,8 +235,7 @@ std::vector<Statement> splitBatch(std::string_view batch)
 Statement Statement::rest() const
 {
     Statement r;
-    if (tokens.size() < 2)
-        return r;
+    if (tokens.size() < 2) return r;
     r.tokens.assign(tokens.begin() + 1, tokens.end());
     r.source = source.substr(tokens[1].offset - tokens[0].offset);
     r.line = tokens[1].line;
@@ -270,8 +247,7 @@ std::string sqlQuote(std::string_view v)
     std::string out = "'";
     for (char c : v) {
         out.push_back(c);
-        if (c == '\'')
-            out.push_back('\'');
+        if (c == '\'') out.push_back('\'');
     }
     out.push_back('\'');
     return out;
@@ -284,9 +260,9 @@ namespace {
 // terms is plainly text: a string literal, a CAST or CONVERT to a character
 // type, or a string function. (Columns of unknown type alone stay '+'.)
 struct ConcatPlan {
-    std::vector<int> open;      // '(' to write before token k
-    std::vector<int> close;     // ')' to write after token k
-    std::vector<bool> concat;   // token k is a '+' that becomes ") || ("
+    std::vector<int> open;    // '(' to write before token k
+    std::vector<int> close;   // ')' to write after token k
+    std::vector<bool> concat; // token k is a '+' that becomes ") || ("
 };
 
 bool isCharType(const std::string& u)
@@ -296,14 +272,14 @@ bool isCharType(const std::string& u)
 }
 
 const std::set<std::string> kChainBoundaries = {
-    "SELECT", "FROM", "WHERE", "AND", "OR", "NOT", "WHEN", "THEN", "ELSE", "END", "AS", "ON", "SET",
-    "VALUES", "BY", "HAVING", "IN", "LIKE", "IS", "BETWEEN", "CASE", "UNION", "ALL", "JOIN", "ORDER",
-    "GROUP", "INTO", "LIMIT", "TOP", "DISTINCT", "RETURNING", "EXCEPT", "INTERSECT", "ESCAPE", "ASC",
-    "DESC", "INSERT", "UPDATE", "DELETE", "WITH", "INNER", "OUTER", "CROSS", "FULL", "COLLATE", "EXISTS",
-    "PRINT", "IF", "RIGHT", "LEFT"};
+    "SELECT",    "FROM",   "WHERE",     "AND",    "OR",      "NOT",    "WHEN",   "THEN",   "ELSE",   "END",
+    "AS",        "ON",     "SET",       "VALUES", "BY",      "HAVING", "IN",     "LIKE",   "IS",     "BETWEEN",
+    "CASE",      "UNION",  "ALL",       "JOIN",   "ORDER",   "GROUP",  "INTO",   "LIMIT",  "TOP",    "DISTINCT",
+    "RETURNING", "EXCEPT", "INTERSECT", "ESCAPE", "ASC",     "DESC",   "INSERT", "UPDATE", "DELETE", "WITH",
+    "INNER",     "OUTER",  "CROSS",     "FULL",   "COLLATE", "EXISTS", "PRINT",  "IF",     "RIGHT",  "LEFT"};
 const std::set<std::string> kStringFunctions = {
-    "LEFT", "RIGHT", "SUBSTRING", "UPPER", "LOWER", "LTRIM", "RTRIM", "TRIM", "REPLACE", "CONCAT",
-    "REPLICATE", "SPACE", "STR", "CHAR", "NCHAR", "FORMAT", "QUOTENAME", "STUFF", "REVERSE", "SUBSTR"};
+    "LEFT",      "RIGHT", "SUBSTRING", "UPPER", "LOWER", "LTRIM",  "RTRIM",     "TRIM",  "REPLACE", "CONCAT",
+    "REPLICATE", "SPACE", "STR",       "CHAR",  "NCHAR", "FORMAT", "QUOTENAME", "STUFF", "REVERSE", "SUBSTR"};
 const std::set<std::string> kComparisons = {"=", "<>", "!=", "<", ">", "<=", ">=", "==", ","};
 
 // Finds the '+' chains of one statement, one level of parentheses at a time.
@@ -311,15 +287,12 @@ class ConcatPlanner {
 public:
     explicit ConcatPlanner(const std::vector<Token>& tk)
         : tk_(tk), n_(tk.size()), plan_{std::vector<int>(n_), std::vector<int>(n_), std::vector<bool>(n_)}
-    {
-    }
+    {}
 
     ConcatPlan run()
     {
-        for (size_t k = 0; k < n_; ++k)
-            step(k);
-        for (auto& L : levels_)
-            finish(L);
+        for (size_t k = 0; k < n_; ++k) step(k);
+        for (auto& L : levels_) finish(L);
         return std::move(plan_);
     }
 
@@ -349,20 +322,15 @@ private:
     bool stringy(size_t k) const
     {
         const Token& t = tk_[k];
-        if (t.type == Token::String || t.type == Token::NString)
-            return true;
-        if (t.type != Token::Word || k + 1 >= n_ || !isPunct(tk_[k + 1], "("))
-            return false;
-        if (kStringFunctions.count(t.upper))
-            return true;
+        if (t.type == Token::String || t.type == Token::NString) return true;
+        if (t.type != Token::Word || k + 1 >= n_ || !isPunct(tk_[k + 1], "(")) return false;
+        if (kStringFunctions.count(t.upper)) return true;
         size_t close = matching(k + 1);
         if (t.upper == "CAST") {
             for (size_t j = k + 2; j + 1 < close; ++j)
-                if (tk_[j].upper == "AS")
-                    return isCharType(tk_[j + 1].upper);
+                if (tk_[j].upper == "AS") return isCharType(tk_[j + 1].upper);
         }
-        if (t.upper == "CONVERT" && k + 2 < close)
-            return isCharType(tk_[k + 2].upper);
+        if (t.upper == "CONVERT" && k + 2 < close) return isCharType(tk_[k + 2].upper);
         return false;
     }
 
@@ -372,8 +340,7 @@ private:
         if (!L.pluses.empty() && L.text && L.first != SIZE_MAX && L.last != SIZE_MAX) {
             plan_.open[L.first]++;
             plan_.close[L.last]++;
-            for (size_t p : L.pluses)
-                plan_.concat[p] = true;
+            for (size_t p : L.pluses) plan_.concat[p] = true;
         }
         L = Level{};
     }
@@ -413,8 +380,7 @@ private:
             return;
         }
         if (L.termStart) {
-            if (L.first == SIZE_MAX)
-                L.first = k;
+            if (L.first == SIZE_MAX) L.first = k;
             L.text |= stringy(k);
             L.termStart = false;
         }
@@ -439,14 +405,11 @@ private:
     std::vector<Level> levels_ = std::vector<Level>(1);
 };
 
-ConcatPlan planConcat(const std::vector<Token>& tk)
-{
-    return ConcatPlanner(tk).run();
-}
+ConcatPlan planConcat(const std::vector<Token>& tk) { return ConcatPlanner(tk).run(); }
 
-const std::set<std::string> kTableHints = {"NOLOCK", "READUNCOMMITTED", "UPDLOCK", "ROWLOCK", "HOLDLOCK",
-                                           "TABLOCK", "TABLOCKX", "READPAST", "XLOCK", "PAGLOCK",
-                                           "NOWAIT", "READCOMMITTED", "SERIALIZABLE", "REPEATABLEREAD"};
+const std::set<std::string> kTableHints = {"NOLOCK",  "READUNCOMMITTED", "UPDLOCK",      "ROWLOCK",       "HOLDLOCK",
+                                           "TABLOCK", "TABLOCKX",        "READPAST",     "XLOCK",         "PAGLOCK",
+                                           "NOWAIT",  "READCOMMITTED",   "SERIALIZABLE", "REPEATABLEREAD"};
 
 // Copies a statement's source to SQLite text, token by token: what it does
 // not rewrite goes over as it stands, gaps (spaces, comments) included.
@@ -455,17 +418,14 @@ const std::set<std::string> kTableHints = {"NOLOCK", "READUNCOMMITTED", "UPDLOCK
 class Translator {
 public:
     Translator(const Statement& s, const SysVariableFn& sysVar)
-        : tk_(s.tokens), src_(s.source), base_(tk_.empty() ? 0 : tk_.front().offset), copied_(base_),
-          sysVar_(sysVar), concat_(planConcat(tk_))
-    {
-    }
+        : tk_(s.tokens), src_(s.source), base_(tk_.empty() ? 0 : tk_.front().offset), copied_(base_), sysVar_(sysVar),
+          concat_(planConcat(tk_))
+    {}
 
     std::string run()
     {
-        for (size_t k = 0; k < tk_.size(); ++k)
-            token(k);
-        if (!tk_.empty())
-            gapTo(tk_.back().offset + tk_.back().text.size());
+        for (size_t k = 0; k < tk_.size(); ++k) token(k);
+        if (!tk_.empty()) gapTo(tk_.back().offset + tk_.back().text.size());
         closeChains(tk_.size());
         while (!limits_.empty()) {
             out_ += " LIMIT " + limits_.back().second;
@@ -477,8 +437,7 @@ public:
 private:
     void gapTo(size_t offset)
     {
-        if (offset > copied_)
-            out_.append(src_.substr(copied_ - base_, offset - copied_));
+        if (offset > copied_) out_.append(src_.substr(copied_ - base_, offset - copied_));
         copied_ = offset;
     }
     void skipToken(const Token& t)
@@ -502,8 +461,7 @@ private:
     void closeChains(size_t upTo)
     {
         for (; closedUpTo_ < upTo; ++closedUpTo_) {
-            if (!concat_.close[closedUpTo_])
-                continue;
+            if (!concat_.close[closedUpTo_]) continue;
             const Token& c = tk_[closedUpTo_];
             gapTo(std::max(copied_, c.offset + c.text.size()));
             out_.append(static_cast<size_t>(concat_.close[closedUpTo_]), ')');
@@ -531,21 +489,12 @@ private:
             return;
         }
         switch (t.type) {
-        case Token::NString:
-            replaceToken(t, t.text.substr(1));
-            break;
-        case Token::Blob:
-            blob(t);
-            break;
-        case Token::SysVariable:
-            replaceToken(t, sysVar_(t.upper));
-            break;
+        case Token::NString: replaceToken(t, t.text.substr(1)); break;
+        case Token::Blob: blob(t); break;
+        case Token::SysVariable: replaceToken(t, sysVar_(t.upper)); break;
         case Token::Word:
-        case Token::Quoted:
-            word(k);
-            break;
-        default:
-            break;
+        case Token::Quoted: word(k); break;
+        default: break;
         }
     }
 
@@ -565,16 +514,14 @@ private:
     {
         if (t.text.size() > 1 && (t.text[1] == 'x' || t.text[1] == 'X')) {
             std::string hex(t.text.substr(2));
-            if (hex.size() % 2)
-                hex.insert(hex.begin(), '0');
+            if (hex.size() % 2) hex.insert(hex.begin(), '0');
             replaceToken(t, "X'" + hex + "'");
         }
     }
 
     void word(size_t& k)
     {
-        if (catalogView(k) || schemaPrefix(k) || tk_[k].type != Token::Word)
-            return;
+        if (catalogView(k) || schemaPrefix(k) || tk_[k].type != Token::Word) return;
         tempTable(k) || maxLength(k) || ifNull(k) || top(k) || transactionWord(k) || savepoint(k) || truncate(k) ||
             tableHints(k);
     }
@@ -583,8 +530,7 @@ private:
     // behind a database name (db.sys.tables).
     bool catalogView(size_t& k)
     {
-        if (k > 0 && isDot(k - 1))
-            return false;
+        if (k > 0 && isDot(k - 1)) return false;
         auto viewAt = [&](size_t schema) {
             if (schema + 2 >= tk_.size() || !isDot(schema + 1) ||
                 (tk_[schema + 2].type != Token::Word && tk_[schema + 2].type != Token::Quoted))
@@ -597,10 +543,8 @@ private:
             schema = k + 2;
             table = viewAt(schema);
         }
-        if (table.empty())
-            return false;
-        for (size_t j = k; j < schema + 2; ++j)
-            skipToken(tk_[j]);
+        if (table.empty()) return false;
+        for (size_t j = k; j < schema + 2; ++j) skipToken(tk_[j]);
         replaceToken(tk_[schema + 2], table);
         k = schema + 2;
         return true;
@@ -632,8 +576,7 @@ private:
     bool tempTable(size_t k)
     {
         const Token& t = tk_[k];
-        if (t.text[0] != '#')
-            return false;
+        if (t.text[0] != '#') return false;
         bool create = k >= 2 && prevUpper(k) == "TABLE" && tk_[k - 2].upper == "CREATE";
         replaceToken(t, (create ? "temp.\"" : "\"") + std::string(t.text) + "\"");
         return true;
@@ -651,8 +594,7 @@ private:
 
     bool ifNull(size_t k)
     {
-        if (!(tk_[k].upper == "ISNULL" && k + 1 < tk_.size() && isPunct(tk_[k + 1], "(")))
-            return false;
+        if (!(tk_[k].upper == "ISNULL" && k + 1 < tk_.size() && isPunct(tk_[k + 1], "("))) return false;
         replaceToken(tk_[k], "IFNULL");
         return true;
     }
@@ -661,8 +603,7 @@ private:
     bool top(size_t& k)
     {
         const std::string prev = prevUpper(k);
-        if (!(tk_[k].upper == "TOP" && (prev == "SELECT" || prev == "DISTINCT" || prev == "ALL")))
-            return false;
+        if (!(tk_[k].upper == "TOP" && (prev == "SELECT" || prev == "DISTINCT" || prev == "ALL"))) return false;
         std::string count;
         size_t last = k + 1;
         if (last < tk_.size() && tk_[last].type == Token::Number) {
@@ -675,8 +616,7 @@ private:
         }
         if (tk_[last + 1 < tk_.size() ? last + 1 : last].upper == "PERCENT")
             return true; // leave it for SQLite to reject
-        for (size_t j = k; j <= last; ++j)
-            skipToken(tk_[j]);
+        for (size_t j = k; j <= last; ++j) skipToken(tk_[j]);
         limits_.emplace_back(depth_, count);
         k = last;
         return true;
@@ -711,8 +651,7 @@ private:
 
     bool truncate(size_t& k)
     {
-        if (!(tk_[k].upper == "TRUNCATE" && k == 0 && k + 1 < tk_.size() && tk_[1].upper == "TABLE"))
-            return false;
+        if (!(tk_[k].upper == "TRUNCATE" && k == 0 && k + 1 < tk_.size() && tk_[1].upper == "TABLE")) return false;
         replaceToken(tk_[k], "DELETE");
         replaceToken(tk_[1], "FROM");
         ++k;
@@ -726,10 +665,8 @@ private:
               kTableHints.count(tk_[k + 2].upper)))
             return false;
         size_t j = k + 2;
-        while (j < tk_.size() && !isPunct(tk_[j], ")"))
-            ++j;
-        for (size_t m = k; m <= j && m < tk_.size(); ++m)
-            skipToken(tk_[m]);
+        while (j < tk_.size() && !isPunct(tk_[j], ")")) ++j;
+        for (size_t m = k; m <= j && m < tk_.size(); ++m) skipToken(tk_[m]);
         k = j;
         return true;
     }
@@ -740,7 +677,7 @@ private:
     size_t copied_; // batch offset up to which source text has been handled
     const SysVariableFn& sysVar_;
     const ConcatPlan concat_;
-    size_t closedUpTo_ = 0; // tokens whose closing ')' of a concatenation chain are written
+    size_t closedUpTo_ = 0;                           // tokens whose closing ')' of a concatenation chain are written
     std::vector<std::pair<int, std::string>> limits_; // (depth, count) of pending TOPs
     int depth_ = 0;
     std::string out_;
@@ -748,9 +685,6 @@ private:
 
 } // namespace
 
-std::string translate(const Statement& s, const SysVariableFn& sysVar)
-{
-    return Translator(s, sysVar).run();
-}
+std::string translate(const Statement& s, const SysVariableFn& sysVar) { return Translator(s, sysVar).run(); }
 
 } // namespace tds

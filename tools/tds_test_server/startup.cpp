@@ -22,8 +22,7 @@ ScratchDir::ScratchDir()
 {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tds-test-server-XXXXXX";
-    if (!mkdtemp(tmpl.data()))
-        usage("cannot make a temporary folder");
+    if (!mkdtemp(tmpl.data())) usage("cannot make a temporary folder");
     path_ = tmpl;
 }
 
@@ -41,11 +40,9 @@ void applyOptions(const Options& o, ServerConfig& cfg)
     cfg.stallAfterRows = o.stallAfterRows;
     cfg.stallOn = o.stallOn;
     cfg.stallAnswersCancel = o.stallAnswersCancel;
-    if (!o.logPath.empty() && !cfg.log.open(o.logPath))
-        usage("cannot open the log " + o.logPath);
+    if (!o.logPath.empty() && !cfg.log.open(o.logPath)) usage("cannot open the log " + o.logPath);
     if (!o.recordPath.empty()) {
-        if (!cfg.recorder.open(o.recordPath))
-            usage("cannot write the recording " + o.recordPath);
+        if (!cfg.recorder.open(o.recordPath)) usage("cannot write the recording " + o.recordPath);
         cfg.recording = true;
     }
     if (!o.replayPath.empty() && !loadRecording(o.replayPath, cfg.replay))
@@ -76,11 +73,9 @@ std::string memoryDatabase(const std::string& scratch, const std::string& name)
 void runInit(const ServerConfig& cfg, const std::string& name, const std::string& script)
 {
     const DatabaseEntry* d = cfg.findDatabase(name);
-    if (!d)
-        usage("--init for unknown database " + name);
+    if (!d) usage("--init for unknown database " + name);
     std::ifstream in(script, std::ios::binary);
-    if (!in)
-        usage("cannot read " + script);
+    if (!in) usage("cannot read " + script);
     std::stringstream ss;
     ss << in.rdbuf();
     runScript(d->path, ss.str());
@@ -92,26 +87,21 @@ void openDatabases(const Options& o, ServerConfig& cfg, const std::string& scrat
 {
     bool haveMaster = false;
     for (auto& [name, file] : o.databases) {
-        if (cfg.findDatabase(name))
-            usage("database " + name + " given twice");
+        if (cfg.findDatabase(name)) usage("database " + name + " given twice");
         const bool memory = file == ":memory:";
         std::string path = memory ? memoryDatabase(scratch, name) : fs::absolute(file).string();
-        if (!memory)
-            SqliteDb check(path);
+        if (!memory) SqliteDb check(path);
         cfg.databases.push_back({name, path});
         haveMaster |= strcasecmp(name.c_str(), "master") == 0;
     }
     if (o.demo) {
-        if (cfg.findDatabase("demo"))
-            usage("--demo and a database named demo");
+        if (cfg.findDatabase("demo")) usage("--demo and a database named demo");
         std::string path = scratch + "/demo.sqlite";
         createDemo(path);
         cfg.databases.push_back({"demo", path});
     }
-    if (!haveMaster)
-        cfg.databases.insert(cfg.databases.begin(), {"master", memoryDatabase(scratch, "master")});
-    for (auto& [name, script] : o.inits)
-        runInit(cfg, name, script);
+    if (!haveMaster) cfg.databases.insert(cfg.databases.begin(), {"master", memoryDatabase(scratch, "master")});
+    for (auto& [name, script] : o.inits) runInit(cfg, name, script);
 }
 
 } // namespace tds

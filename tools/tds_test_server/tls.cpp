@@ -15,8 +15,7 @@ std::string opensslError(const std::string& what)
 {
     unsigned long e = ERR_get_error();
     char buf[256] = "";
-    if (e)
-        ERR_error_string_n(e, buf, sizeof buf);
+    if (e) ERR_error_string_n(e, buf, sizeof buf);
     ERR_clear_error();
     return what + (e ? std::string(": ") + buf : std::string());
 }
@@ -33,8 +32,7 @@ std::string drain(SSL* ssl)
     BIO* w = SSL_get_wbio(ssl);
     char buf[16384];
     int n;
-    while ((n = BIO_read(w, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
+    while ((n = BIO_read(w, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     return out;
 }
 
@@ -48,17 +46,13 @@ public:
         for (;;) {
             int r = SSL_read(ssl_.get(), buf, static_cast<int>(n));
             flush();
-            if (r > 0)
-                return static_cast<size_t>(r);
+            if (r > 0) return static_cast<size_t>(r);
             int err = SSL_get_error(ssl_.get(), r);
-            if (err == SSL_ERROR_ZERO_RETURN)
-                return 0;
-            if (err != SSL_ERROR_WANT_READ)
-                throw ConnectionClosed(opensslError("TLS read failed"));
+            if (err == SSL_ERROR_ZERO_RETURN) return 0;
+            if (err != SSL_ERROR_WANT_READ) throw ConnectionClosed(opensslError("TLS read failed"));
             char raw[16384];
             size_t got = sock_.readSome(raw, sizeof raw);
-            if (got == 0)
-                return 0;
+            if (got == 0) return 0;
             BIO_write(SSL_get_rbio(ssl_.get()), raw, static_cast<int>(got));
         }
     }
@@ -67,8 +61,7 @@ public:
     {
         while (n > 0) {
             int r = SSL_write(ssl_.get(), buf, static_cast<int>(std::min<size_t>(n, 1 << 20)));
-            if (r <= 0)
-                throw ConnectionClosed(opensslError("TLS write failed"));
+            if (r <= 0) throw ConnectionClosed(opensslError("TLS write failed"));
             buf += r;
             n -= static_cast<size_t>(r);
             flush();
@@ -84,8 +77,7 @@ private:
     void flush()
     {
         std::string out = drain(ssl_.get());
-        if (!out.empty())
-            sock_.writeAll(out.data(), out.size());
+        if (!out.empty()) sock_.writeAll(out.data(), out.size());
     }
 
     SslPtr ssl_;
@@ -119,8 +111,7 @@ void sendWrapped(Transport& raw, const std::string& records, size_t packetSize)
 TlsContext::TlsContext(const std::string& certFile, const std::string& keyFile)
 {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx)
-        throw TlsError(opensslError("cannot make a TLS context"));
+    if (!ctx) throw TlsError(opensslError("cannot make a TLS context"));
     ctx_ = ctx;
     // TDS 7.x carries TLS 1.2 at most, as SQL Server does; no session
     // tickets, which would arrive after the client left the pre-login wrapping.
@@ -131,8 +122,7 @@ TlsContext::TlsContext(const std::string& certFile, const std::string& keyFile)
         throw TlsError(opensslError("cannot read the certificate " + certFile));
     if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
         throw TlsError(opensslError("cannot read the key " + keyFile));
-    if (SSL_CTX_check_private_key(ctx) != 1)
-        throw TlsError(opensslError("the key does not match the certificate"));
+    if (SSL_CTX_check_private_key(ctx) != 1) throw TlsError(opensslError("the key does not match the certificate"));
 }
 
 TlsContext::~TlsContext() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
@@ -140,25 +130,19 @@ TlsContext::~TlsContext() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
 std::string startTls(PacketStream& ps, TlsContext& ctx, int fd)
 {
     SslPtr ssl(SSL_new(static_cast<SSL_CTX*>(ctx.native())));
-    if (!ssl)
-        throw TlsError(opensslError("cannot start TLS"));
+    if (!ssl) throw TlsError(opensslError("cannot start TLS"));
     SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
     SSL_set_accept_state(ssl.get());
     for (;;) {
         int rc = SSL_do_handshake(ssl.get());
         std::string out = drain(ssl.get());
-        if (!out.empty())
-            sendWrapped(ps.transport(), out, ps.packetSize());
-        if (rc == 1)
-            break;
-        if (SSL_get_error(ssl.get(), rc) != SSL_ERROR_WANT_READ)
-            throw TlsError(opensslError("TLS handshake failed"));
+        if (!out.empty()) sendWrapped(ps.transport(), out, ps.packetSize());
+        if (rc == 1) break;
+        if (SSL_get_error(ssl.get(), rc) != SSL_ERROR_WANT_READ) throw TlsError(opensslError("TLS handshake failed"));
         Message m;
         bool last = false;
-        if (!ps.readPacket(m, last))
-            throw ConnectionClosed("peer closed during the TLS handshake");
-        if (m.type != kPrelogin)
-            throw TlsError("TLS handshake expected in pre-login packets");
+        if (!ps.readPacket(m, last)) throw ConnectionClosed("peer closed during the TLS handshake");
+        if (m.type != kPrelogin) throw TlsError("TLS handshake expected in pre-login packets");
         BIO_write(SSL_get_rbio(ssl.get()), m.payload.data(), static_cast<int>(m.payload.size()));
     }
     std::string what = std::string(SSL_get_version(ssl.get())) + " " + SSL_get_cipher_name(ssl.get());

@@ -10,8 +10,8 @@ void putDone(Bytes& b, uint8_t token, uint16_t status, uint16_t curCmd, uint64_t
     putU64(b, rows);
 }
 
-void putMessage(Bytes& b, bool error, int number, int state, int severity, std::string_view text,
-                std::string_view proc, int line)
+void putMessage(Bytes& b, bool error, int number, int state, int severity, std::string_view text, std::string_view proc,
+                int line)
 {
     putU8(b, error ? kError : kInfo);
     size_t lenAt = b.size();

@@ -36,8 +36,8 @@ enum DoneStatus : uint16_t {
 inline constexpr std::string_view kServerName = "VELMORA";
 
 void putDone(Bytes& b, uint8_t token, uint16_t status, uint16_t curCmd, uint64_t rows);
-void putMessage(Bytes& b, bool error, int number, int state, int severity, std::string_view text,
-                std::string_view proc, int line);
+void putMessage(Bytes& b, bool error, int number, int state, int severity, std::string_view text, std::string_view proc,
+                int line);
 void putEnvChange(Bytes& b, uint8_t type, std::string_view newValue, std::string_view oldValue);
 void putEnvChangeCollation(Bytes& b, const Collation& c);
 void putLoginAck(Bytes& b, uint32_t tdsVersion);

@@ -34,29 +34,29 @@ Collation defaultCollation();
 bool collationByName(std::string_view name, Collation& out);
 
 enum class Kind : uint8_t {
-    Int,        // INTN, size 1/2/4/8
-    Bit,        // BITN
-    Float,      // FLTN, size 4/8
-    Decimal,    // DECIMALN / NUMERICN
-    Money,      // MONEYN, size 4/8
-    Date,       // DATEN
-    DateTime,   // DATETIMN, size 4/8
-    DateTime2,  // DATETIME2N
+    Int,       // INTN, size 1/2/4/8
+    Bit,       // BITN
+    Float,     // FLTN, size 4/8
+    Decimal,   // DECIMALN / NUMERICN
+    Money,     // MONEYN, size 4/8
+    Date,      // DATEN
+    DateTime,  // DATETIMN, size 4/8
+    DateTime2, // DATETIME2N
     DateTimeOffset,
-    Time,       // TIMEN
-    Char,       // BIGVARCHR / BIGCHAR, collation code page
-    NChar,      // NVARCHAR / NCHAR
-    Binary,     // BIGVARBIN / BIGBINARY
-    Guid,       // GUIDN
-    Text,       // TEXT
-    NText,      // NTEXT
-    Image,      // IMAGE
+    Time,   // TIMEN
+    Char,   // BIGVARCHR / BIGCHAR, collation code page
+    NChar,  // NVARCHAR / NCHAR
+    Binary, // BIGVARBIN / BIGBINARY
+    Guid,   // GUIDN
+    Text,   // TEXT
+    NText,  // NTEXT
+    Image,  // IMAGE
 };
 
 struct ColumnType {
     Kind kind = Kind::NChar;
-    int size = 4000;   // bytes for fixed kinds, characters for text, bytes for binary; -1 = MAX
-    bool fixed = false; // CHAR / NCHAR / BINARY
+    int size = 4000;      // bytes for fixed kinds, characters for text, bytes for binary; -1 = MAX
+    bool fixed = false;   // CHAR / NCHAR / BINARY
     bool numeric = false; // NUMERIC rather than DECIMAL
     int precision = 18;
     int scale = 0;
@@ -121,12 +121,12 @@ inline bool isNull(const Cell& c) { return c.type == 5; }
 void putValue(Bytes& b, ColumnEncoder& e, const Cell& c, uint32_t textSize);
 
 // Text forms used for conversions and parameters.
-bool parseDateTime(std::string_view s, int64_t& days, int64_t& ticks100ns, bool& hasDate,
-                   bool& hasTime, int& offsetMinutes);
+bool parseDateTime(std::string_view s, int64_t& days, int64_t& ticks100ns, bool& hasDate, bool& hasTime,
+                   int& offsetMinutes);
 // Days from 0001-01-01 to y-m-d (proleptic Gregorian).
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d);
-std::string civilText(int64_t days); // "YYYY-MM-DD"
-size_t civilChars(int64_t days, char* out); // the same into out[10]
+std::string civilText(int64_t days);                 // "YYYY-MM-DD"
+size_t civilChars(int64_t days, char* out);          // the same into out[10]
 std::string timeText(int64_t ticks100ns, int scale); // "HH:MM:SS[.fffffff]"
 std::string decimalText(bool negative, unsigned __int128 magnitude, int scale);
 

@@ -11,16 +11,14 @@ namespace tds {
 namespace {
 constexpr size_t kMaxMessage = 256u << 20; // a request larger than this is refused
 constexpr unsigned kMaxBatchShift = 4;     // writes of 16 packets at most
-}
+} // namespace
 
 size_t SocketTransport::readSome(char* buf, size_t n)
 {
     for (;;) {
         ssize_t r = ::recv(fd_, buf, n, 0);
-        if (r >= 0)
-            return static_cast<size_t>(r);
-        if (errno == EINTR)
-            continue;
+        if (r >= 0) return static_cast<size_t>(r);
+        if (errno == EINTR) continue;
         throw ConnectionClosed("receive failed");
     }
 }
@@ -30,8 +28,7 @@ void SocketTransport::writeAll(const char* buf, size_t n)
     while (n > 0) {
         ssize_t r = ::send(fd_, buf, n, MSG_NOSIGNAL);
         if (r < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             throw ConnectionClosed("send failed");
         }
         buf += r;
@@ -49,8 +46,7 @@ void PacketStream::readExact(char* buf, size_t n)
 {
     while (n > 0) {
         size_t r = t_->readSome(buf, n);
-        if (r == 0)
-            throw ConnectionClosed("peer closed mid-packet");
+        if (r == 0) throw ConnectionClosed("peer closed mid-packet");
         buf += r;
         n -= r;
     }
@@ -60,19 +56,15 @@ bool PacketStream::readPacket(Message& m, bool& last)
 {
     char h[8];
     size_t got = t_->readSome(h, 8);
-    if (got == 0)
-        return false;
-    if (got < 8)
-        readExact(h + got, 8 - got);
+    if (got == 0) return false;
+    if (got < 8) readExact(h + got, 8 - got);
     size_t len = (static_cast<uint8_t>(h[2]) << 8) | static_cast<uint8_t>(h[3]);
-    if (len < 8)
-        throw ProtocolError("packet length below header size");
+    if (len < 8) throw ProtocolError("packet length below header size");
     m.type = static_cast<uint8_t>(h[0]);
     m.status = static_cast<uint8_t>(h[1]);
     last = (m.status & 0x01) != 0;
     size_t at = m.payload.size();
-    if (at + len - 8 > kMaxMessage)
-        throw ProtocolError("request too large");
+    if (at + len - 8 > kMaxMessage) throw ProtocolError("request too large");
     m.payload.resize(at + len - 8);
     readExact(m.payload.data() + at, len - 8);
     return true;
@@ -82,19 +74,16 @@ bool PacketStream::readMessage(Message& m)
 {
     m.payload.clear();
     bool last = false;
-    if (!readPacket(m, last))
-        return false;
+    if (!readPacket(m, last)) return false;
     uint8_t type = m.type;
     while (!last) {
-        if (!readPacket(m, last))
-            throw ConnectionClosed("peer closed mid-message");
+        if (!readPacket(m, last)) throw ConnectionClosed("peer closed mid-message");
         if (m.type == kAttention) {
             // A cancel in the middle of a request: the request is dropped.
             m.payload.clear();
             return true;
         }
-        if (m.type != type)
-            throw ProtocolError("packet type changed inside a message");
+        if (m.type != type) throw ProtocolError("packet type changed inside a message");
     }
     return true;
 }
@@ -126,11 +115,9 @@ void PacketStream::packetize(uint8_t type, bool all)
         off = out_.size();
     }
     out_.erase(0, off);
-    if (tap_)
-        tap_->append(wire_.data(), wire_.size());
+    if (tap_) tap_->append(wire_.data(), wire_.size());
     t_->writeAll(wire_.data(), wire_.size());
-    if (off > 0 && batchShift_ < kMaxBatchShift)
-        ++batchShift_;
+    if (off > 0 && batchShift_ < kMaxBatchShift) ++batchShift_;
 }
 
 void PacketStream::sendFull() { packetize(kReply, false); }
@@ -143,8 +130,7 @@ void PacketStream::sendAll()
         wire_.clear();
         emitPacket(kReply, 0, out_.data(), out_.size(), wire_);
         out_.clear();
-        if (tap_)
-            tap_->append(wire_.data(), wire_.size());
+        if (tap_) tap_->append(wire_.data(), wire_.size());
         t_->writeAll(wire_.data(), wire_.size());
     }
 }
@@ -166,16 +152,12 @@ void PacketStream::sendRaw(std::string_view packets)
 
 bool PacketStream::attentionArrived()
 {
-    if (attention_)
-        return true;
-    if (!t_->inputReady())
-        return false;
+    if (attention_) return true;
+    if (!t_->inputReady()) return false;
     Message m;
     bool last = false;
-    if (!readPacket(m, last))
-        throw ConnectionClosed("peer closed during a reply");
-    if (m.type != kAttention)
-        throw ProtocolError("request sent while a reply was running");
+    if (!readPacket(m, last)) throw ConnectionClosed("peer closed during a reply");
+    if (m.type != kAttention) throw ProtocolError("request sent while a reply was running");
     attention_ = true;
     return true;
 }

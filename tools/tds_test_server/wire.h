@@ -75,8 +75,7 @@ public:
     // rows go out in packet-sized writes rather than one write per row.
     void flushIfLarge()
     {
-        if (out_.size() >= flushThreshold())
-            sendFull();
+        if (out_.size() >= flushThreshold()) sendFull();
     }
     // The first packet of a reply goes out alone, so that the client has its
     // first rows at once; each write after it doubles, up to 16 packets.

@@ -30,16 +30,14 @@ Variant::Kind Variant::kind() const
 
 std::int32_t Variant::AsInteger() const
 {
-    if (auto p = std::get_if<std::int32_t*>(&v_))
-        return **p;
+    if (auto p = std::get_if<std::int32_t*>(&v_)) return **p;
     return std::get<std::int32_t>(v_);
 }
 
 const std::shared_ptr<AutomationObject>& Variant::AsObject() const
 {
     auto p = std::get_if<std::shared_ptr<AutomationObject>>(&v_);
-    if (!p || !*p)
-        throw EOleError("Variant does not reference an automation object");
+    if (!p || !*p) throw EOleError("Variant does not reference an automation object");
     return *p;
 }
 
@@ -48,16 +46,15 @@ namespace {
 bool SameNameIgnoringCase(std::string_view a, std::string_view b)
 {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-Variant InvokeOn(const Variant& target, std::string_view name, unsigned flags,
-                 std::initializer_list<Variant> args, const Variant* putValue = nullptr)
+Variant InvokeOn(const Variant& target, std::string_view name, unsigned flags, std::initializer_list<Variant> args,
+                 const Variant* putValue = nullptr)
 {
     const auto& object = target.AsObject();
-    if (!putValue)
-        return Invoke(*object, name, flags, std::span<const Variant>(args.begin(), args.size()));
+    if (!putValue) return Invoke(*object, name, flags, std::span<const Variant>(args.begin(), args.size()));
     std::vector<Variant> all(args);
     all.push_back(*putValue);
     return Invoke(*object, name, flags, all);
@@ -90,8 +87,7 @@ void Variant::Put(std::string_view name, std::initializer_list<Variant> args, co
     InvokeOn(*this, name, DispatchPropertyPut, args, &value);
 }
 
-Variant Invoke(AutomationObject& object, std::string_view name, unsigned flags,
-               std::span<const Variant> args)
+Variant Invoke(AutomationObject& object, std::string_view name, unsigned flags, std::span<const Variant> args)
 {
     return object.Invoke(object.GetIDOfName(name), flags, args);
 }
@@ -104,16 +100,13 @@ AutomationSession* currentSession = nullptr;
 
 AutomationSession::AutomationSession()
 {
-    if (!currentSession)
-        currentSession = this;
+    if (!currentSession) currentSession = this;
 }
 
 AutomationSession::~AutomationSession()
 {
-    while (!shared_.empty())
-        shared_.pop_back();
-    if (currentSession == this)
-        currentSession = nullptr;
+    while (!shared_.empty()) shared_.pop_back();
+    if (currentSession == this) currentSession = nullptr;
 }
 
 AutomationSession* AutomationSession::Current() { return currentSession; }
@@ -121,8 +114,7 @@ AutomationSession* AutomationSession::Current() { return currentSession; }
 std::shared_ptr<void>& AutomationSession::Shared(std::string_view key)
 {
     for (auto& [k, v] : shared_) {
-        if (k == key)
-            return v;
+        if (k == key) return v;
     }
     return shared_.emplace_back(std::string(key), nullptr).second;
 }
@@ -148,8 +140,7 @@ constexpr ProgIdEntry kProgIds[] = {
 Variant CreateOleObject(std::string_view progid)
 {
     for (const auto& entry : kProgIds) {
-        if (entry.create && SameNameIgnoringCase(entry.progid, progid))
-            return Variant(entry.create());
+        if (entry.create && SameNameIgnoringCase(entry.progid, progid)) return Variant(entry.create());
     }
     ThrowInvalidClassString();
 }
@@ -159,8 +150,7 @@ Variant CreateOleObject(std::string_view progid)
 int TableDispatch::GetIDOfName(std::string_view name)
 {
     for (const auto& m : members_) {
-        if (SameNameIgnoringCase(m.name, name))
-            return m.id;
+        if (SameNameIgnoringCase(m.name, name)) return m.id;
     }
     ThrowUnknownName();
 }
@@ -175,19 +165,16 @@ void ThrowBadIndex() { throw EOleException("Invalid index."); }
 
 ESheetFull::ESheetFull(std::int32_t rows)
     : EOleException("EOleException", "The sheet is full: it has " + std::to_string(rows) + " rows"), rows_(rows)
-{
-}
+{}
 
 void ExpectArgCount(std::span<const Variant> args, std::size_t count)
 {
-    if (args.size() != count)
-        ThrowBadParamCount();
+    if (args.size() != count) ThrowBadParamCount();
 }
 
 std::int32_t IntegerArg(const Variant& arg)
 {
-    if (arg.kind() != Variant::Kind::Integer)
-        ThrowTypeMismatch();
+    if (arg.kind() != Variant::Kind::Integer) ThrowTypeMismatch();
     return arg.AsInteger();
 }
 

@@ -66,9 +66,7 @@ public:
     void Put(std::string_view name, std::initializer_list<Variant> args, const Variant& value) const;
 
 private:
-    std::variant<std::monostate, bool, std::int32_t, std::int32_t*, std::string,
-                 std::shared_ptr<AutomationObject>>
-        v_;
+    std::variant<std::monostate, bool, std::int32_t, std::int32_t*, std::string, std::shared_ptr<AutomationObject>> v_;
 };
 
 inline Variant ByRef(std::int32_t& target) { return Variant::IntegerRef(target); }
@@ -95,8 +93,7 @@ public:
 };
 
 // Looks name up on the object and invokes it: the one road every call takes.
-Variant Invoke(AutomationObject& object, std::string_view name, unsigned flags,
-               std::span<const Variant> args);
+Variant Invoke(AutomationObject& object, std::string_view name, unsigned flags, std::span<const Variant> args);
 
 // The automation layer for the run of a program, made when the application
 // object is initialised and gone at the end of the run. Servers keep here

@@ -49,8 +49,7 @@ namespace {
 // The message of the UNO failure being handled, or its type when it has none.
 std::string CaughtUnoMessage(const css::uno::Exception& e)
 {
-    if (!e.Message.isEmpty())
-        return ToUtf8(e.Message);
+    if (!e.Message.isEmpty()) return ToUtf8(e.Message);
     return ToUtf8(cppu::getCaughtException().getValueTypeName());
 }
 
@@ -99,8 +98,7 @@ private:
 OfficeConnection::OfficeConnection(const CalcOptions& options)
 {
     const std::string soffice = options.soffice.empty() ? FindSoffice() : options.soffice;
-    if (!OfficeInstalled(soffice))
-        ThrowInvalidClassString();
+    if (!OfficeInstalled(soffice)) ThrowInvalidClassString();
     try {
         bridge_ = std::make_unique<UnoBridge>();
     } catch (const css::uno::Exception&) {
@@ -111,8 +109,7 @@ OfficeConnection::OfficeConnection(const CalcOptions& options)
     profileDir_ = UserProfileDir();
     pipeName_ = OfficePipeName(profileDir_);
     headless_ = !OfficeCanShowWindows(soffice);
-    if (TryConnect())
-        return; // an office already listens for us
+    if (TryConnect()) return; // an office already listens for us
     // A start that meets an office just ending fails at once, handing over
     // to it; the next one finds none and becomes the office.
     const auto deadline = std::chrono::steady_clock::now() + options.startTimeout;
@@ -124,16 +121,14 @@ OfficeConnection::OfficeConnection(const CalcOptions& options)
         } catch (...) {
             const bool again = attempt < 2 && process_->Failed() && std::chrono::steady_clock::now() < deadline;
             process_->Kill();
-            if (!again)
-                throw;
+            if (!again) throw;
         }
     }
 }
 
 OfficeConnection::~OfficeConnection()
 {
-    if (process_ && process_->Headless() && process_->RunsTheOffice())
-        EndOurOffice();
+    if (process_ && process_->Headless() && process_->RunsTheOffice()) EndOurOffice();
 }
 
 bool OfficeConnection::TryConnect()
@@ -153,8 +148,7 @@ bool OfficeConnection::TryConnect()
 void OfficeConnection::ConnectStarted(std::chrono::steady_clock::time_point deadline)
 {
     while (!TryConnect()) {
-        if (process_->Failed() || std::chrono::steady_clock::now() >= deadline)
-            ThrowServerExecutionFailed();
+        if (process_->Failed() || std::chrono::steady_clock::now() >= deadline) ThrowServerExecutionFailed();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
@@ -177,8 +171,7 @@ void OfficeConnection::EndOurOffice() noexcept
         auto components = desktop_->getComponents()->createEnumeration();
         while (components->hasMoreElements()) {
             Reference<css::util::XCloseable> doc(components->nextElement(), UNO_QUERY);
-            if (doc.is())
-                doc->close(true);
+            if (doc.is()) doc->close(true);
         }
         desktop_->terminate();
     } catch (const css::uno::Exception&) {
@@ -200,12 +193,10 @@ OfficeInfo OfficeConnection::Info()
 std::shared_ptr<OfficeConnection> SharedConnection(const CalcOptions& options)
 {
     AutomationSession* session = AutomationSession::Current();
-    if (!session)
-        return std::make_shared<OfficeConnection>(options);
+    if (!session) return std::make_shared<OfficeConnection>(options);
     auto& slot = session->Shared("Excel.Application " + options.soffice + " " + UserProfileDir());
     auto connection = std::static_pointer_cast<OfficeConnection>(slot);
-    if (connection && connection->Alive())
-        return connection;
+    if (connection && connection->Alive()) return connection;
     slot.reset(); // an office we started and lost: its watcher ends it
     connection = std::make_shared<OfficeConnection>(options);
     slot = connection;
@@ -220,18 +211,15 @@ public:
                 Reference<css::util::XNumberFormatsSupplier> formats, std::int32_t rows, std::int32_t columns)
         : connection_(std::move(connection)), sheet_(std::move(sheet)), formats_(std::move(formats)), rows_(rows),
           columns_(columns), valueFormat_(ValueFormat::FromLocale())
-    {
-    }
+    {}
     SheetWriter(const SheetWriter&) = delete;
     SheetWriter& operator=(const SheetWriter&) = delete;
     ~SheetWriter() { FlushQuietly(); }
 
     void CheckCell(std::int32_t row, std::int32_t column) const
     {
-        if (row < 1 || column < 1 || column > columns_)
-            ThrowBadIndex();
-        if (row > rows_)
-            throw ESheetFull(rows_);
+        if (row < 1 || column < 1 || column > columns_) ThrowBadIndex();
+        if (row > rows_) throw ESheetFull(rows_);
     }
     void Put(std::int32_t row, std::int32_t column, const Variant& value);
     void Flush();
@@ -260,12 +248,12 @@ private:
     Reference<css::util::XNumberFormatsSupplier> formats_;
     std::int32_t rows_;
     std::int32_t columns_;
-    ValueFormat valueFormat_;              // how the grid shows dates and times
+    ValueFormat valueFormat_; // how the grid shows dates and times
     std::array<std::int32_t, 3> formatKeys_{-1, -1, -1};
     std::vector<Entry> pending_;
-    bool inOrder_ = true;        // pending_ strictly by row, then column
+    bool inOrder_ = true; // pending_ strictly by row, then column
     bool flushScheduled_ = false;
-    std::string failure_;        // once the office failed, every later write does
+    std::string failure_; // once the office failed, every later write does
 };
 
 SheetWriter::Entry SheetWriter::CellValue(std::int32_t row, std::int32_t column, const Variant& value) const
@@ -275,8 +263,7 @@ SheetWriter::Entry SheetWriter::CellValue(std::int32_t row, std::int32_t column,
     case Variant::Kind::Boolean: return {row, column, Any(value.AsBoolean() ? 1.0 : 0.0)};
     case Variant::Kind::Integer: return {row, column, Any(static_cast<double>(value.AsInteger()))};
     case Variant::Kind::String:
-        if (auto n = PlainNumber(value.AsString()))
-            return {row, column, Any(*n)};
+        if (auto n = PlainNumber(value.AsString())) return {row, column, Any(*n)};
         // As the sheet takes a date typed in: a date value, shown alike.
         if (auto d = DateTimeValue(value.AsString(), valueFormat_))
             return {row, column, Any(d->serial), static_cast<int>(d->kind)};
@@ -290,10 +277,8 @@ void SheetWriter::Put(std::int32_t row, std::int32_t column, const Variant& valu
 {
     CheckCell(row, column);
     Entry cell = CellValue(row, column, value);
-    if (!failure_.empty())
-        throw EOleException(failure_);
-    if (pending_.size() >= kBlockCells && pending_.back().row != row)
-        Flush();
+    if (!failure_.empty()) throw EOleException(failure_);
+    if (pending_.size() >= kBlockCells && pending_.back().row != row) Flush();
     if (!pending_.empty()) {
         const Entry& last = pending_.back();
         inOrder_ = inOrder_ && (last.row < row || (last.row == row && last.column < column));
@@ -306,8 +291,7 @@ void SheetWriter::Put(std::int32_t row, std::int32_t column, const Variant& valu
 // should show everything put so far.
 void SheetWriter::ScheduleFlush()
 {
-    if (flushScheduled_ || !QCoreApplication::instance())
-        return;
+    if (flushScheduled_ || !QCoreApplication::instance()) return;
     flushScheduled_ = true;
     std::weak_ptr<SheetWriter> weak = weak_from_this();
     QTimer::singleShot(0, QCoreApplication::instance(), [weak] {
@@ -330,18 +314,16 @@ void SheetWriter::FlushQuietly() noexcept
 // By row and column; of several puts into one cell the last one stays.
 void SheetWriter::SortPending()
 {
-    if (inOrder_)
-        return;
+    if (inOrder_) return;
     std::stable_sort(pending_.begin(), pending_.end(), [](const Entry& a, const Entry& b) {
         return a.row != b.row ? a.row < b.row : a.column < b.column;
     });
     std::vector<Entry> unique;
     unique.reserve(pending_.size());
     for (std::size_t i = 0; i < pending_.size(); ++i) {
-        const bool overwritten = i + 1 < pending_.size() && pending_[i + 1].row == pending_[i].row
-            && pending_[i + 1].column == pending_[i].column;
-        if (!overwritten)
-            unique.push_back(std::move(pending_[i]));
+        const bool overwritten = i + 1 < pending_.size() && pending_[i + 1].row == pending_[i].row &&
+                                 pending_[i + 1].column == pending_[i].column;
+        if (!overwritten) unique.push_back(std::move(pending_[i]));
     }
     pending_ = std::move(unique);
     inOrder_ = true;
@@ -349,10 +331,8 @@ void SheetWriter::SortPending()
 
 void SheetWriter::Flush()
 {
-    if (!failure_.empty())
-        throw EOleException(failure_);
-    if (pending_.empty())
-        return;
+    if (!failure_.empty()) throw EOleException(failure_);
+    if (pending_.empty()) return;
     SortPending();
     try {
         // Rectangles that hold only cells that were put: a run of adjacent
@@ -363,8 +343,7 @@ void SheetWriter::Flush()
         while (i < n) {
             const std::int32_t row = pending_[i].row;
             std::size_t j = i;
-            while (j + 1 < n && pending_[j + 1].row == row && pending_[j + 1].column == pending_[j].column + 1)
-                ++j;
+            while (j + 1 < n && pending_[j + 1].row == row && pending_[j + 1].column == pending_[j].column + 1) ++j;
             const std::int32_t width = static_cast<std::int32_t>(j - i + 1);
             const bool wholeRow = (i == 0 || pending_[i - 1].row != row) && (j + 1 == n || pending_[j + 1].row != row);
             std::int32_t rows = 1;
@@ -373,11 +352,10 @@ void SheetWriter::Flush()
                 // Columns rise strictly within a row, so equal ends mean the
                 // same run.
                 const std::size_t last = next + width - 1;
-                const bool sameRun = pending_[next].row == row + rows && pending_[next].column == pending_[i].column
-                    && pending_[last].row == row + rows && pending_[last].column == pending_[j].column
-                    && (last + 1 == n || pending_[last + 1].row != row + rows);
-                if (!sameRun)
-                    break;
+                const bool sameRun = pending_[next].row == row + rows && pending_[next].column == pending_[i].column &&
+                                     pending_[last].row == row + rows && pending_[last].column == pending_[j].column &&
+                                     (last + 1 == n || pending_[last + 1].row != row + rows);
+                if (!sameRun) break;
                 ++rows;
                 next += width;
             }
@@ -401,15 +379,14 @@ void SheetWriter::WriteBlock(std::size_t first, std::int32_t rows, std::int32_t 
     for (std::int32_t r = 0; r < rows; ++r) {
         out[r].realloc(width);
         auto* cells = out[r].getArray();
-        for (std::int32_t c = 0; c < width; ++c)
-            cells[c] = std::move(pending_[k++].value);
+        for (std::int32_t c = 0; c < width; ++c) cells[c] = std::move(pending_[k++].value);
     }
     const Entry& topLeft = pending_[first];
     Remote([&] {
-        Reference<css::sheet::XCellRangeData> range(
-            sheet_->getCellRangeByPosition(topLeft.column - 1, topLeft.row - 1, topLeft.column + width - 2,
-                                           topLeft.row + rows - 2),
-            UNO_QUERY_THROW);
+        Reference<css::sheet::XCellRangeData> range(sheet_->getCellRangeByPosition(topLeft.column - 1, topLeft.row - 1,
+                                                                                   topLeft.column + width - 2,
+                                                                                   topLeft.row + rows - 2),
+                                                    UNO_QUERY_THROW);
         range->setDataArray(data);
     });
     ShowAsDates(first, rows, width);
@@ -423,8 +400,7 @@ std::int32_t SheetWriter::FormatKey(int kind)
         const css::lang::Locale english("en", "US", "");
         Reference<css::util::XNumberFormats> formats = formats_->getNumberFormats();
         key = formats->queryKey(code, english, false);
-        if (key < 0)
-            key = formats->addNew(code, english);
+        if (key < 0) key = formats->addNew(code, english);
     }
     return key;
 }
@@ -439,8 +415,7 @@ void SheetWriter::ShowAsDates(std::size_t first, std::int32_t rows, std::int32_t
         while (r < rows) {
             const int format = pending_[first + static_cast<std::size_t>(r * width + c)].format;
             std::int32_t end = r + 1;
-            while (end < rows && pending_[first + static_cast<std::size_t>(end * width + c)].format == format)
-                ++end;
+            while (end < rows && pending_[first + static_cast<std::size_t>(end * width + c)].format == format) ++end;
             if (format >= 0) {
                 Remote([&] {
                     const std::int32_t column = topLeft.column - 1 + c;
@@ -471,12 +446,10 @@ class CalcCell : public TableDispatch {
 public:
     CalcCell(std::shared_ptr<SheetWriter> sheet, std::int32_t row, std::int32_t column)
         : TableDispatch(kMembers), sheet_(std::move(sheet)), row_(row), column_(column)
-    {
-    }
+    {}
     Variant Invoke(int, unsigned flags, std::span<const Variant> args) override
     {
-        if (!(flags & DispatchPropertyPut))
-            ThrowMemberNotFound();
+        if (!(flags & DispatchPropertyPut)) ThrowMemberNotFound();
         ExpectArgCount(args, 1);
         sheet_->Put(row_, column_, args[0]);
         return {};
@@ -494,8 +467,7 @@ public:
     explicit CalcWorkbooks(std::shared_ptr<CalcState> state) : TableDispatch(kMembers), state_(std::move(state)) {}
     Variant Invoke(int, unsigned flags, std::span<const Variant> args) override
     {
-        if (!IsGetLike(flags))
-            ThrowMemberNotFound();
+        if (!IsGetLike(flags)) ThrowMemberNotFound();
         ExpectArgCount(args, 0);
         Add();
         return {};
@@ -511,8 +483,7 @@ private:
 void CalcWorkbooks::Add()
 {
     CalcState& s = *state_;
-    if (s.activeSheet)
-        s.activeSheet->Flush();
+    if (s.activeSheet) s.activeSheet->Flush();
     s.activeSheet = Remote([&] {
         try {
             return NewSheet();
@@ -521,8 +492,7 @@ void CalcWorkbooks::Add()
             // document (an office on a new profile restarts itself once):
             // the run's connection is made anew, once, before anything of
             // this export was sent.
-            if (!s.documents.empty())
-                throw;
+            if (!s.documents.empty()) throw;
             s.connection = SharedConnection(s.options);
             return NewSheet();
         }
@@ -544,14 +514,12 @@ std::shared_ptr<SheetWriter> CalcWorkbooks::NewSheet()
     Reference<css::sheet::XSpreadsheet> first(sheets->getByIndex(0), UNO_QUERY_THROW);
     Reference<css::frame::XModel> model(doc, UNO_QUERY_THROW);
     Reference<css::sheet::XSpreadsheetView> view(model->getCurrentController(), UNO_QUERY);
-    if (view.is())
-        view->setActiveSheet(first);
+    if (view.is()) view->setActiveSheet(first);
     if (!hidden) {
         // In front of our window, as a new document of the user's.
         Reference<css::awt::XTopWindow> window(model->getCurrentController()->getFrame()->getContainerWindow(),
                                                UNO_QUERY);
-        if (window.is())
-            window->toFront();
+        if (window.is()) window->toFront();
     }
     const auto size = Reference<css::sheet::XCellRangeAddressable>(first, UNO_QUERY_THROW)->getRangeAddress();
     s.documents.push_back(model);
@@ -564,8 +532,7 @@ class CalcApplication : public TableDispatch {
 public:
     explicit CalcApplication(const CalcOptions& options)
         : TableDispatch(kMembers), state_(std::make_shared<CalcState>(options))
-    {
-    }
+    {}
     Variant Invoke(int id, unsigned flags, std::span<const Variant> args) override;
     OfficeInfo Info() const { return state_->connection->Info(); }
 
@@ -584,16 +551,14 @@ private:
 
 SheetWriter& CalcApplication::ActiveSheet() const
 {
-    if (!state_->activeSheet)
-        throw EOleException("There is no active sheet");
+    if (!state_->activeSheet) throw EOleException("There is no active sheet");
     return *state_->activeSheet;
 }
 
 void CalcApplication::SetVisible(bool visible)
 {
     state_->visible = visible;
-    if (state_->connection->Headless())
-        return;
+    if (state_->connection->Headless()) return;
     Remote([&] {
         for (const auto& model : state_->documents)
             model->getCurrentController()->getFrame()->getContainerWindow()->setVisible(visible);
@@ -613,8 +578,7 @@ Variant CalcApplication::Invoke(int id, unsigned flags, std::span<const Variant>
         ExpectArgCount(args, 0);
         return Variant(state_->visible);
     case kWorkBooks:
-        if (put || !IsGetLike(flags))
-            ThrowMemberNotFound();
+        if (put || !IsGetLike(flags)) ThrowMemberNotFound();
         ExpectArgCount(args, 0);
         return Variant(std::make_shared<CalcWorkbooks>(state_));
     case kCells: {
@@ -635,10 +599,7 @@ Variant CalcApplication::Invoke(int id, unsigned flags, std::span<const Variant>
 
 } // namespace
 
-std::shared_ptr<AutomationObject> CreateCalcApplication()
-{
-    return CreateCalcApplication(CalcOptions{});
-}
+std::shared_ptr<AutomationObject> CreateCalcApplication() { return CreateCalcApplication(CalcOptions{}); }
 
 std::shared_ptr<AutomationObject> CreateCalcApplication(const CalcOptions& options)
 {
@@ -647,10 +608,8 @@ std::shared_ptr<AutomationObject> CreateCalcApplication(const CalcOptions& optio
 
 std::optional<OfficeInfo> OfficeOf(const Variant& application)
 {
-    if (application.kind() != Variant::Kind::Object)
-        return std::nullopt;
+    if (application.kind() != Variant::Kind::Object) return std::nullopt;
     auto* app = dynamic_cast<CalcApplication*>(application.AsObject().get());
-    if (!app)
-        return std::nullopt;
+    if (!app) return std::nullopt;
     return app->Info();
 }

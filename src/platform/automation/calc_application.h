@@ -32,7 +32,7 @@
 #include "platform/automation/automation.h"
 
 struct CalcOptions {
-    std::string soffice;   // empty: soffice found on $PATH
+    std::string soffice; // empty: soffice found on $PATH
     std::chrono::milliseconds startTimeout{60000};
 };
 

@@ -14,8 +14,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::size_t SkipDigits(std::string_view s, std::size_t i)
 {
-    while (i < s.size() && IsDigit(s[i]))
-        ++i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
     return i;
 }
 
@@ -26,21 +25,18 @@ std::optional<double> PlainNumber(std::string_view text, std::string_view decima
     constexpr int kMaxSignificant = 15;
     std::string ascii; // the same number with "." as the decimal point
     std::size_t i = 0;
-    if (i < text.size() && text[i] == '-')
-        ++i;
+    if (i < text.size() && text[i] == '-') ++i;
     const std::size_t intBegin = i;
     i = SkipDigits(text, i);
     const std::size_t intEnd = i;
-    if (intEnd == intBegin || (text[intBegin] == '0' && intEnd - intBegin > 1))
-        return std::nullopt;
+    if (intEnd == intBegin || (text[intBegin] == '0' && intEnd - intBegin > 1)) return std::nullopt;
     ascii.append(text.substr(0, intEnd));
 
     std::size_t fracBegin = i, fracEnd = i;
     if (!decimalPoint.empty() && text.substr(i, decimalPoint.size()) == decimalPoint) {
         fracBegin = i + decimalPoint.size();
         fracEnd = SkipDigits(text, fracBegin);
-        if (fracEnd == fracBegin)
-            return std::nullopt;
+        if (fracEnd == fracBegin) return std::nullopt;
         ascii += '.';
         ascii.append(text.substr(fracBegin, fracEnd - fracBegin));
         i = fracEnd;
@@ -48,33 +44,27 @@ std::optional<double> PlainNumber(std::string_view text, std::string_view decima
 
     if (i < text.size() && (text[i] == 'E' || text[i] == 'e')) {
         std::size_t j = i + 1;
-        if (j < text.size() && (text[j] == '-' || text[j] == '+'))
-            ++j;
+        if (j < text.size() && (text[j] == '-' || text[j] == '+')) ++j;
         const std::size_t expEnd = SkipDigits(text, j);
-        if (expEnd == j)
-            return std::nullopt;
+        if (expEnd == j) return std::nullopt;
         ascii.append(text.substr(i, expEnd - i));
         i = expEnd;
     }
-    if (i != text.size())
-        return std::nullopt;
+    if (i != text.size()) return std::nullopt;
 
     // Significant digits: all of them but the zeros ahead of the first other digit.
     int significant = 0;
     bool seenNonZero = false;
     for (std::size_t k = intBegin; k < fracEnd; ++k) {
-        if (!IsDigit(text[k]))
-            continue;
+        if (!IsDigit(text[k])) continue;
         seenNonZero = seenNonZero || text[k] != '0';
         significant += seenNonZero ? 1 : 0;
     }
-    if (significant > kMaxSignificant)
-        return std::nullopt;
+    if (significant > kMaxSignificant) return std::nullopt;
 
     double value = 0;
     auto r = std::from_chars(ascii.data(), ascii.data() + ascii.size(), value);
-    if (r.ec != std::errc() || r.ptr != ascii.data() + ascii.size() || !std::isfinite(value))
-        return std::nullopt;
+    if (r.ec != std::errc() || r.ptr != ascii.data() + ascii.size() || !std::isfinite(value)) return std::nullopt;
     return value;
 }
 
@@ -98,10 +88,16 @@ bool Expand(std::string_view format, std::string& out, int depth = 0)
             out += format[i];
             continue;
         }
-        if (++i == format.size())
-            return false;
+        if (++i == format.size()) return false;
         switch (format[i]) {
-        case 'd': case 'm': case 'Y': case 'H': case 'I': case 'M': case 'S': case 'p':
+        case 'd':
+        case 'm':
+        case 'Y':
+        case 'H':
+        case 'I':
+        case 'M':
+        case 'S':
+        case 'p':
             out += '%';
             out += format[i];
             break;
@@ -110,8 +106,7 @@ bool Expand(std::string_view format, std::string& out, int depth = 0)
         case 'R': out += "%H:%M"; break;
         case 'D': out += "%m/%d/%Y"; break;
         case 'r':
-            if (depth > 0 || !Expand(nl_langinfo(T_FMT_AMPM), out, depth + 1))
-                return false;
+            if (depth > 0 || !Expand(nl_langinfo(T_FMT_AMPM), out, depth + 1)) return false;
             break;
         default: return false;
         }
@@ -133,13 +128,11 @@ struct Parsed {
 
 bool Number(std::string_view text, std::size_t& pos, std::size_t width, int& out)
 {
-    if (pos + width > text.size())
-        return false;
+    if (pos + width > text.size()) return false;
     out = 0;
     for (std::size_t k = 0; k < width; ++k) {
         const char c = text[pos + k];
-        if (!IsDigit(c))
-            return false;
+        if (!IsDigit(c)) return false;
         out = out * 10 + (c - '0');
     }
     pos += width;
@@ -152,8 +145,7 @@ bool Parse(std::string_view format, std::string_view text, std::size_t& pos, Par
     for (std::size_t i = 0; i < format.size(); ++i) {
         if (format[i] != '%' || format[i + 1] == '%') {
             i += format[i] == '%';
-            if (pos >= text.size() || text[pos] != format[i])
-                return false;
+            if (pos >= text.size() || text[pos] != format[i]) return false;
             ++pos;
             continue;
         }
@@ -167,8 +159,8 @@ bool Parse(std::string_view format, std::string_view text, std::size_t& pos, Par
         case 'M': ok = Number(text, pos, 2, p.minute); break;
         case 'S': ok = Number(text, pos, 2, p.second); break;
         case 'p':
-            ok = PlainDayHalves() && text.substr(pos, 2).size() == 2
-                && (text.substr(pos, 2) == "AM" || text.substr(pos, 2) == "PM");
+            ok = PlainDayHalves() && text.substr(pos, 2).size() == 2 &&
+                 (text.substr(pos, 2) == "AM" || text.substr(pos, 2) == "PM");
             if (ok) {
                 p.pm = text.substr(pos, 2) == "PM";
                 pos += 2;
@@ -176,8 +168,7 @@ bool Parse(std::string_view format, std::string_view text, std::size_t& pos, Par
             break;
         default: return false;
         }
-        if (!ok)
-            return false;
+        if (!ok) return false;
     }
     return true;
 }
@@ -186,8 +177,7 @@ bool HasDirective(std::string_view expanded, char d)
 {
     for (std::size_t i = 0; i + 1 < expanded.size(); ++i) {
         if (expanded[i] == '%') {
-            if (expanded[i + 1] == d)
-                return true;
+            if (expanded[i + 1] == d) return true;
             ++i;
         }
     }
@@ -199,8 +189,8 @@ bool HasDirective(std::string_view expanded, char d)
 bool Complete(std::string_view date, std::string_view time)
 {
     const bool dateOk = HasDirective(date, 'Y') && HasDirective(date, 'm') && HasDirective(date, 'd');
-    const bool timeOk = (HasDirective(time, 'H') || (HasDirective(time, 'I') && HasDirective(time, 'p')))
-        && HasDirective(time, 'M');
+    const bool timeOk =
+        (HasDirective(time, 'H') || (HasDirective(time, 'I') && HasDirective(time, 'p'))) && HasDirective(time, 'M');
     return dateOk && timeOk;
 }
 
@@ -216,8 +206,8 @@ int DaysInMonth(int year, int month)
 bool Valid(const Parsed& p)
 {
     const bool gregorian = p.year > 1582 || (p.year == 1582 && (p.month > 10 || (p.month == 10 && p.day >= 15)));
-    return gregorian && p.month >= 1 && p.month <= 12 && p.day >= 1 && p.day <= DaysInMonth(p.year, p.month)
-        && p.hour >= 0 && p.hour <= 23 && p.minute >= 0 && p.minute <= 59 && p.second >= 0 && p.second <= 59;
+    return gregorian && p.month >= 1 && p.month <= 12 && p.day >= 1 && p.day <= DaysInMonth(p.year, p.month) &&
+           p.hour >= 0 && p.hour <= 23 && p.minute >= 0 && p.minute <= 59 && p.second >= 0 && p.second <= 59;
 }
 
 // The format's keywords: day, month, year, hours, minutes, seconds, day
@@ -236,7 +226,8 @@ std::string Code(std::string_view expanded)
         case 'd': code += "DD"; break;
         case 'm': code += "MM"; break;
         case 'Y': code += "YYYY"; break;
-        case 'H': case 'I': code += "HH"; break;
+        case 'H':
+        case 'I': code += "HH"; break;
         case 'M': code += "MM"; break;
         case 'S': code += "SS"; break;
         case 'p': code += "AM/PM"; break;
@@ -249,23 +240,20 @@ std::string Code(std::string_view expanded)
 
 std::optional<DateTimeCell> DateTimeValue(std::string_view text, const ValueFormat& f)
 {
-    if (text.empty() || !IsDigit(text.front()))
-        return std::nullopt; // the quick way out for most texts
+    if (text.empty() || !IsDigit(text.front())) return std::nullopt; // the quick way out for most texts
     std::string date, time;
-    if (!Expand(f.dateFormat, date) || !Expand(f.timeFormat, time) || !Complete(date, time))
-        return std::nullopt;
+    if (!Expand(f.dateFormat, date) || !Expand(f.timeFormat, time) || !Complete(date, time)) return std::nullopt;
     const std::pair<DateTimeKind, std::string> forms[] = {
         {DateTimeKind::Date, date}, {DateTimeKind::Time, time}, {DateTimeKind::DateTime, date + ' ' + time}};
     for (const auto& [kind, form] : forms) {
         Parsed p;
         std::size_t pos = 0;
-        if (!Parse(form, text, pos, p) || pos != text.size() || !Valid(p))
-            continue;
-        if (p.pm >= 0)
-            p.hour = p.hour % 12 + (p.pm ? 12 : 0);
-        const double days = kind == DateTimeKind::Time
-            ? 0.0
-            : static_cast<double>(DaysFromCivil(p.year, p.month, p.day) - DaysFromCivil(1899, 12, 30));
+        if (!Parse(form, text, pos, p) || pos != text.size() || !Valid(p)) continue;
+        if (p.pm >= 0) p.hour = p.hour % 12 + (p.pm ? 12 : 0);
+        const double days =
+            kind == DateTimeKind::Time
+                ? 0.0
+                : static_cast<double>(DaysFromCivil(p.year, p.month, p.day) - DaysFromCivil(1899, 12, 30));
         const double fraction = (p.hour * 3600 + p.minute * 60 + p.second) / 86400.0;
         return DateTimeCell{days + fraction, kind};
     }
@@ -275,8 +263,7 @@ std::optional<DateTimeCell> DateTimeValue(std::string_view text, const ValueForm
 std::string DateTimeFormatCode(DateTimeKind kind, const ValueFormat& f)
 {
     std::string date, time;
-    if (!Expand(f.dateFormat, date) || !Expand(f.timeFormat, time) || !Complete(date, time))
-        return {};
+    if (!Expand(f.dateFormat, date) || !Expand(f.timeFormat, time) || !Complete(date, time)) return {};
     switch (kind) {
     case DateTimeKind::Date: return Code(date);
     case DateTimeKind::Time: return Code(time);

@@ -28,12 +28,12 @@ private:
 
 // Refusals: each throws EOleException with the server's message.
 [[noreturn]] void ThrowUnknownName();
-[[noreturn]] void ThrowMemberNotFound();   // member exists, not for this kind of call
+[[noreturn]] void ThrowMemberNotFound(); // member exists, not for this kind of call
 [[noreturn]] void ThrowBadParamCount();
 [[noreturn]] void ThrowTypeMismatch();
 [[noreturn]] void ThrowBadIndex();
 
 // Argument checks that refuse with the messages above.
 void ExpectArgCount(std::span<const Variant> args, std::size_t count);
-std::int32_t IntegerArg(const Variant& arg);   // integer, by value or by reference
-bool BooleanArg(const Variant& arg);           // boolean or integer
+std::int32_t IntegerArg(const Variant& arg); // integer, by value or by reference
+bool BooleanArg(const Variant& arg);         // boolean or integer

@@ -27,16 +27,14 @@ bool HasDisplay()
 {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
         const char* v = std::getenv(name);
-        if (v && *v)
-            return true;
+        if (v && *v) return true;
     }
     return false;
 }
 
 std::string HomeDir()
 {
-    if (const char* h = std::getenv("HOME"); h && *h)
-        return h;
+    if (const char* h = std::getenv("HOME"); h && *h) return h;
     const passwd* pw = ::getpwuid(::getuid());
     return pw && pw->pw_dir ? pw->pw_dir : "/";
 }
@@ -61,8 +59,7 @@ std::string PipeFolder() { return ::access("/tmp", W_OK) == 0 ? "/tmp" : "/var/t
 void Spawn(pid_t& pid, const std::vector<std::string>& args, int watchFd)
 {
     std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -71,8 +68,7 @@ void Spawn(pid_t& pid, const std::vector<std::string>& args, int watchFd)
     posix_spawnattr_init(&attr);
     for (int fd = 0; fd <= 2; ++fd)
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    if (watchFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, watchFd, 3);
+    if (watchFd >= 0) posix_spawn_file_actions_adddup2(&actions, watchFd, 3);
     posix_spawn_file_actions_addclosefrom_np(&actions, watchFd >= 0 ? 4 : 3);
     sigset_t none, all;
     sigemptyset(&none);
@@ -84,8 +80,7 @@ void Spawn(pid_t& pid, const std::vector<std::string>& args, int watchFd)
     const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        ThrowServerExecutionFailed();
+    if (rc != 0) ThrowServerExecutionFailed();
 }
 
 // Runs the office and, beside it, a watcher that holds the read end of a
@@ -93,19 +88,18 @@ void Spawn(pid_t& pid, const std::vector<std::string>& args, int watchFd)
 // the office to end: it gets a while. End of file alone means that we are
 // gone: it ends at once. Either way the office's pipes and profile lock go
 // with it. When the office ends first, the watcher goes too.
-constexpr const char* kWatchedOffice =
-    "ipc=$1; acc=$2; lock=$3; shift 3\n"
-    "\"$@\" 3<&- &\n"
-    "o=$!\n"
-    "(\n"
-    "  if read -r _ <&3; then sleep 10; fi\n"
-    "  rm -f -- \"$ipc\" \"$acc\" \"$lock\"\n"
-    "  kill -KILL 0\n"
-    ") &\n"
-    "trap '' TERM\n"
-    "wait \"$o\"; rc=$?\n"
-    "kill -TERM 0\n"
-    "exit \"$rc\"\n";
+constexpr const char* kWatchedOffice = "ipc=$1; acc=$2; lock=$3; shift 3\n"
+                                       "\"$@\" 3<&- &\n"
+                                       "o=$!\n"
+                                       "(\n"
+                                       "  if read -r _ <&3; then sleep 10; fi\n"
+                                       "  rm -f -- \"$ipc\" \"$acc\" \"$lock\"\n"
+                                       "  kill -KILL 0\n"
+                                       ") &\n"
+                                       "trap '' TERM\n"
+                                       "wait \"$o\"; rc=$?\n"
+                                       "kill -TERM 0\n"
+                                       "exit \"$rc\"\n";
 
 // How long the watcher gives an office that was asked to end, plus a margin.
 constexpr auto kEndWait = std::chrono::seconds(12);
@@ -117,8 +111,8 @@ std::string FileUrl(const std::string& path)
     static const char hex[] = "0123456789ABCDEF";
     std::string url = "file://";
     for (unsigned char c : path) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
-            || c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+                     c == '-' || c == '_' || c == '.' || c == '~';
         if (plain) {
             url += char(c);
         } else {
@@ -136,11 +130,9 @@ std::string UserProfileDir()
     const char* config = std::getenv("XDG_CONFIG_HOME");
     std::error_code ec;
     const bool useConfig = config && config[0] == '/' && std::filesystem::is_directory(config, ec);
-    std::string base = std::filesystem::path(useConfig ? std::string(config) : HomeDir() + "/.config")
-                           .lexically_normal()
-                           .string();
-    while (base.size() > 1 && base.back() == '/')
-        base.pop_back();
+    std::string base =
+        std::filesystem::path(useConfig ? std::string(config) : HomeDir() + "/.config").lexically_normal().string();
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
     return base + "/libreoffice/4";
 }
 
@@ -166,8 +158,7 @@ std::string OfficeInstancePipeFile(const std::string& profileDir)
     static const char hex[] = "0123456789abcdef";
     std::string name = "SingleOfficeIPC_";
     for (unsigned char b : ProfileDigest(profileDir)) {
-        if (b >> 4)
-            name += hex[b >> 4];
+        if (b >> 4) name += hex[b >> 4];
         name += hex[b & 15];
     }
     return OfficePipeFile(name);
@@ -180,11 +171,9 @@ std::string FindSoffice()
     std::size_t begin = 0;
     while (begin <= dirs.size()) {
         std::size_t end = dirs.find(':', begin);
-        if (end == std::string::npos)
-            end = dirs.size();
+        if (end == std::string::npos) end = dirs.size();
         const std::string dir = dirs.substr(begin, end - begin);
-        if (!dir.empty() && dir[0] == '/' && OfficeInstalled(dir + "/soffice"))
-            return dir + "/soffice";
+        if (!dir.empty() && dir[0] == '/' && OfficeInstalled(dir + "/soffice")) return dir + "/soffice";
         begin = end + 1;
     }
     return {};
@@ -193,23 +182,20 @@ std::string FindSoffice()
 bool OfficeInstalled(const std::string& soffice)
 {
     struct stat st {};
-    return !soffice.empty() && ::stat(soffice.c_str(), &st) == 0 && S_ISREG(st.st_mode)
-        && ::access(soffice.c_str(), X_OK) == 0;
+    return !soffice.empty() && ::stat(soffice.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(soffice.c_str(), X_OK) == 0;
 }
 
 // An office without any window system plug-in (Debian's "nogui" build) can
 // only run headless: showing a window brings it down.
 bool OfficeCanShowWindows(const std::string& soffice)
 {
-    if (!HasDisplay())
-        return false;
+    if (!HasDisplay()) return false;
     std::error_code ec;
     auto dir = std::filesystem::canonical(soffice, ec).parent_path();
-    if (ec)
-        return false;
+    if (ec) return false;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        if (entry.path().filename().string().starts_with("libvclplug_"))
-            return true;
+        if (entry.path().filename().string().starts_with("libvclplug_")) return true;
     }
     return false;
 }
@@ -219,9 +205,7 @@ OfficeProcess::OfficeProcess(const std::string& soffice, const std::string& prof
 {
     const std::string pipeName = OfficePipeName(profileDir);
     std::vector<std::string> office = {
-        soffice,
-        "--accept=pipe,name=" + pipeName + ";urp;",
-        "--norestore", "--nologo", "--nodefault",
+        soffice, "--accept=pipe,name=" + pipeName + ";urp;", "--norestore", "--nologo", "--nodefault",
     };
     if (!headless_) {
         Spawn(pid_, office, -1);
@@ -229,10 +213,14 @@ OfficeProcess::OfficeProcess(const std::string& soffice, const std::string& prof
     }
     office.push_back("--headless");
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        ThrowServerExecutionFailed();
-    std::vector<std::string> args = {"/bin/sh", "-c", kWatchedOffice, "sh", OfficeInstancePipeFile(profileDir),
-                                     OfficePipeFile(pipeName), profileDir + "/.lock"};
+    if (::pipe2(fds, O_CLOEXEC) != 0) ThrowServerExecutionFailed();
+    std::vector<std::string> args = {"/bin/sh",
+                                     "-c",
+                                     kWatchedOffice,
+                                     "sh",
+                                     OfficeInstancePipeFile(profileDir),
+                                     OfficePipeFile(pipeName),
+                                     profileDir + "/.lock"};
     args.insert(args.end(), office.begin(), office.end());
     try {
         Spawn(pid_, args, fds[0]);
@@ -247,8 +235,7 @@ OfficeProcess::OfficeProcess(const std::string& soffice, const std::string& prof
 
 OfficeProcess::~OfficeProcess()
 {
-    if (watch_ >= 0)
-        ::close(watch_);
+    if (watch_ >= 0) ::close(watch_);
     Ended(); // reaps it if it is done
 }
 
@@ -261,10 +248,7 @@ bool OfficeProcess::Ended()
     return ended_;
 }
 
-bool OfficeProcess::Failed()
-{
-    return Ended() && !(WIFEXITED(status_) && WEXITSTATUS(status_) == 0);
-}
+bool OfficeProcess::Failed() { return Ended() && !(WIFEXITED(status_) && WEXITSTATUS(status_) == 0); }
 
 void OfficeProcess::Kill()
 {
@@ -281,8 +265,7 @@ void OfficeProcess::Kill()
 
 void OfficeProcess::AskedToEnd()
 {
-    if (watch_ < 0)
-        return;
+    if (watch_ < 0) return;
     // The pipe holds far more than this line, so the write cannot block.
     const char line[] = "end\n";
     {

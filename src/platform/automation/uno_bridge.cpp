@@ -16,13 +16,11 @@ using css::uno::Any;
 using css::uno::Reference;
 using css::uno::UNO_QUERY_THROW;
 
-
 rtl::OUString ToOUString(std::string_view utf8)
 {
     return rtl::OUString(utf8.data(), static_cast<sal_Int32>(utf8.size()), RTL_TEXTENCODING_UTF8,
-                         RTL_TEXTTOUNICODE_FLAGS_UNDEFINED_DEFAULT
-                             | RTL_TEXTTOUNICODE_FLAGS_MBUNDEFINED_DEFAULT
-                             | RTL_TEXTTOUNICODE_FLAGS_INVALID_DEFAULT);
+                         RTL_TEXTTOUNICODE_FLAGS_UNDEFINED_DEFAULT | RTL_TEXTTOUNICODE_FLAGS_MBUNDEFINED_DEFAULT |
+                             RTL_TEXTTOUNICODE_FLAGS_INVALID_DEFAULT);
 }
 
 std::string ToUtf8(const rtl::OUString& s)
@@ -49,8 +47,7 @@ UnoBridge::~UnoBridge()
     resolver_.clear();
     try {
         Reference<css::lang::XComponent>(local_, UNO_QUERY_THROW)->dispose();
-    } catch (const css::uno::Exception&) {
-    }
+    } catch (const css::uno::Exception&) {}
 }
 
 Reference<css::uno::XComponentContext> UnoBridge::Resolve(const std::string& url)

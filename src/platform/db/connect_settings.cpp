@@ -14,10 +14,7 @@ bool Mentions(std::string_view text, std::string_view word)
 
 // ASCII letters and digits, whatever the locale's character classes say:
 // the entry and known_servers read the same in every locale.
-bool AsciiAlnum(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+bool AsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool PlainName(std::string_view s, std::string_view extra)
 {

@@ -203,8 +203,8 @@ std::optional<FreeTdsEntry> FindFreeTdsEntry(std::string_view name, const std::v
         enum { kNone, kGlobal, kOwn } where = kNone;
         std::string line;
         while (std::getline(in, line)) {
-            const std::string_view trimmed = std::string_view(line).substr(
-                std::min(line.size(), line.find_first_not_of(" \t")));
+            const std::string_view trimmed =
+                std::string_view(line).substr(std::min(line.size(), line.find_first_not_of(" \t")));
             if (trimmed.empty() || trimmed.front() == ';' || trimmed.front() == '#') continue;
             if (const std::string_view section = FreeTdsSectionOf(line); !section.empty()) {
                 where = EqualNoCase(section, "global") ? kGlobal : EqualNoCase(section, name) ? kOwn : kNone;
@@ -215,10 +215,14 @@ std::optional<FreeTdsEntry> FindFreeTdsEntry(std::string_view name, const std::v
             (where == kGlobal ? entry.globalLines : entry.lines) += line + '\n';
             const auto [key, value] = OptionOf(line);
             std::string* slots = where == kGlobal ? global : own;
-            if (key == "port") slots[0] = value;
-            else if (key == "instance") slots[1] = value;
-            else if (key == "ca file") slots[2] = value;
-            else if (key == "host" && where == kOwn) own[3] = value;
+            if (key == "port")
+                slots[0] = value;
+            else if (key == "instance")
+                slots[1] = value;
+            else if (key == "ca file")
+                slots[2] = value;
+            else if (key == "host" && where == kOwn)
+                own[3] = value;
         }
         if (!found) continue;
         entry.port = own[0].empty() ? global[0] : own[0];
@@ -233,9 +237,12 @@ std::optional<FreeTdsEntry> FindFreeTdsEntry(std::string_view name, const std::v
 std::string FreeTdsDriver()
 {
     static constexpr std::array candidates{
-        "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so", "/usr/lib/aarch64-linux-gnu/odbc/libtdsodbc.so",
-        "/usr/lib/i386-linux-gnu/odbc/libtdsodbc.so",   "/usr/lib/odbc/libtdsodbc.so",
-        "/usr/lib64/libtdsodbc.so",                     "/usr/local/lib/libtdsodbc.so",
+        "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so",
+        "/usr/lib/aarch64-linux-gnu/odbc/libtdsodbc.so",
+        "/usr/lib/i386-linux-gnu/odbc/libtdsodbc.so",
+        "/usr/lib/odbc/libtdsodbc.so",
+        "/usr/lib64/libtdsodbc.so",
+        "/usr/local/lib/libtdsodbc.so",
     };
     for (const char* path : candidates)
         if (::access(path, R_OK) == 0) return path;

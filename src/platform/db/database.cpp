@@ -243,12 +243,12 @@ void CheckDriverConnect(SQLRETURN rc, const OdbcHandle& dbc, bool byOwnEntryChec
         Check(rc, dbc, "SQLDriverConnectW");
     } catch (const EDBEngineError& e) {
         if (!OnlyConnectionFailed(e)) throw;
-        throw EDBEngineError(
-            e.Message() + '\n' +
-                NoEncryptedSessionText(byOwnEntryCheck
-                                           ? "its certificate may have failed the check that its freetds.conf entry sets"
-                                           : "its certificate may not be the one checked before the login"),
-            e.Errors());
+        throw EDBEngineError(e.Message() + '\n' +
+                                 NoEncryptedSessionText(
+                                     byOwnEntryCheck
+                                         ? "its certificate may have failed the check that its freetds.conf entry sets"
+                                         : "its certificate may not be the one checked before the login"),
+                             e.Errors());
     }
 }
 
@@ -323,9 +323,8 @@ void TDatabase::Disconnect()
     for (TQuery* q : queries) q->Detach();
     // The handles go on the worker, which made them.
     std::shared_ptr<Conn> conn(std::move(conn_));
-    engine_.impl().Run({"Disconnecting", nullptr, nullptr, false, true}, [conn = std::move(conn)]() mutable {
-        conn.reset();
-    });
+    engine_.impl().Run({"Disconnecting", nullptr, nullptr, false, true},
+                       [conn = std::move(conn)]() mutable { conn.reset(); });
 }
 
 void TDatabase::AskLogin(const TAliasDef& alias, std::string& user, std::string& password)

@@ -93,7 +93,7 @@ public:
     const std::string& DatabaseName() const { return databaseName_; }
     void SetDatabaseName(std::string name); // only while closed
     const std::string& AliasName() const { return aliasName_; }
-    void SetAliasName(std::string name);    // only while closed
+    void SetAliasName(std::string name); // only while closed
     std::string SessionName = "Default";
     bool LoginPrompt = true;
     bool KeepConnection = true;
@@ -166,7 +166,8 @@ public:
 private:
     friend class TQuery;
     TField(TQuery& q, int index, std::string name, TFieldType type)
-        : query_(&q), index_(index), name_(std::move(name)), type_(type) {}
+        : query_(&q), index_(index), name_(std::move(name)), type_(type)
+    {}
     TQuery* query_;
     int index_;
     std::string name_;
@@ -236,11 +237,11 @@ public:
     const std::vector<std::string>& Params() const { return params_; }
 
     bool Prepared() const { return prepared_; }
-    void Prepare();   // attach to the open database named DatabaseName
+    void Prepare(); // attach to the open database named DatabaseName
     void UnPrepare();
 
     bool Active() const { return active_; }
-    void Open();      // EDatabaseError (parameter), EDBEngineError, ENoResultSet
+    void Open(); // EDatabaseError (parameter), EDBEngineError, ENoResultSet
     void Close();
 
     // Navigation over the cached rows; moving past the cache fetches more.
@@ -250,7 +251,7 @@ public:
     void Last();
     bool Eof() const { return eof_; }
     bool Bof() const { return bof_; }
-    bool IsEmpty(); // closed, or open without rows
+    bool IsEmpty();                      // closed, or open without rows
     int RecNo() const { return recNo_; } // 0-based current row, -1 when none
     void MoveTo(int row);                // the grid's click; clamps
 
@@ -279,13 +280,13 @@ public:
 
 private:
     void CheckActive() const;
-    bool FetchBlock();           // without notifying
+    bool FetchBlock();                     // without notifying
     static void FetchInto(Cursor& cursor); // on the worker
     void ReleaseOnWorker(std::unique_ptr<Cursor> cursor);
     void DropIfLost();
-    bool FetchUpTo(int row);     // until row is cached or the result ends
+    bool FetchUpTo(int row); // until row is cached or the result ends
     void SetPosition(int row, bool bof, bool eof);
-    void Detach();               // the connection goes away
+    void Detach(); // the connection goes away
 
     TDBEngine& engine_;
     std::string name_;

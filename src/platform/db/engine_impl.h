@@ -44,7 +44,7 @@ public:
         const char* activity;
         SQLHSTMT stmt = nullptr;
         TDatabase* db = nullptr;
-        bool mayAbandon = false;     // a connect: the caller may stop waiting
+        bool mayAbandon = false;      // a connect: the caller may stop waiting
         bool evenAfterCancel = false; // a clean-up
     };
     void Run(const Call& call, std::function<void()> job);
@@ -57,7 +57,7 @@ public:
 struct TDatabase::Conn {
     OdbcHandle dbc;
     std::shared_ptr<SocketCopy> socket; // null when it could not be told
-    std::vector<TQuery*> queries; // prepared on this connection
+    std::vector<TQuery*> queries;       // prepared on this connection
 };
 
 // One column of a result: what the server said, and how it is fetched and kept.
@@ -66,10 +66,10 @@ struct ColumnInfo {
     TFieldType kind = TFieldType::ftUnknown;
     CellStorage storage = CellStorage::Bytes;
     SQLSMALLINT cType = SQL_C_CHAR;
-    SQLLEN bufferBytes = 0;  // the bound (or SQLGetData) buffer
-    bool isReal = false;     // a 4-byte float
-    bool isMoney = false;    // text from the driver, kept in 1/10000
-    bool isLong = false;     // large object: fetched piecewise with SQLGetData
+    SQLLEN bufferBytes = 0;                    // the bound (or SQLGetData) buffer
+    bool isReal = false;                       // a 4-byte float
+    bool isMoney = false;                      // text from the driver, kept in 1/10000
+    bool isLong = false;                       // large object: fetched piecewise with SQLGetData
     std::size_t indOffset = 0, dataOffset = 0; // in a bound row
 };
 
@@ -105,7 +105,8 @@ struct TQuery::Cursor {
         mutable Mutex mu;
         bool busy = false; // interface thread only
         Result(std::vector<ColumnInfo> cols, std::vector<CellStorage> storage, std::size_t memoryBudget)
-            : columns(std::move(cols)), rows(std::move(storage), memoryBudget) {}
+            : columns(std::move(cols)), rows(std::move(storage), memoryBudget)
+        {}
     };
     std::optional<Result> result;
 };

@@ -66,7 +66,7 @@ std::optional<std::string> ReadAll(const std::string& path)
 // mkdir -p with mode 0700 for what it makes.
 void MakeDirs(const std::string& dir)
 {
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) Raise(ENOTDIR);
         return;

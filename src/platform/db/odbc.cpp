@@ -23,8 +23,7 @@ OdbcHandle::~OdbcHandle() { reset(); }
 OdbcHandle::OdbcHandle(OdbcHandle&& other) noexcept
     : type_(other.type_), handle_(std::exchange(other.handle_, nullptr)),
       connected_(std::exchange(other.connected_, false))
-{
-}
+{}
 
 OdbcHandle& OdbcHandle::operator=(OdbcHandle&& other) noexcept
 {
@@ -69,8 +68,8 @@ std::vector<TDBError> DiagnosticRecords(SQLSMALLINT type, SQLHANDLE handle)
                                      static_cast<SQLSMALLINT>(text.size()), &length);
         if (rc == SQL_SUCCESS_WITH_INFO && length >= static_cast<SQLSMALLINT>(text.size())) {
             text.resize(static_cast<std::size_t>(length) + 1);
-            rc = SQLGetDiagRec(type, handle, rec, state, &native, text.data(),
-                               static_cast<SQLSMALLINT>(text.size()), &length);
+            rc = SQLGetDiagRec(type, handle, rec, state, &native, text.data(), static_cast<SQLSMALLINT>(text.size()),
+                               &length);
         }
         if (!SQL_SUCCEEDED(rc)) break;
         std::string_view raw(reinterpret_cast<const char*>(text.data()),

@@ -10,8 +10,7 @@
 
 TQuery::TQuery(TDBEngine& engine, std::string name, std::size_t rowCacheBudget)
     : engine_(engine), name_(std::move(name)), rowCacheBudget_(rowCacheBudget)
-{
-}
+{}
 
 TQuery::~TQuery()
 {
@@ -59,9 +58,9 @@ void TQuery::Prepare()
             Check(SQLSetStmtAttr(stmt.get(), SQL_ATTR_CURSOR_TYPE,
                                  reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0),
                   stmt, "SQLSetStmtAttr");
-            Check(SQLSetStmtAttr(stmt.get(), SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_READ_ONLY),
-                                 0),
-                  stmt, "SQLSetStmtAttr");
+            Check(
+                SQLSetStmtAttr(stmt.get(), SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_READ_ONLY), 0),
+                stmt, "SQLSetStmtAttr");
             cursor->stmt = std::move(stmt);
         });
     } catch (...) {
@@ -120,7 +119,8 @@ void TQuery::Open()
     Prepare();
     Cursor* cursor = cursor_.get();
     try {
-        engine_.impl().Run({"Running the query", cursor->stmt.get(), cursor->db}, [cursor, text = text_, budget = rowCacheBudget_]() mutable {
+        engine_.impl().Run({"Running the query", cursor->stmt.get(), cursor->db}, [cursor, text = text_,
+                                                                                   budget = rowCacheBudget_]() mutable {
             const OdbcHandle& stmt = cursor->stmt;
             try {
                 // A language batch, not SQLPrepare: a prepared statement would run in

@@ -48,9 +48,7 @@ ColumnInfo DescribeColumn(std::string name, SQLSMALLINT sqlType, SQLULEN size, s
     case SQL_SMALLINT: return Fixed(c, TFieldType::ftSmallint, CellStorage::Int16, SQL_C_SSHORT, 2);
     case SQL_INTEGER: return Fixed(c, TFieldType::ftInteger, CellStorage::Int32, SQL_C_SLONG, 4);
     case SQL_BIGINT: return Fixed(c, TFieldType::ftLargeint, CellStorage::Int64, SQL_C_SBIGINT, 8);
-    case SQL_REAL:
-        c.isReal = true;
-        return Fixed(c, TFieldType::ftFloat, CellStorage::Float, SQL_C_FLOAT, 4);
+    case SQL_REAL: c.isReal = true; return Fixed(c, TFieldType::ftFloat, CellStorage::Float, SQL_C_FLOAT, 4);
     case SQL_FLOAT:
     case SQL_DOUBLE: return Fixed(c, TFieldType::ftFloat, CellStorage::Double, SQL_C_DOUBLE, 8);
     case SQL_DECIMAL:
@@ -61,12 +59,10 @@ ColumnInfo DescribeColumn(std::string name, SQLSMALLINT sqlType, SQLULEN size, s
         }
         return Variable(c, TFieldType::ftBCD, SQL_C_CHAR, std::min<SQLULEN>(size, 64), 72);
     case SQL_TYPE_DATE:
-    case SQL_DATE:
-        return Fixed(c, TFieldType::ftDate, CellStorage::Date, SQL_C_TYPE_DATE, sizeof(SQL_DATE_STRUCT));
+    case SQL_DATE: return Fixed(c, TFieldType::ftDate, CellStorage::Date, SQL_C_TYPE_DATE, sizeof(SQL_DATE_STRUCT));
     case SQL_TYPE_TIME:
     case SQL_TIME:
-    case kSsTime2:
-        return Fixed(c, TFieldType::ftTime, CellStorage::Time, SQL_C_TYPE_TIME, sizeof(SQL_TIME_STRUCT));
+    case kSsTime2: return Fixed(c, TFieldType::ftTime, CellStorage::Time, SQL_C_TYPE_TIME, sizeof(SQL_TIME_STRUCT));
     case SQL_TYPE_TIMESTAMP:
     case SQL_TIMESTAMP:
         return Fixed(c, TFieldType::ftDateTime, CellStorage::Timestamp, SQL_C_TYPE_TIMESTAMP,
@@ -85,7 +81,8 @@ ColumnInfo DescribeColumn(std::string name, SQLSMALLINT sqlType, SQLULEN size, s
     case kSsXml: return Variable(c, TFieldType::ftMemo, SQL_C_CHAR, 0, 0);
     case SQL_BINARY:
     case SQL_VARBINARY: {
-        ColumnInfo v = Variable(c, TFieldType::ftBytes, SQL_C_BINARY, size, static_cast<SQLLEN>(std::max<SQLULEN>(size, 1)));
+        ColumnInfo v =
+            Variable(c, TFieldType::ftBytes, SQL_C_BINARY, size, static_cast<SQLLEN>(std::max<SQLULEN>(size, 1)));
         if (v.isLong) v.kind = TFieldType::ftBlob;
         return v;
     }
@@ -103,8 +100,8 @@ std::string ColumnName(const OdbcHandle& stmt, SQLUSMALLINT col, SQLSMALLINT& ty
     std::vector<SQLCHAR> name(512);
     SQLSMALLINT length = 0, digits = 0, nullable = 0;
     for (;;) {
-        Check(SQLDescribeCol(stmt.get(), col, name.data(), static_cast<SQLSMALLINT>(name.size()), &length, &type,
-                             &size, &digits, &nullable),
+        Check(SQLDescribeCol(stmt.get(), col, name.data(), static_cast<SQLSMALLINT>(name.size()), &length, &type, &size,
+                             &digits, &nullable),
               stmt, "SQLDescribeCol");
         if (static_cast<std::size_t>(length) < name.size()) break;
         name.resize(static_cast<std::size_t>(length) + 1);
@@ -118,8 +115,8 @@ std::string ColumnTypeName(const OdbcHandle& stmt, SQLUSMALLINT col)
     SQLSMALLINT length = 0;
     Check(SQLColAttribute(stmt.get(), col, SQL_DESC_TYPE_NAME, name, sizeof name, &length, nullptr), stmt,
           "SQLColAttribute");
-    return std::string(name, std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)),
-                                                   sizeof name - 1));
+    return std::string(
+        name, std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)), sizeof name - 1));
 }
 
 } // namespace

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr SQLULEN kFirstBlockRows = 128;    // enough for the first screen
+constexpr SQLULEN kFirstBlockRows = 128; // enough for the first screen
 constexpr SQLULEN kBlockRows = 1024;
 constexpr std::size_t kBlockBytes = 4 << 20; // bound buffers of one block at most
 constexpr int kPiecewiseRows = 64;           // rows of one block with large objects
@@ -18,13 +18,18 @@ std::size_t Align8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
 
 bool IsCharType(SQLSMALLINT c) { return c == SQL_C_CHAR; }
 
-[[noreturn]] void Truncated(const OdbcHandle& stmt)
-{
-    throw EngineFailure(stmt, "String data, right truncated");
-}
+[[noreturn]] void Truncated(const OdbcHandle& stmt) { throw EngineFailure(stmt, "String data, right truncated"); }
 
-template <class S> DateParts DateOf(const S& s) { return {s.year, s.month, s.day}; }
-template <class S> TimeParts TimeOf(const S& s) { return {s.hour, s.minute, s.second}; }
+template <class S>
+DateParts DateOf(const S& s)
+{
+    return {s.year, s.month, s.day};
+}
+template <class S>
+TimeParts TimeOf(const S& s)
+{
+    return {s.hour, s.minute, s.second};
+}
 
 // A date, time or timestamp from the driver's struct into the row being built.
 void PutDateTime(RowStore& rows, CellStorage storage, const char* data)
@@ -81,8 +86,8 @@ bool GetLong(const OdbcHandle& stmt, SQLUSMALLINT col, const ColumnInfo& c, std:
     const SQLLEN room = c.bufferBytes - (IsCharType(c.cType) ? 1 : 0);
     for (;;) {
         SQLLEN ind = 0;
-        const SQLRETURN rc = Check(SQLGetData(stmt.get(), col, c.cType, piece.data(), c.bufferBytes, &ind), stmt,
-                                   "SQLGetData");
+        const SQLRETURN rc =
+            Check(SQLGetData(stmt.get(), col, c.cType, piece.data(), c.bufferBytes, &ind), stmt, "SQLGetData");
         if (rc == SQL_NO_DATA) return true;
         if (ind == SQL_NULL_DATA) return false;
         const bool partial = rc == SQL_SUCCESS_WITH_INFO && (ind == SQL_NO_TOTAL || ind > room);

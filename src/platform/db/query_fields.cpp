@@ -5,7 +5,11 @@
 
 namespace {
 
-template <class T> T ValueAt(std::string_view cell) { return LoadAt<T>(cell.data()); }
+template <class T>
+T ValueAt(std::string_view cell)
+{
+    return LoadAt<T>(cell.data());
+}
 
 // The kinds whose text is the stored value itself.
 bool TextAsStored(TFieldType kind)
@@ -45,7 +49,8 @@ void AppendCellText(std::string& out, const QueryResult& r, const RowStore::RowR
     case TFieldType::ftBCD: return AppendDecimalText(out, cell, f);
     case TFieldType::ftDate: return AppendDateText(out, UnpackDate(cell.data()), f);
     case TFieldType::ftTime: return AppendTimeText(out, UnpackTime(cell.data()), f);
-    case TFieldType::ftDateTime: return AppendDateTimeText(out, UnpackDate(cell.data()), UnpackTime(cell.data() + kPackedDateBytes), f);
+    case TFieldType::ftDateTime:
+        return AppendDateTimeText(out, UnpackDate(cell.data()), UnpackTime(cell.data() + kPackedDateBytes), f);
     default: out += cell; return;
     }
 }

@@ -26,7 +26,8 @@ void ResetStatement(const OdbcHandle& stmt) noexcept;
 std::unique_lock<std::mutex> ReadLock(const QueryResult& r);
 
 // A value of type T from unaligned bytes.
-template <class T> T LoadAt(const char* p)
+template <class T>
+T LoadAt(const char* p)
 {
     T v;
     std::memcpy(&v, p, sizeof v);

@@ -107,9 +107,9 @@ std::string ReadFile(const std::string& path)
 
 bool IsAddress(const std::string& host)
 {
-    return host.find(':') != std::string::npos ||
-           std::all_of(host.begin(), host.end(),
-                       [](char c) { return c == '.' || std::isdigit(static_cast<unsigned char>(c)); });
+    return host.find(':') != std::string::npos || std::all_of(host.begin(), host.end(), [](char c) {
+               return c == '.' || std::isdigit(static_cast<unsigned char>(c));
+           });
 }
 
 // "" when the chain leads to one of anchors (PEM) and names host; else why not.
@@ -228,7 +228,8 @@ TrustRoute::TrustRoute(const std::string& host, const std::string& port, const s
         dir_.clear();
     }
     throw EDBEngineError("The checked certificate cannot be passed to the driver: no private folder could be "
-                         "written in " + PrivateBases().front());
+                         "written in " +
+                         PrivateBases().front());
 }
 
 TrustRoute::~TrustRoute()

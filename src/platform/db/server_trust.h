@@ -61,7 +61,7 @@ using TrustedThisRun = std::map<std::string, std::string>;
 struct ServerLook {
     std::string host;
     std::string port;
-    std::string key; // "host,port" or "host\INSTANCE"
+    std::string key;                // "host,port" or "host\INSTANCE"
     std::vector<std::string> chain; // DER, the server's own first
 };
 

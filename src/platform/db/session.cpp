@@ -72,10 +72,7 @@ namespace {
 
 bool IsQuote(char c) { return c == '\'' || c == '"' || c == '`'; }
 
-bool EndsMarker(char c)
-{
-    return c == ' ' || c == ',' || c == ';' || c == ')' || c == '\r' || c == '\n';
-}
+bool EndsMarker(char c) { return c == ' ' || c == ',' || c == ';' || c == ')' || c == '\r' || c == '\n'; }
 
 } // namespace
 

@@ -225,8 +225,9 @@ int EncryptionOf(std::string_view reply)
 
 bool IsAddress(const std::string& host)
 {
-    return host.find(':') != std::string::npos ||
-           std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || std::isdigit(static_cast<unsigned char>(c)); });
+    return host.find(':') != std::string::npos || std::all_of(host.begin(), host.end(), [](char c) {
+               return c == '.' || std::isdigit(static_cast<unsigned char>(c));
+           });
 }
 
 std::string Drain(SSL* ssl)
@@ -247,8 +248,8 @@ std::string NoEncryptedSessionText(std::string_view why)
     return text + "; connections are made only encrypted";
 }
 
-std::vector<std::string> ProbeServerCertificates(const std::string& host, const std::string& port,
-                                                 int timeoutSeconds, std::string_view serverName)
+std::vector<std::string> ProbeServerCertificates(const std::string& host, const std::string& port, int timeoutSeconds,
+                                                 std::string_view serverName)
 {
     const auto deadline = Clock::now() + std::chrono::seconds(std::max(1, timeoutSeconds));
     const Fd sock = ConnectTcp(host, port, deadline, serverName);

@@ -10,8 +10,8 @@
 // The certificates the server presented, DER, its own first. Throws
 // EDBEngineError naming serverName when the server cannot be reached in
 // timeoutSeconds, offers no encryption, or no TLS session comes about.
-std::vector<std::string> ProbeServerCertificates(const std::string& host, const std::string& port,
-                                                 int timeoutSeconds, std::string_view serverName);
+std::vector<std::string> ProbeServerCertificates(const std::string& host, const std::string& port, int timeoutSeconds,
+                                                 std::string_view serverName);
 
 // The TCP port of a named instance, from the SQL Server Browser (UDP 1434).
 std::string LookUpInstancePort(const std::string& host, const std::string& instance, int timeoutSeconds,

@@ -89,7 +89,6 @@ const char* NonFinite(double v)
     return v < 0 ? "-INF" : "INF";
 }
 
-
 std::tm TmOf(DateParts d, TimeParts t)
 {
     std::tm tm{};
@@ -231,10 +230,7 @@ ValueFormat ValueFormat::Make(std::string decimalSeparator, std::string_view dat
     return f;
 }
 
-ValueFormat ValueFormat::FromLocale()
-{
-    return Make(nl_langinfo(RADIXCHAR), nl_langinfo(D_FMT), nl_langinfo(T_FMT));
-}
+ValueFormat ValueFormat::FromLocale() { return Make(nl_langinfo(RADIXCHAR), nl_langinfo(D_FMT), nl_langinfo(T_FMT)); }
 
 void AppendIntegerText(std::string& out, std::int64_t v) { AppendInt(out, v); }
 
@@ -284,8 +280,8 @@ void AppendCurrencyText(std::string& out, std::int64_t tenThousandths, const Val
     }
     Digits d;
     d.negative = tenThousandths < 0;
-    const std::uint64_t mag = d.negative ? 0 - static_cast<std::uint64_t>(tenThousandths)
-                                         : static_cast<std::uint64_t>(tenThousandths);
+    const std::uint64_t mag =
+        d.negative ? 0 - static_cast<std::uint64_t>(tenThousandths) : static_cast<std::uint64_t>(tenThousandths);
     d.count = static_cast<std::size_t>(std::to_chars(d.digits, d.digits + sizeof d.digits, mag).ptr - d.digits);
     d.exponent = static_cast<int>(d.count) - 5;
     if (d.count > 15) {
@@ -372,7 +368,8 @@ void AppendDateTimeText(std::string& out, DateParts d, TimeParts t, const ValueF
 
 // The texts on their own, for callers that keep one.
 namespace {
-template <class F> std::string TextOf(F append)
+template <class F>
+std::string TextOf(F append)
 {
     std::string out;
     append(out);

@@ -82,7 +82,8 @@ void ReportLater(QObject* context, const Exception& e)
 {
     // Raised inside the view's own machinery: shown once that has returned.
     QMetaObject::invokeMethod(
-        context, [type = e.ClassName(), message = e.Message()] { TApplication::HandleException(Exception(type, message)); },
+        context,
+        [type = e.ClassName(), message = e.Message()] { TApplication::HandleException(Exception(type, message)); },
         Qt::QueuedConnection);
 }
 
@@ -182,8 +183,8 @@ QVariant TDBGridModel::data(const QModelIndex& index, int role) const
     if (!index.isValid() || !Shown() || index.row() >= rows_ || index.column() >= columns_) return {};
     if (role == Qt::DisplayRole) return ToQ(shown_->CellDisplayText(index.row(), index.column(), kGridCellCharacters));
     if (role == Qt::TextAlignmentRole) // numbers line up on the right
-        return QVariant::fromValue(Qt::AlignVCenter |
-                                   (IsNumeric(shown_->Fields(index.column()).DataType()) ? Qt::AlignRight : Qt::AlignLeft));
+        return QVariant::fromValue(
+            Qt::AlignVCenter | (IsNumeric(shown_->Fields(index.column()).DataType()) ? Qt::AlignRight : Qt::AlignLeft));
     return {};
 }
 
@@ -243,7 +244,8 @@ protected:
         // Cut where the style would, so that it lays out only what is seen.
         const QStyle* style = option->widget ? option->widget->style() : QApplication::style();
         const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, option->widget) + 1;
-        const int width = style->subElementRect(QStyle::SE_ItemViewItemText, option, option->widget).width() - 2 * margin;
+        const int width =
+            style->subElementRect(QStyle::SE_ItemViewItemText, option, option->widget).width() - 2 * margin;
         option->text = option->fontMetrics.elidedText(option->text, Qt::ElideRight, width);
     }
 

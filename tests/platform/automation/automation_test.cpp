@@ -80,8 +80,7 @@ TEST(Automation, CallFormsReachTheObjectWithTheirFlagsAndArguments)
 
 TEST(Automation, CallsOnAVariantWithoutObjectFail)
 {
-    for (const Variant& v : {Variant(), Variant(3), Variant("text")})
-        EXPECT_THROW(v.Call("Add"), EOleError);
+    for (const Variant& v : {Variant(), Variant(3), Variant("text")}) EXPECT_THROW(v.Call("Add"), EOleError);
 }
 
 TEST(Automation, UnknownProgIdIsAnInvalidClassString)
@@ -114,9 +113,11 @@ TEST(CellText, PlainNumbersInTheLocalesNotation)
         {"1E15", ".", 1e15},
         {"123456789012345", ".", 123456789012345.0},
         {"0.000000000000000001", ".", 1e-18},
-        {"1.5", ",", std::nullopt},       // not this locale's point
+        {"1.5", ",", std::nullopt}, // not this locale's point
         {"1,5", ".", std::nullopt},
-        {"1\xD9\xAB" "5", "\xD9\xAB", 1.5}, // a point of two bytes
+        {"1\xD9\xAB"
+         "5",
+         "\xD9\xAB", 1.5}, // a point of two bytes
         {"", ".", std::nullopt},
         {"-", ".", std::nullopt},
         {"+1", ".", std::nullopt},
@@ -124,20 +125,19 @@ TEST(CellText, PlainNumbersInTheLocalesNotation)
         {" 5", ".", std::nullopt},
         {"5 ", ".", std::nullopt},
         {"1 000", ".", std::nullopt},
-        {"007", ".", std::nullopt},       // leading zeros would be lost
+        {"007", ".", std::nullopt}, // leading zeros would be lost
         {"-01", ".", std::nullopt},
         {".5", ".", std::nullopt},
         {"5.", ".", std::nullopt},
         {"1E", ".", std::nullopt},
-        {"1E400", ".", std::nullopt},     // no double holds it
+        {"1E400", ".", std::nullopt},            // no double holds it
         {"1234567890123456", ".", std::nullopt}, // digits a double would lose
         {"9223372036854775807", ".", std::nullopt},
         {"0x10", ".", std::nullopt},
         {"inf", ".", std::nullopt},
         {"1.5.5", ".", std::nullopt},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(PlainNumber(c.text, c.point), c.number) << c.text << " with " << c.point;
+    for (const auto& c : cases) EXPECT_EQ(PlainNumber(c.text, c.point), c.number) << c.text << " with " << c.point;
 }
 
 TEST(CellText, DatesAndTimesReadAsTheGridWritesThem)
@@ -145,7 +145,7 @@ TEST(CellText, DatesAndTimesReadAsTheGridWritesThem)
     using K = DateTimeKind;
     const ValueFormat us = ValueFormat::Make(".", "%m/%d/%y", "%H:%M:%S"); // the C locale's, four-digit year
     const ValueFormat de = ValueFormat::Make(",", "%d.%m.%Y", "%T");
-    const ValueFormat ampm = ValueFormat::Make(".", "%m/%d/%Y", "%r");  // the C locale's %r: "%I:%M:%S %p"
+    const ValueFormat ampm = ValueFormat::Make(".", "%m/%d/%Y", "%r"); // the C locale's %r: "%I:%M:%S %p"
     const ValueFormat named = ValueFormat::Make(".", "%d %b %Y", "%H:%M:%S");
     struct Case {
         const char* text;

@@ -73,8 +73,7 @@ class EnvOverride {
 public:
     EnvOverride(const char* name, const std::string& value) : name_(name)
     {
-        if (const char* old = std::getenv(name))
-            old_ = old;
+        if (const char* old = std::getenv(name)) old_ = old;
         ::setenv(name, value.c_str(), 1);
     }
     ~EnvOverride()
@@ -112,8 +111,7 @@ protected:
     // The office's one spreadsheet document, over a connection of the test's own.
     Doc Document()
     {
-        if (!client_)
-            client_.emplace(office);
+        if (!client_) client_.emplace(office);
         return client_->OnlySpreadsheet();
     }
     // Releases the program's references first.
@@ -129,8 +127,7 @@ protected:
         wb = Variant();
         try {
             OfficeClient client(office);
-            for (const auto& doc : client.Spreadsheets())
-                CloseDocument(doc);
+            for (const auto& doc : client.Spreadsheets()) CloseDocument(doc);
         } catch (const css::uno::Exception&) {
             // the office has gone: nothing to close
         }
@@ -151,8 +148,7 @@ TEST_F(CalcSheet, FillsTheNewDocumentsFirstSheetAndLeavesItOpenAndUnsaved)
     // clang-format off
     const char* names[] = {"id", "name", "note"};
     // clang-format on
-    for (std::int32_t i = 1; i <= 3; ++i)
-        xl.Put("Cells", {1, i}, names[i - 1]);
+    for (std::int32_t i = 1; i <= 3; ++i) xl.Put("Cells", {1, i}, names[i - 1]);
     const char* records[2][3] = {{"1", "Anna", ""}, {"2", "Boris", "x"}};
     for (std::int32_t r = 2; r <= 3; ++r) {
         for (std::int32_t i = 1; i <= 3; ++i) {
@@ -251,8 +247,7 @@ TEST_F(CalcSheet, WritesOnlyTheCellsPutAndTheLastValueOfEach)
 
     for (std::int32_t r = 1; r <= 3; ++r) {
         for (std::int32_t c = 1; c <= 3; ++c) {
-            if (r != 2 || c != 2)
-                xl.Put("Cells", {r, c}, "r" + std::to_string(r) + "c" + std::to_string(c));
+            if (r != 2 || c != 2) xl.Put("Cells", {r, c}, "r" + std::to_string(r) + "c" + std::to_string(c));
         }
     }
     xl.Put("Cells", {1, 1}, "first");
@@ -276,8 +271,7 @@ TEST_F(CalcSheet, WritesOnlyTheCellsPutAndTheLastValueOfEach)
     auto bulk = ReadTexts(doc, bulkTop, 1, bulkTop + bulkRows, 5);
     int wrong = 0;
     for (std::int32_t r = 0; r < bulkRows; ++r) {
-        for (std::int32_t c = 1; c <= 5; ++c)
-            wrong += bulk[r][c - 1] != 'v' + std::to_string((bulkTop + r) * 10 + c);
+        for (std::int32_t c = 1; c <= 5; ++c) wrong += bulk[r][c - 1] != 'v' + std::to_string((bulkTop + r) * 10 + c);
     }
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(bulk[bulkRows], std::vector<std::string>(5, ""));
@@ -383,8 +377,7 @@ TEST_F(CalcSheet, RefusedCallsFailWithTheServersMessage)
         {"Member not found.", [&] { cell.Get("value"); }},
     };
     // clang-format on
-    for (const auto& [message, call] : cases)
-        EXPECT_EQ(OleExceptionMessage(call), message);
+    for (const auto& [message, call] : cases) EXPECT_EQ(OleExceptionMessage(call), message);
     // Names are matched without regard to case, the last row takes a
     // value, and the sheet still works.
     xl.Put("CELLS", {2, 2}, "ok");
@@ -399,8 +392,7 @@ TEST(CalcApplication, AnOfficeKilledMidwayGivesFailuresNotAHangAndTheNextStartsA
 {
     auto putRows = [](const Variant& xl) {
         for (std::int32_t r = 2; r < 5000; ++r) {
-            for (std::int32_t c = 1; c <= 5; ++c)
-                xl.Get("Cells", {ByRef(r), c}).Put("value", "x");
+            for (std::int32_t c = 1; c <= 5; ++c) xl.Get("Cells", {ByRef(r), c}).Put("value", "x");
         }
     };
     pid_t killed = -1;
@@ -446,8 +438,7 @@ std::vector<std::string> OfficeLeftoversInTmp(const std::string& profile)
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
         const std::string name = entry.path().filename();
-        if (name == pipe || name == ipc)
-            found.push_back(name);
+        if (name == pipe || name == ipc) found.push_back(name);
     }
     return found;
 }

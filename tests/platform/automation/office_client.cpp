@@ -37,8 +37,7 @@ OfficeClient::OfficeClient(const OfficeInfo& office, std::chrono::milliseconds p
                 bridge_.Resolve("uno:pipe,name=" + office.pipeName + ";urp;StarOffice.ComponentContext"));
             return;
         } catch (const css::connection::NoConnectException&) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                throw;
+            if (std::chrono::steady_clock::now() >= deadline) throw;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -50,8 +49,7 @@ std::vector<Doc> OfficeClient::Spreadsheets()
     auto e = desktop_->getComponents()->createEnumeration();
     while (e->hasMoreElements()) {
         Doc d(e->nextElement(), UNO_QUERY);
-        if (d.is())
-            docs.push_back(d);
+        if (d.is()) docs.push_back(d);
     }
     return docs;
 }
@@ -59,8 +57,7 @@ std::vector<Doc> OfficeClient::Spreadsheets()
 Doc OfficeClient::OnlySpreadsheet()
 {
     auto docs = Spreadsheets();
-    if (docs.size() != 1)
-        throw std::runtime_error(std::to_string(docs.size()) + " spreadsheet documents, not one");
+    if (docs.size() != 1) throw std::runtime_error(std::to_string(docs.size()) + " spreadsheet documents, not one");
     return docs.front();
 }
 
@@ -101,14 +98,11 @@ CellContent ReadCell(const Doc& doc, int row, int column)
 
 bool IsUnsaved(const Doc& doc)
 {
-    return !Reference<css::frame::XStorable>(doc, UNO_QUERY_THROW)->hasLocation()
-        && Reference<css::util::XModifiable>(doc, UNO_QUERY_THROW)->isModified();
+    return !Reference<css::frame::XStorable>(doc, UNO_QUERY_THROW)->hasLocation() &&
+           Reference<css::util::XModifiable>(doc, UNO_QUERY_THROW)->isModified();
 }
 
-void CloseDocument(const Doc& doc)
-{
-    Reference<css::util::XCloseable>(doc, UNO_QUERY_THROW)->close(true);
-}
+void CloseDocument(const Doc& doc) { Reference<css::util::XCloseable>(doc, UNO_QUERY_THROW)->close(true); }
 
 namespace {
 
@@ -127,25 +121,20 @@ std::vector<pid_t> OfficeProcessesOn(const std::string& profileDir)
     std::vector<pid_t> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const std::string comm = ReadWhole(entry.path() / "comm");
-        if (comm != "soffice.bin\n" && comm != "oosplash\n")
-            continue;
+        if (comm != "soffice.bin\n" && comm != "oosplash\n") continue;
         const std::string env = ReadWhole(entry.path() / "environ");
-        if (env.find(std::string("XDG_CONFIG_HOME=") + config + '\0') == std::string::npos)
-            continue;
+        if (env.find(std::string("XDG_CONFIG_HOME=") + config + '\0') == std::string::npos) continue;
         const pid_t pid = std::stoi(name);
-        if (ProcessRuns(pid))
-            found.push_back(pid);
+        if (ProcessRuns(pid)) found.push_back(pid);
     }
     return found;
 }
 
 void CrashOffice(const std::string& profileDir)
 {
-    for (pid_t pid : OfficeProcessesOn(profileDir))
-        ::kill(pid, SIGKILL);
+    for (pid_t pid : OfficeProcessesOn(profileDir)) ::kill(pid, SIGKILL);
     OfficeGoneFrom(profileDir);
     std::filesystem::remove(OfficePipeFile(OfficePipeName(profileDir)));
     std::filesystem::remove(OfficeInstancePipeFile(profileDir));
@@ -155,8 +144,7 @@ bool OfficeGoneFrom(const std::string& profileDir)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!OfficeProcessesOn(profileDir).empty()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
@@ -169,9 +157,7 @@ bool ProcessRuns(pid_t pid)
     std::getline(file, line);
     // "pid (name) state ...": the name may hold blanks and parentheses
     auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size())
-        return false;
+    if (close == std::string::npos || close + 2 >= line.size()) return false;
     const char state = line[close + 2];
     return state != 'Z' && state != 'X';
 }
-

@@ -31,7 +31,7 @@ private:
 // A cell of a document's first sheet, rows and columns from 1.
 struct CellContent {
     enum Kind { Empty, Number, Text, Formula } kind;
-    std::string text;   // what the cell shows
+    std::string text; // what the cell shows
     double number;
     bool operator==(const CellContent&) const = default;
 };

@@ -18,8 +18,7 @@
 
 int main(int argc, char** argv)
 {
-    if (argc < 2)
-        return 2;
+    if (argc < 2) return 2;
     try {
         const std::string profile = UserProfileDir();
         OfficeClient office(OfficeInfo{-1, OfficePipeName(profile), profile, false, false});
@@ -27,16 +26,14 @@ int main(int argc, char** argv)
             const int rows = std::atoi(argv[2]), columns = std::atoi(argv[3]);
             bool first = true;
             for (const auto& doc : office.Spreadsheets()) {
-                if (!first)
-                    std::puts("");
+                if (!first) std::puts("");
                 first = false;
                 for (int r = 1; r <= rows; ++r) {
                     std::string line;
                     for (int c = 1; c <= columns; ++c) {
                         const CellContent cell = ReadCell(doc, r, c);
                         line += (c > 1 ? "|" : "") + cell.text;
-                        if (cell.kind == CellContent::Number)
-                            line += "#";
+                        if (cell.kind == CellContent::Number) line += "#";
                     }
                     std::puts(line.c_str());
                 }
@@ -44,8 +41,7 @@ int main(int argc, char** argv)
             return 0;
         }
         if (std::strcmp(argv[1], "close") == 0) {
-            for (const auto& doc : office.Spreadsheets())
-                CloseDocument(doc);
+            for (const auto& doc : office.Spreadsheets()) CloseDocument(doc);
             office.TerminateOffice();
             return 0;
         }

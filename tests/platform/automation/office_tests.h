@@ -50,10 +50,8 @@ public:
     FreshProfile()
     {
         std::string tmpl = OfficeTestRun::Home() + "/config-XXXXXX";
-        if (::mkdtemp(tmpl.data()))
-            config_ = tmpl;
-        if (const char* old = std::getenv("XDG_CONFIG_HOME"))
-            old_ = old;
+        if (::mkdtemp(tmpl.data())) config_ = tmpl;
+        if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_ = old;
         ::setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
     }
     ~FreshProfile() { ::setenv("XDG_CONFIG_HOME", old_.c_str(), 1); }

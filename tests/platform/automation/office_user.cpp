@@ -17,13 +17,11 @@ int main(int argc, char** argv)
         Variant xl = CreateOleObject("Excel.Application");
         xl.Put("Visible", true);
         xl.CallGet("WorkBooks").Call("Add");
-        for (std::int32_t i = 1; i <= 3; ++i)
-            xl.Put("Cells", {1, i}, "field " + std::to_string(i));
+        for (std::int32_t i = 1; i <= 3; ++i) xl.Put("Cells", {1, i}, "field " + std::to_string(i));
         xl = Variant();
         std::puts("exported");
         std::fflush(stdout);
-        if (crash)
-            ::_exit(3);
+        if (crash) ::_exit(3);
     } catch (const Exception& e) {
         std::fprintf(stderr, "%s: %s.\n", e.ClassName().c_str(), e.Message().c_str());
         return 1;

@@ -30,8 +30,8 @@ constexpr const char* kPrivateDir = "/run/user/1000/velmora-trust-AbC123";
 // The steps of a connect from the alias's server name to the connection
 // string, with the network's answers (the instance's port, the trust
 // decision) given.
-Outcome Plan(const std::string& serverName, const std::optional<FreeTdsEntry>& entry, Trust trust,
-             const Login& login, const std::string& authorities = kAuthorities)
+Outcome Plan(const std::string& serverName, const std::optional<FreeTdsEntry>& entry, Trust trust, const Login& login,
+             const std::string& authorities = kAuthorities)
 {
     Outcome out;
     try {
@@ -41,13 +41,13 @@ Outcome Plan(const std::string& serverName, const std::optional<FreeTdsEntry>& e
             const RouteEntry route =
                 entry ? RouteEntry{serverName, entry->globalLines, entry->lines} : RouteEntry{at.host, {}, {}};
             const bool byName = trust == Trust::Authorities && ConfSafePath(authorities);
-            out.entry = PrivateEntryText(route, at.host, at.port.empty() ? "1500" : at.port,
-                                         byName ? authorities : kPrivateDir + "/trusted.pem"s,
-                                         trust == Trust::Authorities);
+            out.entry =
+                PrivateEntryText(route, at.host, at.port.empty() ? "1500" : at.port,
+                                 byName ? authorities : kPrivateDir + "/trusted.pem"s, trust == Trust::Authorities);
             section = route.section;
         }
-        out.connection = ConnectionString({"/usr/lib/odbc/libtdsodbc.so", section, login.database, login.user,
-                                           login.password, login.charset});
+        out.connection = ConnectionString(
+            {"/usr/lib/odbc/libtdsodbc.so", section, login.database, login.user, login.password, login.charset});
     } catch (const Exception& e) {
         out.refusal = e.ClassName() + ": " + e.Message();
     }
@@ -56,8 +56,8 @@ Outcome Plan(const std::string& serverName, const std::optional<FreeTdsEntry>& e
 
 std::string Checks(const std::string& host, const std::string& port, const std::string& caFile, bool hostName)
 {
-    return "\thost = " + host + "\n\tport = " + port + "\n\tinstance =\n\tencryption = require\n\tca file = " +
-           caFile + "\n\tcheck certificate hostname = " + (hostName ? "yes" : "no") + "\n";
+    return "\thost = " + host + "\n\tport = " + port + "\n\tinstance =\n\tencryption = require\n\tca file = " + caFile +
+           "\n\tcheck certificate hostname = " + (hostName ? "yes" : "no") + "\n";
 }
 
 std::string Connection(const std::string& server, const std::string& rest = "DATABASE=Sales;UID=sa;PWD=pw;")
@@ -78,8 +78,12 @@ std::string NotCarried(const std::string& what, const std::string& why)
 
 TEST(ConnectSettings, EntryAndConnectionStringForEachKindOfServerAndValue)
 {
-    const FreeTdsEntry prod{"\tdump file = /tmp/tds.log\n", "\ttds version = 7.3\n\thost = prod-db.internal\n",
-                            "prod-db.internal", "2433", "", ""};
+    const FreeTdsEntry prod{"\tdump file = /tmp/tds.log\n",
+                            "\ttds version = 7.3\n\thost = prod-db.internal\n",
+                            "prod-db.internal",
+                            "2433",
+                            "",
+                            ""};
     FreeTdsEntry prodChecked = prod;
     prodChecked.caFile = "/etc/prod-ca.pem";
     const FreeTdsEntry evilHost{"", "\thost = prod;x\n", "prod;x", "", "", ""};
@@ -113,11 +117,15 @@ TEST(ConnectSettings, EntryAndConnectionStringForEachKindOfServerAndValue)
          {"", "[global]\n[db1]\n" + Checks("db1", "1433", pinnedCa, true), Connection("db1")},
          "/home/me/my certs/ca.pem"},
         // The user's own entry: its lines stay, the checks come after them;
-    // clang-format on
+        // clang-format on
         // with a "ca file" of its own, the driver reads it unchanged.
-        {"prod", prod, Trust::Authorities, {},
-         {"", "[global]\n\tdump file = /tmp/tds.log\n[prod]\n\ttds version = 7.3\n\thost = prod-db.internal\n" +
-                  Checks("prod-db.internal", "2433", kAuthorities, true),
+        {"prod",
+         prod,
+         Trust::Authorities,
+         {},
+         {"",
+          "[global]\n\tdump file = /tmp/tds.log\n[prod]\n\ttds version = 7.3\n\thost = prod-db.internal\n" +
+              Checks("prod-db.internal", "2433", kAuthorities, true),
           Connection("prod")}},
         {"prod", prodChecked, Trust::OwnEntryCheck, {}, {"", "", Connection("prod")}},
         {"prod", evilHost, Trust::Pinned, {}, {Unreachable("prod"), "", ""}},
@@ -134,19 +142,37 @@ TEST(ConnectSettings, EntryAndConnectionStringForEachKindOfServerAndValue)
         {"d\xe9v", {}, Trust::Authorities, {}, {Unreachable("d\xe9v"), "", ""}},
         // The login's values go bare or in braces, or are refused naming
         // what, never the value.
-        {"db1", {}, Trust::OwnEntryCheck, {"dom\\us;er", "p=w}", "{Sales", "UTF-8"},
+        {"db1",
+         {},
+         Trust::OwnEntryCheck,
+         {"dom\\us;er", "p=w}", "{Sales", "UTF-8"},
          {"", "", Connection("db1", "DATABASE={{Sales};UID={dom\\us;er};PWD=p=w};")}},
-        {"db1", {}, Trust::OwnEntryCheck, {"M\xc3\xbcller", " pw ", "Verk\xc3\xa4uf\ne", "UTF-8"},
+        {"db1",
+         {},
+         Trust::OwnEntryCheck,
+         {"M\xc3\xbcller", " pw ", "Verk\xc3\xa4uf\ne", "UTF-8"},
          {"", "", Connection("db1", "DATABASE=Verk\xc3\xa4uf\ne;UID=M\xc3\xbcller;PWD={ pw };")}},
-        {"db1", {}, Trust::OwnEntryCheck, {"sa", "Top;Secret}", "Sales", "UTF-8"},
+        {"db1",
+         {},
+         Trust::OwnEntryCheck,
+         {"sa", "Top;Secret}", "Sales", "UTF-8"},
          {NotCarried("password", braceWhy), "", ""}},
-        {"db1", {}, Trust::OwnEntryCheck, {"sa", "pw\0x"s, "Sales", "UTF-8"},
+        {"db1",
+         {},
+         Trust::OwnEntryCheck,
+         {"sa", "pw\0x"s, "Sales", "UTF-8"},
          {NotCarried("password", "it holds a NUL character"), "", ""}},
-        {"db1", {}, Trust::OwnEntryCheck, {"M\xfcller", "pw", "Sales", "UTF-8"},
+        {"db1",
+         {},
+         Trust::OwnEntryCheck,
+         {"M\xfcller", "pw", "Sales", "UTF-8"},
          {NotCarried("user name", "it is not valid UTF-8 text"), "", ""}},
         {" db1}", {}, Trust::OwnEntryCheck, {}, {NotCarried("server name", braceWhy), "", ""}},
         // The character set is the locale's.
-        {"db1", {}, Trust::OwnEntryCheck, latin1,
+        {"db1",
+         {},
+         Trust::OwnEntryCheck,
+         latin1,
          {"", "",
           "DRIVER=/usr/lib/odbc/libtdsodbc.so;SERVERNAME=db1;DATABASE=Sales;UID=sa;PWD=pw;TDS_Version=7.4;"
           "ClientCharset=ISO-8859-1;Encryption=require;"}},
@@ -172,7 +198,8 @@ TEST(ConnectSettings, AliasSettingsAndWhereTheLookGoes)
     EXPECT_EQ(AliasParam(alias, "password"), "x=y");
     EXPECT_FALSE(s.autocommit);
     EXPECT_TRUE(s.readOnly);
-    const AliasSettings plain = SettingsOfAlias({"MSSQL", {"SQLPASSTHRU MODE=SHARED AUTOCOMMIT", "OPEN MODE=READ/WRITE"}});
+    const AliasSettings plain =
+        SettingsOfAlias({"MSSQL", {"SQLPASSTHRU MODE=SHARED AUTOCOMMIT", "OPEN MODE=READ/WRITE"}});
     EXPECT_TRUE(plain.autocommit);
     EXPECT_FALSE(plain.readOnly);
     EXPECT_TRUE(SettingsOfAlias({"MSSQL", {}}).autocommit);

@@ -31,19 +31,13 @@ TEST_P(ParamScanTest, TextAndParameters)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParamScanTest,
     ::testing::Values(
-        ScanCase{"SELECT 1", "SELECT 1", {}},
-        ScanCase{"", "", {}},
-        ScanCase{"WHERE id = :id", "WHERE id = ?", {"id"}},
+        ScanCase{"SELECT 1", "SELECT 1", {}}, ScanCase{"", "", {}}, ScanCase{"WHERE id = :id", "WHERE id = ?", {"id"}},
         ScanCase{"WHERE a = ':id' AND b = \":x\" AND c = `:y`", "WHERE a = ':id' AND b = \":x\" AND c = `:y`", {}},
         // the three quote characters switch one state between them
-        ScanCase{"SELECT 'it\" :x", "SELECT 'it\" ?", {"x"}},
-        ScanCase{"SELECT `a' :x", "SELECT `a' ?", {"x"}},
-        ScanCase{"WHERE a = ::id", "WHERE a = :id", {}},
-        ScanCase{"a:::b", "a:?", {"b"}},
-        ScanCase{"x::", "x:", {}},
+        ScanCase{"SELECT 'it\" :x", "SELECT 'it\" ?", {"x"}}, ScanCase{"SELECT `a' :x", "SELECT `a' ?", {"x"}},
+        ScanCase{"WHERE a = ::id", "WHERE a = :id", {}}, ScanCase{"a:::b", "a:?", {"b"}}, ScanCase{"x::", "x:", {}},
         ScanCase{":a,:b;:c):d\r\n:e\n:f", "?,?;?)?\r\n?\n?", {"a", "b", "c", "d", "e", "f"}},
-        ScanCase{"x = :", "x = ?", {""}},
-        ScanCase{"x = : y", "x = ? y", {""}},
+        ScanCase{"x = :", "x = ?", {""}}, ScanCase{"x = : y", "x = ? y", {""}},
         ScanCase{"x = :'my name' AND y = :\"p\"", "x = ? AND y = ?", {"my name", "p"}},
         ScanCase{"x = :`q`", "x = ?", {"`q`"}},
         // a marker runs to the next terminator: a colon inside it starts no other

@@ -59,9 +59,10 @@ private:
 };
 
 // Cyrillic and a euro sign, in UTF-8 as the login prompt gives them.
-const std::string kCyrillicUser = "\xD0\xBF\xD0\xBE\xD0\xBB\xD1\x8C\xD0\xB7\xD0\xBE\xD0\xB2\xD0\xB0\xD1\x82\xD0\xB5\xD0\xBB\xD1\x8C\xE2\x82\xAC"; // пользователь€
+const std::string kCyrillicUser = "\xD0\xBF\xD0\xBE\xD0\xBB\xD1\x8C\xD0\xB7\xD0\xBE\xD0\xB2\xD0\xB0\xD1\x82\xD0\xB5\xD0"
+                                  "\xBB\xD1\x8C\xE2\x82\xAC"; // пользователь€
 const std::string kCyrillicPassword = "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C\xE2\x82\xAC"; // пароль€
-const std::string kCyrillicDb = "\xD0\xB1\xD0\xB0\xD0\xB7\xD0\xB0\xE2\x82\xAC"; // база€
+const std::string kCyrillicDb = "\xD0\xB1\xD0\xB0\xD0\xB7\xD0\xB0\xE2\x82\xAC";                       // база€
 
 class DbServer : public ::testing::Test {
 protected:
@@ -116,7 +117,8 @@ TEST_F(DbServer, ConnectFailuresAreReadable)
     TestDbSession e;
     const std::string unknownDb =
         FailureOf<EDBEngineError>([&] { e.Connect(Server(), "nosuchdb", As("velmora", "Secret-1")); });
-    EXPECT_NE(unknownDb.find("Cannot open database \"nosuchdb\" requested by the login."), std::string::npos) << unknownDb;
+    EXPECT_NE(unknownDb.find("Cannot open database \"nosuchdb\" requested by the login."), std::string::npos)
+        << unknownDb;
     EXPECT_EQ(unknownDb.find("[FreeTDS]"), std::string::npos) << unknownDb;
 
     // Nothing listens on port 1 of this machine.
@@ -126,8 +128,8 @@ TEST_F(DbServer, ConnectFailuresAreReadable)
     const SilentListener silent;
     ASSERT_FALSE(silent.ServerName().empty());
     e.db.LoginTimeoutSeconds = 1;
-    const std::string timedOut = FailureOf<EDBEngineError>(
-        [&] { e.Connect(silent.ServerName(), "test", As("velmora", "x")); });
+    const std::string timedOut =
+        FailureOf<EDBEngineError>([&] { e.Connect(silent.ServerName(), "test", As("velmora", "x")); });
     EXPECT_NE(timedOut.find("Timeout expired"), std::string::npos) << timedOut;
 }
 
@@ -214,8 +216,8 @@ TEST_F(DbServer, SelectNavigateAndNoRows)
     TestDbSession e;
     e.Connect(Server(), "test", As("velmora", "Secret-1"));
     Exec(e, "CREATE TABLE people (id int, name nvarchar(20))\n"
-           "INSERT INTO people VALUES (1, N'Anna')\nINSERT INTO people VALUES (2, N'Boris')\n"
-           "INSERT INTO people VALUES (3, NULL)");
+            "INSERT INTO people VALUES (1, N'Anna')\nINSERT INTO people VALUES (2, N'Boris')\n"
+            "INSERT INTO people VALUES (3, NULL)");
     EXPECT_FALSE(e.q.Active());
 
     e.Run("SELECT id, name FROM people ORDER BY id");
@@ -235,10 +237,11 @@ TEST_F(DbServer, SelectNavigateAndNoRows)
         bool bof, eof;
         const char* record;
     } steps[] = {
-        {"open", 0, true, false, "1|Anna"}, {"next", 1, false, false, "2|Boris"}, {"next", 2, false, false, "3|"},
-        {"next", 2, false, true, "3|"},     {"prior", 1, false, false, "2|Boris"}, {"first", 0, true, false, "1|Anna"},
-        {"prior", 0, true, false, "1|Anna"}, {"last", 2, false, true, "3|"},      {"moveto", 1, false, false, "2|Boris"},
-        {"moveto9", 2, false, true, "3|"},
+        {"open", 0, true, false, "1|Anna"},     {"next", 1, false, false, "2|Boris"},
+        {"next", 2, false, false, "3|"},        {"next", 2, false, true, "3|"},
+        {"prior", 1, false, false, "2|Boris"},  {"first", 0, true, false, "1|Anna"},
+        {"prior", 0, true, false, "1|Anna"},    {"last", 2, false, true, "3|"},
+        {"moveto", 1, false, false, "2|Boris"}, {"moveto9", 2, false, true, "3|"},
     };
     for (const auto& st : steps) {
         const std::string m = st.move;
@@ -280,7 +283,7 @@ TEST_F(DbServer, StatementsWithoutResultSetRunAndKeepTheirChange)
     Exec(e, "CREATE TABLE counters (k int, v int)\nINSERT INTO counters VALUES (1, 10)");
     Exec(e, "UPDATE counters SET v = 11 WHERE k = 1");
     Exec(e, "UPDATE counters SET v = 12 WHERE k = 99"); // no row changed
-    Exec(e, "   ");                                   // blanks go to the server too
+    Exec(e, "   ");                                     // blanks go to the server too
     e.Run("SELECT v FROM counters");
     EXPECT_EQ(e.Record(), "11");
     // Row counts ahead of the first result set are passed over.
@@ -288,7 +291,8 @@ TEST_F(DbServer, StatementsWithoutResultSetRunAndKeepTheirChange)
     EXPECT_EQ(e.q.Fields(0).FieldName(), "after");
     EXPECT_EQ(e.Record(), "12");
     // A server error in a later statement of the batch.
-    const std::string err = FailureOf<EDBEngineError>([&] { e.Run("UPDATE counters SET v = 0\nSELECT * FROM missing"); });
+    const std::string err =
+        FailureOf<EDBEngineError>([&] { e.Run("UPDATE counters SET v = 0\nSELECT * FROM missing"); });
     EXPECT_EQ(err, "EDBEngineError: Invalid object name 'missing'.");
     EXPECT_FALSE(e.q.Active());
     e.Run("SELECT v FROM counters");
@@ -324,7 +328,8 @@ TEST_F(DbServer, NonAsciiUserPasswordAndDatabaseReachTheServerAsTyped)
     ASSERT_TRUE(e.db.Connected());
     e.Run("SELECT 1 AS one");
     EXPECT_EQ(e.Record(), "1");
-    EXPECT_NE(server_->LogText().find("LOGIN user=" + kCyrillicUser + " database=" + kCyrillicDb + " "), std::string::npos)
+    EXPECT_NE(server_->LogText().find("LOGIN user=" + kCyrillicUser + " database=" + kCyrillicDb + " "),
+              std::string::npos)
         << server_->LogText();
     e.db.SetConnected(false);
 
@@ -356,11 +361,11 @@ TEST_F(DbServer, NulInTheTextIsRefusedBeforeAnythingIsSent)
     // The driver would stop at the NUL and delete every row; in a literal
     // or a comment it would cut the statement just the same.
     for (const auto& [sql, line] : {std::pair{"DELETE FROM nul_rows\0 WHERE id = 1"s, 1},
-                                    std::pair{"SELECT 'a\0b' AS x"s, 1},
-                                    std::pair{"SELECT 1 AS x\n-- \0\n"s, 2}}) {
+                                    std::pair{"SELECT 'a\0b' AS x"s, 1}, std::pair{"SELECT 1 AS x\n-- \0\n"s, 2}}) {
         EXPECT_EQ(FailureOf<EDatabaseError>([&] { e.Run(sql); }),
                   "EDatabaseError: qryVarSel: The SQL text cannot be passed to the driver: it holds a NUL character "
-                  "(line " + std::to_string(line) + ")");
+                  "(line " +
+                      std::to_string(line) + ")");
         EXPECT_FALSE(e.q.Active());
     }
     EXPECT_EQ(Count(server_->LogText(), "SQL"), batches);
@@ -424,7 +429,11 @@ TEST_F(DbServer, EveryColumnTypeHasItsText)
         {"text", "'t'", TFieldType::ftMemo, "t"},
         {"ntext", "N'nt'", TFieldType::ftMemo, "nt"},
         {"binary(4)", "0x00FF", TFieldType::ftBytes, std::string_view("\x00\xFF\x00\x00", 4).data()},
-        {"varbinary(8)", "0x410042", TFieldType::ftBytes, std::string_view("A\x00" "B", 3).data()},
+        {"varbinary(8)", "0x410042", TFieldType::ftBytes,
+         std::string_view("A\x00"
+                          "B",
+                          3)
+             .data()},
         {"varbinary(max)", "0x4142", TFieldType::ftBlob, "AB"},
         {"image", "0x43", TFieldType::ftBlob, "C"},
         {"uniqueidentifier", "'6F9619FF-8B86-D011-B42D-00C04FC964FF'", TFieldType::ftGuid,
@@ -447,7 +456,8 @@ TEST_F(DbServer, EveryColumnTypeHasItsText)
     i = 0;
     for (const auto& c : cols) {
         EXPECT_EQ(e.q.Fields(i).DataType(), c.kind) << c.type;
-        const std::size_t len = c.kind == TFieldType::ftBytes ? (std::string_view(c.type) == "binary(4)" ? 4 : 3) : std::strlen(c.text);
+        const std::size_t len =
+            c.kind == TFieldType::ftBytes ? (std::string_view(c.type) == "binary(4)" ? 4 : 3) : std::strlen(c.text);
         EXPECT_EQ(e.q.CellText(0, i), std::string(c.text, len)) << c.type;
         EXPECT_TRUE(e.q.CellIsNull(1, i)) << c.type;
         EXPECT_EQ(e.q.CellText(1, i), "") << c.type;
@@ -466,7 +476,8 @@ TEST_F(DbServer, LargeObjectsComeWholeByteForByte)
     Exec(e, "CREATE TABLE notes (id int, body ntext)");
     Exec(e, "INSERT INTO notes VALUES (0, N'" + big + "')");
     std::string rows;
-    for (int i = 1; i < 150; ++i) rows += "INSERT INTO notes VALUES (" + std::to_string(i) + ", N'n" + std::to_string(i) + "')\n";
+    for (int i = 1; i < 150; ++i)
+        rows += "INSERT INTO notes VALUES (" + std::to_string(i) + ", N'n" + std::to_string(i) + "')\n";
     Exec(e, rows);
     e.Run("SELECT id, body FROM notes ORDER BY id");
     EXPECT_EQ(e.q.Fields(1).DataType(), TFieldType::ftMemo);
@@ -514,8 +525,9 @@ TEST(DbServerDrop, ResetBadPacketAndImpossibleLengthSayWhatHappened)
     } cases[] = {
         {"reset", {lostOrUnreadable, readFailed}},
         {"bad-packet", {lostOrUnreadable}},
-        {"bad-length", {"EDBEngineError: The server sent data that could not be read\n"
-                        "Bad token from the server: Datastream processing out of sync"}},
+        {"bad-length",
+         {"EDBEngineError: The server sent data that could not be read\n"
+          "Bad token from the server: Datastream processing out of sync"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
@@ -545,7 +557,7 @@ protected:
         const char* name;
         std::vector<std::string> stall; // test-server switches
         bool serverAnswers;
-        const char* outer = nullptr;     // work around it, as an export's
+        const char* outer = nullptr; // work around it, as an export's
     };
     static constexpr const char* kRows =
         "WITH c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 5000) SELECT n FROM c /*slow*/";
@@ -620,8 +632,9 @@ TEST_F(DbStall, CancelEndsAStalledStatementAndAStalledFetch)
         bool progress = false;
         for (const auto& s : e.dialogs->shown)
             if (s.kind == ScriptedDialogs::Shown::Kind::Progress)
-                progress = progress ||
-                           s.text == (c.outer ? c.outer : beforeRows ? "Running the query" : "Fetching rows");
+                progress = progress || s.text == (c.outer      ? c.outer
+                                                  : beforeRows ? "Running the query"
+                                                               : "Fetching rows");
         EXPECT_EQ(progress, !c.serverAnswers) << "only work past a second shows progress";
     }
 }

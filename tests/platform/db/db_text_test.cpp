@@ -54,7 +54,8 @@ TEST(ConnectionString, ValuesGoBareOrInBracesOrAreRefused)
 TEST(ConnectionString, InjectionStaysOneAttributeAndRefusalNamesNoSecret)
 {
     const std::string server = "127.0.0.1;Driver=x";
-    EXPECT_EQ(BuildConnectionString({{"DRIVER", "/d.so", "driver"}, {"SERVER", server, "server name"}, {"PWD", "a;b", "password"}}),
+    EXPECT_EQ(BuildConnectionString(
+                  {{"DRIVER", "/d.so", "driver"}, {"SERVER", server, "server name"}, {"PWD", "a;b", "password"}}),
               "DRIVER=/d.so;SERVER={127.0.0.1;Driver=x};PWD={a;b};");
     try {
         BuildConnectionString({{"SERVER", "h", "server name"}, {"PWD", "Top;Secret}", "password"}});
@@ -131,7 +132,7 @@ TEST(ValueText, CurrencyAndDecimal)
     EXPECT_EQ(CurrencyText(-5000, kComma), "-0,5");
     EXPECT_EQ(CurrencyText(0, kComma), "0");
     EXPECT_EQ(CurrencyText(1, kComma), "0,0001");
-    EXPECT_EQ(CurrencyText(INT64_MAX, kComma), "922337203685478");  // 15 digits
+    EXPECT_EQ(CurrencyText(INT64_MAX, kComma), "922337203685478"); // 15 digits
     EXPECT_EQ(CurrencyText(INT64_MIN, kComma), "-922337203685478");
     EXPECT_EQ(CurrencyText(99999999999999999, kComma), "10000000000000"); // rounds up into a new digit
 
@@ -219,7 +220,9 @@ TEST(RowStore, MixedAndFixedRowsAcrossBlocksInMemoryAndPastTheBudget)
             else
                 mixed.PutBytes(std::string(static_cast<std::size_t>(i % 7), 'a' + static_cast<char>(i % 26)));
             // One row larger than a block, one as large as a small block.
-            mixed.PutBytes(i == 7 ? std::string(3 << 20, 'x') : i == 9 ? std::string(64 << 10, 'y') : std::to_string(i));
+            mixed.PutBytes(i == 7   ? std::string(3 << 20, 'x')
+                           : i == 9 ? std::string(64 << 10, 'y')
+                                    : std::to_string(i));
             const double d = i * 0.5;
             mixed.PutFixed(&d);
             mixed.Commit();
@@ -269,7 +272,7 @@ TEST(RowStore, MixedAndFixedRowsAcrossBlocksInMemoryAndPastTheBudget)
         EXPECT_TRUE(std::filesystem::is_empty(folder));
         const auto file = OpenFileIn(folder);
         ASSERT_TRUE(file);
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(file->c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(st.st_nlink, 0u);
@@ -297,8 +300,10 @@ TEST(RowStore, ATempFolderThatIsFullOrReadOnlyStopsTheRowsWithAClearFailure)
             }
         }
         ASSERT_TRUE(failure);
-        const std::string reason = state == ScopedTmpfs::State::Full ? "No space left on device" : "Read-only file system";
-        EXPECT_EQ(*failure, "The rows of the result do not fit into the temporary folder " + tmpfs.Dir() + ": " + reason);
+        const std::string reason =
+            state == ScopedTmpfs::State::Full ? "No space left on device" : "Read-only file system";
+        EXPECT_EQ(*failure,
+                  "The rows of the result do not fit into the temporary folder " + tmpfs.Dir() + ": " + reason);
         // Every row before the failure is still there.
         ASSERT_EQ(rows.Rows(), i - 1);
         ASSERT_GT(rows.Rows(), 1000);

@@ -19,7 +19,6 @@
 
 namespace {
 
-
 // A freetds.conf of the test's own, named by FREETDSCONF while it lives.
 class ScopedFreeTdsConf {
 public:
@@ -81,9 +80,9 @@ TEST(DbTls, TheWholeSessionIsEncrypted)
     EXPECT_TRUE(Contains(log, "whole session")) << log;
     EXPECT_TRUE(Contains(log, "LOGIN user=velmora")) << log;
     ASSERT_GT(captured.size(), 2000u);
-    for (const std::string& clear : {Utf16("SELECT 'Velvet'"), std::string("VelvetRows"), Utf16("VelvetRows"),
-                                     Utf16("WideValue"), Utf16("UNION ALL"), Utf16("velmora"),
-                                     Login7Password("Secret-1")})
+    for (const std::string& clear :
+         {Utf16("SELECT 'Velvet'"), std::string("VelvetRows"), Utf16("VelvetRows"), Utf16("WideValue"),
+          Utf16("UNION ALL"), Utf16("velmora"), Login7Password("Secret-1")})
         EXPECT_FALSE(Contains(captured, clear)) << "in the clear: " << clear;
 }
 
@@ -109,8 +108,8 @@ TEST(DbTls, AFreeTdsEntryIsReachedByNameAndChecksTheCertificate)
     TdsTestServer stranger; // its certificate signs nothing of the server's
     const std::string port = std::to_string(server.Port());
     ScopedFreeTdsConf conf("[global]\n\tencryption = off\n"
-                           "[velmora-checked]\n\thost = 127.0.0.1\n\tport = " + port +
-                           "\n\tencryption = off\n\tca file = " + server.CertificatePath() +
+                           "[velmora-checked]\n\thost = 127.0.0.1\n\tport = " +
+                           port + "\n\tencryption = off\n\tca file = " + server.CertificatePath() +
                            "\n[velmora-wrong-ca]\n\thost = 127.0.0.1\n\tport = " + port +
                            "\n\tca file = " + stranger.CertificatePath() + "\n");
     {
@@ -145,12 +144,15 @@ TEST(DbTls, WhichServerNamesNameAFreeTdsEntry)
         const char* name;
         bool byEntry;
     } cases[] = {
-        {"db1", true},          {"DB1", true},          {"indented", true},     {"spaced", true},
-        {"second-file", true},  {"global", false},      {"commented", false},   {"nosuch", false},
-        {"db1,1433", false},    {"db1\\SQLEXPRESS", false}, {"tcp:db1", false}, {"with,comma", false},
-        {" leading", false},    {"leading", false},     {"", false},            {"127.0.0.1;x", false},
+        {"db1", true},         {"DB1", true},
+        {"indented", true},    {"spaced", true},
+        {"second-file", true}, {"global", false},
+        {"commented", false},  {"nosuch", false},
+        {"db1,1433", false},   {"db1\\SQLEXPRESS", false},
+        {"tcp:db1", false},    {"with,comma", false},
+        {" leading", false},   {"leading", false},
+        {"", false},           {"127.0.0.1;x", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(NamesFreeTdsEntry(c.name, files), c.byEntry) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(NamesFreeTdsEntry(c.name, files), c.byEntry) << c.name;
     std::filesystem::remove(second);
 }

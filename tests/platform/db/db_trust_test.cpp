@@ -27,7 +27,6 @@ namespace {
 
 using Kind = ScriptedDialogs::Shown::Kind;
 
-
 std::string ReadAll(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -57,8 +56,8 @@ bool OnlyPrelogin(const std::string& bytes)
 {
     std::size_t i = 0;
     while (i + 8 <= bytes.size()) {
-        const std::size_t length = (std::size_t(static_cast<unsigned char>(bytes[i + 2])) << 8) |
-                                   static_cast<unsigned char>(bytes[i + 3]);
+        const std::size_t length =
+            (std::size_t(static_cast<unsigned char>(bytes[i + 2])) << 8) | static_cast<unsigned char>(bytes[i + 3]);
         if (bytes[i] != 0x12 || length < 8) return false;
         i += length;
     }
@@ -165,7 +164,7 @@ TEST_F(ServerTrust, ASelfSignedCertificateIsAskedOnceBeforeTheLoginPromptAndPinn
     }
     const std::string path = KnownServersPath();
     EXPECT_EQ(ReadAll(path), "127.0.0.1," + std::to_string(server.Port()) + " SHA256:" + fingerprint + "\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     ASSERT_EQ(::stat(std::filesystem::path(path).parent_path().c_str(), &st), 0);
@@ -289,8 +288,7 @@ TEST_F(ServerTrust, APinThatCannotBeWrittenLeavesTheOldFileAndHoldsForTheRun)
         } else {
             std::ofstream fill(dir + "/filler", std::ios::binary);
             const std::string block(4096, 'x');
-            while (fill.write(block.data(), block.size()) && fill.flush()) {
-            }
+            while (fill.write(block.data(), block.size()) && fill.flush()) {}
         }
         ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
         {

@@ -39,8 +39,10 @@ inline std::string Shown(const std::vector<std::string>& lines)
 {
     std::string out;
     for (const auto& l : lines) {
-        if (l.size() > 40) out += "[" + std::to_string(l.size()) + " bytes of " + l.substr(0, 1) + "...]";
-        else out += "[" + l + "]";
+        if (l.size() > 40)
+            out += "[" + std::to_string(l.size()) + " bytes of " + l.substr(0, 1) + "...]";
+        else
+            out += "[" + l + "]";
     }
     return out;
 }
@@ -125,10 +127,8 @@ public:
         if (state == State::Full) {
             const int fd = ::open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             const std::string block(4096, 'f');
-            while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
-            }
-            while (fd >= 0 && ::write(fd, block.data(), 1) > 0) {
-            }
+            while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {}
+            while (fd >= 0 && ::write(fd, block.data(), 1) > 0) {}
             if (fd >= 0) ::close(fd);
         }
     }
@@ -180,8 +180,11 @@ public:
     {
         ::mkdir(dir_.c_str(), 0755);
         const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-        if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0) mounted_ = true;
-        else reason_ = "cannot mount a small tmpfs on " + dir_ + " (" + std::strerror(errno) + "); run the tests as root";
+        if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0)
+            mounted_ = true;
+        else
+            reason_ =
+                "cannot mount a small tmpfs on " + dir_ + " (" + std::strerror(errno) + "); run the tests as root";
     }
     ~SmallDisk()
     {
@@ -204,8 +207,7 @@ public:
         if (fd < 0) return false;
         const std::string block(4096, 'f');
         ssize_t w;
-        while ((w = ::write(fd, block.data(), block.size())) > 0) {
-        }
+        while ((w = ::write(fd, block.data(), block.size())) > 0) {}
         const bool full = w < 0 && errno == ENOSPC;
         struct stat st;
         bool ok = full && ::fstat(fd, &st) == 0;
@@ -223,10 +225,7 @@ public:
         std::sort(out.begin(), out.end());
         return out;
     }
-    bool ReadOnly() const
-    {
-        return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-    }
+    bool ReadOnly() const { return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
 
 private:
     std::string dir_;

@@ -191,7 +191,8 @@ TEST_F(TextFileTest, AFullOrReadOnlyDiskKeepsTheOldBytes)
     SmallDisk disk(Path("disk"));
     if (!disk.Mounted()) GTEST_SKIP() << disk.SkipReason();
     const std::string list = std::string(4080, 'n') + "\r\n";
-    const std::string cut = "a\r\nb\r\n\x1a" "tail";
+    const std::string cut = "a\r\nb\r\n\x1a"
+                            "tail";
     WriteBytes(disk.Path("list.ini"), list);
     WriteBytes(disk.Path("cut.ini"), cut);
     WriteBytes(disk.Path("export.txt"), "old export\r\n");

@@ -60,8 +60,8 @@ TEST(DbGrid, LazyModelFollowsTheQueryBothWays)
     b.Run(kThousands);
     // Made after the open: Qt 6.4's tester calls fetchMore from its own
     // reset handler before it counts the reset as over.
-    auto tester = std::make_unique<QAbstractItemModelTester>(&b.Model(),
-                                                             QAbstractItemModelTester::FailureReportingMode::Fatal);
+    auto tester =
+        std::make_unique<QAbstractItemModelTester>(&b.Model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
 
     EXPECT_EQ(b.Model().columnCount(), 2);
     EXPECT_EQ(b.Model().headerData(0, Qt::Horizontal).toString(), "n");
@@ -128,8 +128,7 @@ TEST(DbGrid, DetachedSeesNothingAndAttachShowsTheCurrentRecord)
     // An export's walk: the grid hears nothing of it.
     int moves = 0;
     QObject::connect(b.grid.selectionModel(), &QItemSelectionModel::currentChanged, [&] { ++moves; });
-    for (b.q.First(); !b.q.Eof(); b.q.Next()) {
-    }
+    for (b.q.First(); !b.q.Eof(); b.q.Next()) {}
     EXPECT_EQ(moves, 0);
     EXPECT_EQ(b.Model().rowCount(), 0);
 
@@ -371,7 +370,8 @@ TEST(DbGrid, TheCatalogueShowsTheDemoTables)
 
     b.Run("SELECT name FROM pragma_table_info('orders')");
     const auto columns = texts();
-    b.Run("SELECT COLUMN_NAME, DATA_TYPE FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'orders' ORDER BY ORDINAL_POSITION");
+    b.Run("SELECT COLUMN_NAME, DATA_TYPE FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'orders' ORDER BY "
+          "ORDINAL_POSITION");
     const auto shown = texts();
     ASSERT_EQ(shown.size(), columns.size());
     const char* types[] = {"int", "int", "datetime", "datetime2", "time", "decimal", "nchar", "nvarchar"};

@@ -17,7 +17,10 @@ namespace {
 
 class CatalogTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = std::make_unique<TdsTestServer>(TdsTestServer::Options{{"velmora:Secret-1"}, true, {}}); }
+    static void SetUpTestSuite()
+    {
+        server_ = std::make_unique<TdsTestServer>(TdsTestServer::Options{{"velmora:Secret-1"}, true, {}});
+    }
     static void TearDownTestSuite() { server_.reset(); }
     static std::string conn() { return connectionString(server_->Port()); }
     static std::unique_ptr<TdsTestServer> server_;
@@ -71,22 +74,27 @@ TEST_F(CatalogTest, ViewsListWhatTheDatabaseHolds)
     for (const auto& t : tables) expected.push_back("demo|dbo|" + t + "|BASE TABLE");
     EXPECT_EQ(Flatten(c.query("SELECT * FROM INFORMATION_SCHEMA.TABLES ORDER BY TABLE_NAME")), expected);
     // sys.tables: its object_id is what OBJECT_ID says; also behind a database name
-    EXPECT_EQ(Flatten(c.query("SELECT name FROM demo.sys.tables WHERE object_id = OBJECT_ID(name) ORDER BY name")), tables);
+    EXPECT_EQ(Flatten(c.query("SELECT name FROM demo.sys.tables WHERE object_id = OBJECT_ID(name) ORDER BY name")),
+              tables);
 
     // Every column of every table, in order, in both column views.
-    const Lines columns = Flatten(c.query("SELECT m.name, p.name, p.cid + 1 FROM sqlite_master m, pragma_table_info(m.name) p "
-                                          "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite%' ORDER BY 1, 3"));
+    const Lines columns =
+        Flatten(c.query("SELECT m.name, p.name, p.cid + 1 FROM sqlite_master m, pragma_table_info(m.name) p "
+                        "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite%' ORDER BY 1, 3"));
     EXPECT_EQ(columns.size(), 12u + 20u + 7u + 8u + 6u);
     EXPECT_EQ(Flatten(c.query("SELECT TABLE_NAME, COLUMN_NAME, ORDINAL_POSITION FROM [INFORMATION_SCHEMA].[COLUMNS] "
                               "ORDER BY 1, 3")),
               columns);
-    EXPECT_EQ(Flatten(c.query("SELECT OBJECT_NAME(object_id), name, column_id FROM sys.columns ORDER BY 1, 3")), columns);
+    EXPECT_EQ(Flatten(c.query("SELECT OBJECT_NAME(object_id), name, column_id FROM sys.columns ORDER BY 1, 3")),
+              columns);
 
     // A table made now is seen at once; a #temp table is not the database's.
     c.exec("CREATE TABLE made_now (k INT NOT NULL, v NVARCHAR(10)); CREATE TABLE #scratch (x INT)");
-    EXPECT_EQ(Flatten(c.query("SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME IN ('made_now', '#scratch')")),
+    EXPECT_EQ(Flatten(c.query(
+                  "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME IN ('made_now', '#scratch')")),
               (Lines{"made_now"}));
-    EXPECT_EQ(Flatten(c.query("SELECT COLUMN_NAME, IS_NULLABLE FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'made_now'")),
+    EXPECT_EQ(Flatten(c.query(
+                  "SELECT COLUMN_NAME, IS_NULLABLE FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'made_now'")),
               (Lines{"k|NO", "v|YES"}));
     c.exec("DROP TABLE made_now");
 }
@@ -95,9 +103,10 @@ TEST_F(CatalogTest, ColumnsCarrySqlServerTypes)
 {
     Connection c(conn());
     ASSERT_TRUE(c.ok()) << c.error();
-    const Result r = c.query("SELECT COLUMN_NAME, DATA_TYPE, IS_NULLABLE, CHARACTER_MAXIMUM_LENGTH, CHARACTER_OCTET_LENGTH, "
-                             "NUMERIC_PRECISION, NUMERIC_SCALE, DATETIME_PRECISION, COLLATION_NAME "
-                             "FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'customers' ORDER BY ORDINAL_POSITION");
+    const Result r =
+        c.query("SELECT COLUMN_NAME, DATA_TYPE, IS_NULLABLE, CHARACTER_MAXIMUM_LENGTH, CHARACTER_OCTET_LENGTH, "
+                "NUMERIC_PRECISION, NUMERIC_SCALE, DATETIME_PRECISION, COLLATION_NAME "
+                "FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'customers' ORDER BY ORDINAL_POSITION");
     EXPECT_EQ(Flatten(r), (Lines{
                               "id|int|NO|NULL|NULL|10|0|NULL|NULL",
                               "name|nvarchar|NO|100|200|NULL|NULL|NULL|SQL_Latin1_General_CP1_CI_AS",
@@ -119,11 +128,13 @@ TEST_F(CatalogTest, ColumnsCarrySqlServerTypes)
     EXPECT_EQ(r.columns[3].sqlType, SQL_INTEGER);
 
     // sys.columns with sys.types: the usual way to name a column's type.
-    EXPECT_EQ(Flatten(c.query("SELECT c.name, t.name, c.max_length, c.precision, c.scale FROM sys.columns c "
-                              "JOIN sys.types t ON t.user_type_id = c.user_type_id "
-                              "WHERE c.object_id = OBJECT_ID('products') AND c.column_id IN (5, 8, 11, 13, 20) ORDER BY c.column_id")),
-              (Lines{"price|decimal|9|12|4", "in_stock|smallint|2|5|0", "margin|numeric|5|5|2", "picture|varbinary|-1|0|0",
-                     "code|nchar|12|0|0"}));
+    EXPECT_EQ(
+        Flatten(c.query(
+            "SELECT c.name, t.name, c.max_length, c.precision, c.scale FROM sys.columns c "
+            "JOIN sys.types t ON t.user_type_id = c.user_type_id "
+            "WHERE c.object_id = OBJECT_ID('products') AND c.column_id IN (5, 8, 11, 13, 20) ORDER BY c.column_id")),
+        (Lines{"price|decimal|9|12|4", "in_stock|smallint|2|5|0", "margin|numeric|5|5|2", "picture|varbinary|-1|0|0",
+               "code|nchar|12|0|0"}));
 }
 
 TEST_F(CatalogTest, DriverCatalogCallsAnswerThroughTheProcedures)
@@ -133,8 +144,8 @@ TEST_F(CatalogTest, DriverCatalogCallsAnswerThroughTheProcedures)
     {
         // SQLTables and SQLColumns: FreeTDS calls sp_tables and sp_columns.
         Cursor t(c);
-        ASSERT_TRUE(SQL_SUCCEEDED(SQLTables(t.handle(), nullptr, 0, nullptr, 0, (SQLCHAR*)"%", SQL_NTS,
-                                            (SQLCHAR*)"'TABLE'", SQL_NTS)))
+        ASSERT_TRUE(SQL_SUCCEEDED(
+            SQLTables(t.handle(), nullptr, 0, nullptr, 0, (SQLCHAR*)"%", SQL_NTS, (SQLCHAR*)"'TABLE'", SQL_NTS)))
             << diagnostics(SQL_HANDLE_STMT, t.handle());
         const auto results = readResults(t.handle());
         ASSERT_FALSE(results.empty());
@@ -142,19 +153,23 @@ TEST_F(CatalogTest, DriverCatalogCallsAnswerThroughTheProcedures)
         ASSERT_GE(r.columns.size(), 5u);
         EXPECT_EQ(r.columns[2].name, "TABLE_NAME");
         Lines names;
-        for (const auto& row : r.rows) names.push_back(row[0].value_or("") + "." + row[1].value_or("") + "." + row[2].value_or("") + " " + row[3].value_or(""));
+        for (const auto& row : r.rows)
+            names.push_back(row[0].value_or("") + "." + row[1].value_or("") + "." + row[2].value_or("") + " " +
+                            row[3].value_or(""));
         EXPECT_EQ(names, (Lines{"demo.dbo.customers TABLE", "demo.dbo.numbers TABLE", "demo.dbo.order_lines TABLE",
                                 "demo.dbo.orders TABLE", "demo.dbo.products TABLE"}));
     }
     {
         Cursor t(c);
-        ASSERT_TRUE(SQL_SUCCEEDED(SQLColumns(t.handle(), nullptr, 0, nullptr, 0, (SQLCHAR*)"order_lines", SQL_NTS, nullptr, 0)))
+        ASSERT_TRUE(
+            SQL_SUCCEEDED(SQLColumns(t.handle(), nullptr, 0, nullptr, 0, (SQLCHAR*)"order_lines", SQL_NTS, nullptr, 0)))
             << diagnostics(SQL_HANDLE_STMT, t.handle());
         const auto results = readResults(t.handle());
         ASSERT_FALSE(results.empty());
         Lines cols;
         for (const auto& row : results[0].rows)
-            cols.push_back(row[3].value_or("") + " " + row[5].value_or("") + " " + row[10].value_or("") + " " + row[16].value_or(""));
+            cols.push_back(row[3].value_or("") + " " + row[5].value_or("") + " " + row[10].value_or("") + " " +
+                           row[16].value_or(""));
         EXPECT_EQ(cols, (Lines{"order_id int 0 1", "line_no smallint 0 2", "product_id int 1 3", "quantity int 1 4",
                                "unit_price money 1 5", "line_total decimal 1 6"}));
     }
@@ -178,9 +193,11 @@ TEST_F(CatalogTest, ViewsAreReadOnlyAndProceduresCheckTheirArguments)
         const char* error;
     } cases[] = {
         {"DELETE FROM sys.tables", "(259)"},
-        {"INSERT INTO INFORMATION_SCHEMA.TABLES VALUES ('a', 'b', 'c', 'd')", "Ad hoc updates to system catalogs are not allowed."},
+        {"INSERT INTO INFORMATION_SCHEMA.TABLES VALUES ('a', 'b', 'c', 'd')",
+         "Ad hoc updates to system catalogs are not allowed."},
         {"UPDATE sys.columns SET name = 'x'", "(259)"},
-        {"EXEC sp_columns", "Procedure or function 'sp_columns' expects parameter '@table_name', which was not supplied."},
+        {"EXEC sp_columns",
+         "Procedure or function 'sp_columns' expects parameter '@table_name', which was not supplied."},
         {"EXEC sp_tables @nope = 1", "@nope is not a parameter for procedure sp_tables."},
         {"EXEC sp_tables 'a', 'b', 'c', 'd', 'e', 'f'", "(8144)"},
         {"EXEC sp_who", "Could not find stored procedure 'sp_who'."},
@@ -196,7 +213,8 @@ TEST_F(CatalogTest, SessionFunctionsAnswerAndFollowTheDatabase)
 {
     Connection c(conn());
     ASSERT_TRUE(c.ok()) << c.error();
-    const Result r = c.query("SELECT @@VERSION, DB_NAME(), SUSER_SNAME(), GETDATE(), SYSDATETIME(), NEWID(), DB_NAME(1), DB_NAME(99)");
+    const Result r = c.query(
+        "SELECT @@VERSION, DB_NAME(), SUSER_SNAME(), GETDATE(), SYSDATETIME(), NEWID(), DB_NAME(1), DB_NAME(99)");
     ASSERT_EQ(r.rows.size(), 1u);
     const Row& v = r.rows[0];
     EXPECT_NE(v[0]->find("SQL Server"), std::string::npos) << *v[0];
@@ -207,7 +225,8 @@ TEST_F(CatalogTest, SessionFunctionsAnswerAndFollowTheDatabase)
     EXPECT_TRUE(HasShape(*v[3], "2099-99-99 99:99:99.999")) << *v[3];
     EXPECT_TRUE(HasShape(*v[4], "2099-99-99 99:99:99.9999999")) << *v[4];
     // A version-4 GUID: the version digit and the variant's first digit.
-    EXPECT_TRUE(HasShape(*v[5], "HHHHHHHH-HHHH-4HHH-HHHH-HHHHHHHHHHHH") && std::string_view("89AB").find((*v[5])[19]) != std::string_view::npos)
+    EXPECT_TRUE(HasShape(*v[5], "HHHHHHHH-HHHH-4HHH-HHHH-HHHHHHHHHHHH") &&
+                std::string_view("89AB").find((*v[5])[19]) != std::string_view::npos)
         << *v[5];
     EXPECT_EQ(*v[6], "master");
     EXPECT_FALSE(v[7].has_value());

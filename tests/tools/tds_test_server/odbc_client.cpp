@@ -11,12 +11,9 @@ std::string connectionString(int port, const std::string& database, const std::s
                              const std::string& password, const std::string& extra)
 {
     std::string s = "DRIVER=" + driverPath() + ";SERVER=127.0.0.1;PORT=" + std::to_string(port) +
-                    ";DATABASE=" + database + ";UID=" + user + ";PWD=" + password +
-                    ";TDS_Version=7.4";
-    if (extra.find("ClientCharset") == std::string::npos)
-        s += ";ClientCharset=UTF-8";
-    if (!extra.empty())
-        s += ";" + extra;
+                    ";DATABASE=" + database + ";UID=" + user + ";PWD=" + password + ";TDS_Version=7.4";
+    if (extra.find("ClientCharset") == std::string::npos) s += ";ClientCharset=UTF-8";
+    if (!extra.empty()) s += ";" + extra;
     return s;
 }
 
@@ -29,10 +26,8 @@ std::string diagnostics(SQLSMALLINT type, SQLHANDLE h)
         SQLCHAR text[2048] = {0};
         SQLSMALLINT len = 0;
         SQLRETURN rc = SQLGetDiagRec(type, h, i, state, &native, text, sizeof text, &len);
-        if (!SQL_SUCCEEDED(rc))
-            break;
-        if (!out.empty())
-            out += "\n";
+        if (!SQL_SUCCEEDED(rc)) break;
+        if (!out.empty()) out += "\n";
         out += '[' + std::string(reinterpret_cast<char*>(state)) + "] (" + std::to_string(native) + ") " +
                std::string(reinterpret_cast<char*>(text));
     }
@@ -50,18 +45,14 @@ Connection::Connection(const std::string& connStr)
     SQLRETURN rc = SQLDriverConnect(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(connStr.c_str())),
                                     SQL_NTS, out, sizeof out, &outLen, SQL_DRIVER_NOPROMPT);
     connected_ = SQL_SUCCEEDED(rc);
-    if (!connected_)
-        error_ = diagnostics(SQL_HANDLE_DBC, dbc_);
+    if (!connected_) error_ = diagnostics(SQL_HANDLE_DBC, dbc_);
 }
 
 Connection::~Connection()
 {
-    if (connected_)
-        SQLDisconnect(dbc_);
-    if (dbc_)
-        SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
-    if (env_)
-        SQLFreeHandle(SQL_HANDLE_ENV, env_);
+    if (connected_) SQLDisconnect(dbc_);
+    if (dbc_) SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    if (env_) SQLFreeHandle(SQL_HANDLE_ENV, env_);
 }
 
 namespace {
@@ -73,18 +64,14 @@ Value getValue(SQLHSTMT st, SQLUSMALLINT c)
         char buf[4096];
         SQLLEN ind = 0;
         SQLRETURN g = SQLGetData(st, c, SQL_C_CHAR, buf, sizeof buf, &ind);
-        if (g == SQL_NO_DATA)
-            break;
-        if (!SQL_SUCCEEDED(g))
-            throw std::runtime_error("SQLGetData: " + diagnostics(SQL_HANDLE_STMT, st));
-        if (ind == SQL_NULL_DATA)
-            return std::nullopt;
+        if (g == SQL_NO_DATA) break;
+        if (!SQL_SUCCEEDED(g)) throw std::runtime_error("SQLGetData: " + diagnostics(SQL_HANDLE_STMT, st));
+        if (ind == SQL_NULL_DATA) return std::nullopt;
         // A cut piece ends in NUL (hex of binary data stops at an even count).
         size_t got = (ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(sizeof buf)) ? std::strlen(buf)
-                                                                                       : static_cast<size_t>(ind);
+                                                                                     : static_cast<size_t>(ind);
         v.append(buf, got);
-        if (g == SQL_SUCCESS)
-            break;
+        if (g == SQL_SUCCESS) break;
     }
     return v;
 }
@@ -111,19 +98,15 @@ std::vector<Result> readResults(SQLHSTMT st)
             SQLRETURN rc;
             while ((rc = SQLFetch(st)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
                 Row row;
-                for (SQLSMALLINT c = 1; c <= ncols; ++c)
-                    row.push_back(getValue(st, c));
+                for (SQLSMALLINT c = 1; c <= ncols; ++c) row.push_back(getValue(st, c));
                 r.rows.push_back(std::move(row));
             }
-            if (rc != SQL_NO_DATA)
-                throw std::runtime_error("SQLFetch: " + diagnostics(SQL_HANDLE_STMT, st));
+            if (rc != SQL_NO_DATA) throw std::runtime_error("SQLFetch: " + diagnostics(SQL_HANDLE_STMT, st));
         }
         results.push_back(std::move(r));
         SQLRETURN m = SQLMoreResults(st);
-        if (m == SQL_NO_DATA)
-            break;
-        if (!SQL_SUCCEEDED(m))
-            throw std::runtime_error("SQLMoreResults: " + diagnostics(SQL_HANDLE_STMT, st));
+        if (m == SQL_NO_DATA) break;
+        if (!SQL_SUCCEEDED(m)) throw std::runtime_error("SQLMoreResults: " + diagnostics(SQL_HANDLE_STMT, st));
     }
     return results;
 }
@@ -144,10 +127,8 @@ std::vector<Result> Connection::exec(const std::string& sql)
 {
     StmtHandle st(dbc_);
     SQLRETURN rc = SQLExecDirect(st.h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
-    if (rc == SQL_NO_DATA)
-        return {Result{}};
-    if (!SQL_SUCCEEDED(rc))
-        throw std::runtime_error(diagnostics(SQL_HANDLE_STMT, st.h));
+    if (rc == SQL_NO_DATA) return {Result{}};
+    if (!SQL_SUCCEEDED(rc)) throw std::runtime_error(diagnostics(SQL_HANDLE_STMT, st.h));
     return readResults(st.h);
 }
 
@@ -184,10 +165,8 @@ std::vector<Result> Connection::execPrepared(const std::string& sql, const std::
                          &lengths[i]);
     }
     SQLRETURN rc = SQLExecute(st.h);
-    if (rc == SQL_NO_DATA)
-        return {Result{}};
-    if (!SQL_SUCCEEDED(rc))
-        throw std::runtime_error(diagnostics(SQL_HANDLE_STMT, st.h));
+    if (rc == SQL_NO_DATA) return {Result{}};
+    if (!SQL_SUCCEEDED(rc)) throw std::runtime_error(diagnostics(SQL_HANDLE_STMT, st.h));
     return readResults(st.h);
 }
 
@@ -198,17 +177,14 @@ Cursor::~Cursor() { SQLFreeHandle(SQL_HANDLE_STMT, st_); }
 void Cursor::exec(const std::string& sql)
 {
     SQLRETURN rc = SQLExecDirect(st_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
-    if (!SQL_SUCCEEDED(rc))
-        throw std::runtime_error(diagnostics(SQL_HANDLE_STMT, st_));
+    if (!SQL_SUCCEEDED(rc)) throw std::runtime_error(diagnostics(SQL_HANDLE_STMT, st_));
 }
 
 bool Cursor::fetch()
 {
     SQLRETURN rc = SQLFetch(st_);
-    if (rc == SQL_NO_DATA)
-        return false;
-    if (!SQL_SUCCEEDED(rc))
-        throw std::runtime_error(diagnostics(SQL_HANDLE_STMT, st_));
+    if (rc == SQL_NO_DATA) return false;
+    if (!SQL_SUCCEEDED(rc)) throw std::runtime_error(diagnostics(SQL_HANDLE_STMT, st_));
     return true;
 }
 

@@ -23,9 +23,15 @@ namespace {
 
 class OdbcTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = std::make_unique<TdsTestServer>(TdsTestServer::Options{{"velmora:Secret-1"}, true, {}}); }
+    static void SetUpTestSuite()
+    {
+        server_ = std::make_unique<TdsTestServer>(TdsTestServer::Options{{"velmora:Secret-1"}, true, {}});
+    }
     static void TearDownTestSuite() { server_.reset(); }
-    static std::string conn(const std::string& extra = "") { return connectionString(server_->Port(), "demo", "velmora", "Secret-1", extra); }
+    static std::string conn(const std::string& extra = "")
+    {
+        return connectionString(server_->Port(), "demo", "velmora", "Secret-1", extra);
+    }
     static std::unique_ptr<TdsTestServer> server_;
 };
 std::unique_ptr<TdsTestServer> OdbcTest::server_;
@@ -78,8 +84,10 @@ TEST_F(OdbcTest, ErrorsComeBackAsServerErrorsAndTheConnectionStaysUsable)
         const char* sql;
         const char* expected;
     } cases[] = {
-        {"select i from #bad", "(245) [FreeTDS][SQL Server]Conversion failed when converting the nvarchar value 'abc' to data type int."},
-        {"select t from #bad", "(8115) [FreeTDS][SQL Server]Arithmetic overflow error converting expression to data type tinyint."},
+        {"select i from #bad",
+         "(245) [FreeTDS][SQL Server]Conversion failed when converting the nvarchar value 'abc' to data type int."},
+        {"select t from #bad",
+         "(8115) [FreeTDS][SQL Server]Arithmetic overflow error converting expression to data type tinyint."},
         {"select * from no_such_table", "(208) [FreeTDS][SQL Server]Invalid object name 'no_such_table'."},
         {"select from where", "(102) [FreeTDS][SQL Server]Incorrect syntax near"},
         {"select no_such_column", "(207) [FreeTDS][SQL Server]Invalid column name 'no_such_column'."},
@@ -107,10 +115,12 @@ TEST_F(OdbcTest, EveryColumnTypeReadsBackWithItsValueAndNull)
         const char* value;
     } cases[] = {
         {"customers", "id", 1, SQL_INTEGER, "1"},
-        {"customers", "name", 2, SQL_WVARCHAR, "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD \xD0\x9F\xD0\xB5\xD1\x82\xD1\x80\xD0\xBE\xD0\xB2"},
+        {"customers", "name", 2, SQL_WVARCHAR,
+         "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD \xD0\x9F\xD0\xB5\xD1\x82\xD1\x80\xD0\xBE\xD0\xB2"},
         {"customers", "country", 1, SQL_CHAR, "CH"},
         {"customers", "phone", 1, SQL_VARCHAR, "+41 44 123 45 67"},
-        {"customers", "name_cp1251", 2, SQL_VARCHAR, "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD \xD0\x9F\xD0\xB5\xD1\x82\xD1\x80\xD0\xBE\xD0\xB2"},
+        {"customers", "name_cp1251", 2, SQL_VARCHAR,
+         "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD \xD0\x9F\xD0\xB5\xD1\x82\xD1\x80\xD0\xBE\xD0\xB2"},
         {"customers", "born", 2, SQL_TYPE_DATE, "1945-05-09"},
         {"customers", "member_since", 4, SQL_TYPE_TIMESTAMP, "2099-12-31 23:59:59.997"},
         {"customers", "vip", 1, SQL_BIT, "1"},
@@ -130,7 +140,9 @@ TEST_F(OdbcTest, EveryColumnTypeReadsBackWithItsValueAndNull)
         {"products", "picture", 1, SQL_VARBINARY, "89504E470D0A1A0A"},
         {"products", "checksum", 1, SQL_BINARY, "DEADBEEF"},
         {"products", "thumb", 1, SQL_VARBINARY, "0102"},
-        {"products", "description", 2, SQL_WLONGVARCHAR, "\xD0\x9A\xD1\x80\xD1\x83\xD0\xBF\xD0\xBD\xD0\xBE\xD0\xBB\xD0\xB8\xD1\x81\xD1\x82\xD0\xBE\xD0\xB2\xD0\xBE\xD0\xB9"},
+        {"products", "description", 2, SQL_WLONGVARCHAR,
+         "\xD0\x9A\xD1\x80\xD1\x83\xD0\xBF\xD0\xBD\xD0\xBE\xD0\xBB\xD0\xB8\xD1\x81\xD1\x82\xD0\xBE\xD0\xB2\xD0\xBE\xD0"
+         "\xB9"},
         {"products", "legacy_text", 1, SQL_LONGVARCHAR, "Plain text"},
         {"products", "legacy_image", 1, SQL_LONGVARBINARY, "FFD8FFE0"},
         {"products", "added", 1, SQL_TYPE_TIMESTAMP, "2023-06-15 14:30:00"},
@@ -155,8 +167,7 @@ TEST_F(OdbcTest, EveryColumnTypeReadsBackWithItsValueAndNull)
         ASSERT_EQ(r.rows.size(), 2u);
         std::string got = r.rows[0][0].value_or("<NULL>");
         if (k.sqlType == SQL_BINARY || k.sqlType == SQL_VARBINARY || k.sqlType == SQL_LONGVARBINARY) {
-            for (auto& ch : got)
-                ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            for (auto& ch : got) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         }
         EXPECT_EQ(got, k.value);
         if (std::string(k.column) != "id" && std::string(k.column) != "name") {
@@ -191,7 +202,8 @@ TEST_F(OdbcTest, PreparedStatementsBindParametersThroughRpc)
     {
         // The driver learns the columns of a prepared statement before running it.
         Cursor cur(c);
-        ASSERT_TRUE(SQL_SUCCEEDED(SQLPrepare(cur.handle(), (SQLCHAR*)"select id, name from customers where id > ?", SQL_NTS)));
+        ASSERT_TRUE(
+            SQL_SUCCEEDED(SQLPrepare(cur.handle(), (SQLCHAR*)"select id, name from customers where id > ?", SQL_NTS)));
         SQLSMALLINT n = 0;
         ASSERT_TRUE(SQL_SUCCEEDED(SQLNumResultCols(cur.handle(), &n))) << diagnostics(SQL_HANDLE_STMT, cur.handle());
         EXPECT_EQ(n, 2);
@@ -203,7 +215,8 @@ TEST_F(OdbcTest, PreparedStatementsBindParametersThroughRpc)
     // A NULL and a non-Latin parameter, and the same text executed again.
     c.exec("create table #p (id int, t nvarchar(40))");
     for (int i = 0; i < 2; ++i)
-        c.execPrepared("insert into #p values (?, ?)", {std::to_string(i), i ? Value("\xD0\x96\xD1\x83\xD0\xBA") : Value()});
+        c.execPrepared("insert into #p values (?, ?)",
+                       {std::to_string(i), i ? Value("\xD0\x96\xD1\x83\xD0\xBA") : Value()});
     auto rows = c.query("select id, t from #p order by id").rows;
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_FALSE(rows[0][1].has_value());
@@ -224,10 +237,11 @@ TEST_F(OdbcTest, ExpressionColumnsTakeTheTypeOfTheirFirstValue)
 {
     Connection c(conn());
     ASSERT_TRUE(c.ok()) << c.error();
-    Result r = c.query("select 1, 5000000000, 2.5, 'text', x'0102', null, count(*), getdate(), @@spid, @@version from customers");
+    Result r = c.query(
+        "select 1, 5000000000, 2.5, 'text', x'0102', null, count(*), getdate(), @@spid, @@version from customers");
     ASSERT_EQ(r.columns.size(), 10u);
-    const SQLSMALLINT expected[] = {SQL_INTEGER, SQL_BIGINT, SQL_DOUBLE, SQL_WVARCHAR, SQL_VARBINARY,
-                                    SQL_WVARCHAR, SQL_INTEGER, SQL_TYPE_TIMESTAMP, SQL_INTEGER, SQL_WVARCHAR};
+    const SQLSMALLINT expected[] = {SQL_INTEGER,  SQL_BIGINT,  SQL_DOUBLE,         SQL_WVARCHAR, SQL_VARBINARY,
+                                    SQL_WVARCHAR, SQL_INTEGER, SQL_TYPE_TIMESTAMP, SQL_INTEGER,  SQL_WVARCHAR};
     for (size_t i = 0; i < r.columns.size(); ++i) {
         EXPECT_EQ(r.columns[i].sqlType, expected[i]) << "column " << i;
         EXPECT_EQ(r.columns[i].name, "") << "column " << i; // unnamed, as SQL Server sends them
@@ -242,12 +256,16 @@ TEST_F(OdbcTest, DialectBitsThatDriversAndUsersSend)
     ASSERT_TRUE(c.ok()) << c.error();
     EXPECT_EQ(c.query("select top 3 n from numbers order by n desc").rows.size(), 3u);
     EXPECT_EQ(c.query("select top (2) n from dbo.numbers").rows.size(), 2u);
-    EXPECT_EQ(c.query("SET NOCOUNT ON; SET TEXTSIZE 2147483647 SELECT isnull(city, N'-') FROM [dbo].[customers] WHERE id = 6").rows.at(0)[0], "-");
+    EXPECT_EQ(
+        c.query("SET NOCOUNT ON; SET TEXTSIZE 2147483647 SELECT isnull(city, N'-') FROM [dbo].[customers] WHERE id = 6")
+            .rows.at(0)[0],
+        "-");
     // '+' joins text when a term is plainly text, and adds numbers otherwise.
     Result joined = c.query("select name + N' (' + city + ')' Who, 'n' + cast(id * 2 as varchar(5)), id + 1, "
                             "concat(name, null, '!') from customers where id = 1");
     EXPECT_EQ(joined.columns.at(0).name, "Who");
-    EXPECT_EQ(joined.rows.at(0), (Row{"Jos\xC3\xA9 M\xC3\xBCller (Z\xC3\xBCrich)", "n2", "2", "Jos\xC3\xA9 M\xC3\xBCller!"}));
+    EXPECT_EQ(joined.rows.at(0),
+              (Row{"Jos\xC3\xA9 M\xC3\xBCller (Z\xC3\xBCrich)", "n2", "2", "Jos\xC3\xA9 M\xC3\xBCller!"}));
     EXPECT_EQ(c.query("select @@trancount").rows.at(0)[0], "0");
     c.exec("begin tran");
     EXPECT_EQ(c.query("select @@trancount").rows.at(0)[0], "1");
@@ -265,8 +283,7 @@ TEST_F(OdbcTest, LargeValuesRoundTripThroughParametersAndResults)
     Connection c(conn());
     ASSERT_TRUE(c.ok()) << c.error();
     std::string big;
-    for (int i = 0; big.size() < 300000; ++i)
-        big += "line " + std::to_string(i) + " \xD0\x96\xE6\x9D\xB1\n";
+    for (int i = 0; big.size() < 300000; ++i) big += "line " + std::to_string(i) + " \xD0\x96\xE6\x9D\xB1\n";
     c.exec("create table #big (id int, memo nvarchar(max), memo8 varchar(max), data varbinary(max), legacy ntext)");
     c.execPrepared("insert into #big values (1, ?, ?, cast(? as blob), ?)", {big, std::string("ascii only"), big, big});
     Result r = c.query("select memo, memo8, data, legacy, len(memo) from #big");
@@ -339,8 +356,7 @@ TEST_F(OdbcTest, CancelStopsALargeResultAndTheConnectionGoesOn)
             } else {
                 cur.exec("select * from numbers");
             }
-            for (int i = 0; i < 10; ++i)
-                ASSERT_TRUE(cur.fetch());
+            for (int i = 0; i < 10; ++i) ASSERT_TRUE(cur.fetch());
             EXPECT_EQ(cur.get(1), "10");
             ASSERT_TRUE(SQL_SUCCEEDED(SQLCancel(cur.handle()))) << diagnostics(SQL_HANDLE_STMT, cur.handle());
             SQLFreeStmt(cur.handle(), SQL_CLOSE);
@@ -363,8 +379,7 @@ TEST_F(OdbcTest, ConnectionsRunSideBySide)
     EXPECT_EQ(b.query("select count(*) from side_by_side").rows.at(0)[0], "2");
     b.exec("drop table side_by_side");
     int64_t rows = 1;
-    while (cur.fetch())
-        ++rows;
+    while (cur.fetch()) ++rows;
     EXPECT_EQ(rows, 1000000);
 }
 
@@ -390,8 +405,8 @@ int connectRaw(int port)
 TEST_F(OdbcTest, BrokenClientsDoNotTakeTheServerDown)
 {
     const std::string attacks[] = {
-        std::string("\x12\x01\x00\x04\x00\x00\x00\x00", 8),             // length below the header
-        std::string("\x12\x01\x00\x30\x00\x00\x01\x00\x00\x00", 10),    // promises more than it sends
+        std::string("\x12\x01\x00\x04\x00\x00\x00\x00", 8),                      // length below the header
+        std::string("\x12\x01\x00\x30\x00\x00\x01\x00\x00\x00", 10),             // promises more than it sends
         std::string("\x12\x01\x00\x0D\x00\x00\x01\x00\x01\x00\x40\x00\x05", 13), // option outside the packet
         std::string("\x10\x01\x00\x0C\x00\x00\x01\x00\xFF\xFF\xFF\x7F", 12),     // login record that lies
         std::string("GET / HTTP/1.0\r\n\r\n"),
@@ -402,8 +417,7 @@ TEST_F(OdbcTest, BrokenClientsDoNotTakeTheServerDown)
         ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
         ::shutdown(fd, SHUT_WR);
         char buf[512];
-        while (::recv(fd, buf, sizeof buf, 0) > 0) {
-        }
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {}
         ::close(fd);
     }
     {
@@ -418,7 +432,8 @@ TEST_F(OdbcTest, BrokenClientsDoNotTakeTheServerDown)
         for (int i = 3; i < 1024; ++i) {
             sockaddr_in peer{};
             socklen_t len = sizeof peer;
-            if (::getpeername(i, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && ntohs(peer.sin_port) == server_->Port())
+            if (::getpeername(i, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+                ntohs(peer.sin_port) == server_->Port())
                 fd = i;
         }
         ASSERT_GE(fd, 0);
@@ -439,8 +454,7 @@ TEST(TdsServerFaults, FailAfterRowsDropsTheConnectionMidResult)
     int rows = 0;
     std::string err;
     try {
-        while (cur.fetch())
-            ++rows;
+        while (cur.fetch()) ++rows;
     } catch (const std::runtime_error& e) {
         err = e.what();
     }
@@ -472,15 +486,18 @@ TEST(TdsServerDatabases, FileDatabasesAndInitScripts)
     const std::string dir = dirTemplate;
     {
         std::ofstream script(dir + "/init.sql");
-        script << "CREATE TABLE people (id INT, name NVARCHAR(40) COLLATE Cyrillic_General_CI_AS, note VARCHAR(20) COLLATE Cyrillic_General_CI_AS)\n"
+        script << "CREATE TABLE people (id INT, name NVARCHAR(40) COLLATE Cyrillic_General_CI_AS, note VARCHAR(20) "
+                  "COLLATE Cyrillic_General_CI_AS)\n"
                   "GO\n"
-                  "INSERT INTO people VALUES (1, N'\xD0\x90\xD0\xBD\xD0\xBD\xD0\xB0', '\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82')\n"
+                  "INSERT INTO people VALUES (1, N'\xD0\x90\xD0\xBD\xD0\xBD\xD0\xB0', "
+                  "'\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82')\n"
                   "go\n";
     }
     {
-        TdsTestServer server(TdsTestServer::Options{{"velmora:Secret-1", "second:Other-2"}, false,
-                                                    {"--database", "shop=" + dir + "/shop.sqlite", "--init", "shop=" + dir + "/init.sql",
-                                                     "--database", "scratch=:memory:"}});
+        TdsTestServer server(TdsTestServer::Options{{"velmora:Secret-1", "second:Other-2"},
+                                                    false,
+                                                    {"--database", "shop=" + dir + "/shop.sqlite", "--init",
+                                                     "shop=" + dir + "/init.sql", "--database", "scratch=:memory:"}});
         Connection c(connectionString(server.Port(), "shop", "second", "Other-2"));
         ASSERT_TRUE(c.ok()) << c.error();
         Result r = c.query("select name, note from people");
@@ -497,11 +514,14 @@ TEST(TdsServerDatabases, FileDatabasesAndInitScripts)
         bad << "CREATE TABLE people (id INT)\n";
     }
     try {
-        TdsTestServer server(TdsTestServer::Options{{"velmora:Secret-1"}, false,
-                                                    {"--database", "shop=" + dir + "/shop.sqlite", "--init", "shop=" + dir + "/bad.sql"}});
+        TdsTestServer server(TdsTestServer::Options{
+            {"velmora:Secret-1"},
+            false,
+            {"--database", "shop=" + dir + "/shop.sqlite", "--init", "shop=" + dir + "/bad.sql"}});
         ADD_FAILURE() << "the server started";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("There is already an object named 'people' in the database."), std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("There is already an object named 'people' in the database."),
+                  std::string::npos)
             << e.what();
     }
     std::filesystem::remove_all(dir);

@@ -17,7 +17,10 @@ Outcome run(std::vector<std::string> args, const std::string& input = "") { retu
 
 class PeersTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = std::make_unique<TdsTestServer>(TdsTestServer::Options{{"velmora:Secret-1"}, true, {}}); }
+    static void SetUpTestSuite()
+    {
+        server_ = std::make_unique<TdsTestServer>(TdsTestServer::Options{{"velmora:Secret-1"}, true, {}});
+    }
     static void TearDownTestSuite() { server_.reset(); }
     static Outcome tsql(const std::string& input, const std::string& password = "Secret-1",
                         const std::string& database = "demo")
@@ -37,7 +40,8 @@ TEST_F(PeersTest, TsqlRunsAQueryAndSeesTheRows)
     Outcome o = tsql("select id, name from customers where id <= 3 order by id\ngo\nexit\n");
     EXPECT_EQ(o.status, 0) << o.output;
     EXPECT_NE(o.output.find("id\tname"), std::string::npos) << o.output;
-    EXPECT_NE(o.output.find("1\tJos\xC3\xA9 M\xC3\xBCller\n2\t\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD \xD0\x9F\xD0\xB5\xD1\x82\xD1\x80\xD0\xBE\xD0\xB2\n3\tSmith; Jones & Co\n"),
+    EXPECT_NE(o.output.find("1\tJos\xC3\xA9 M\xC3\xBCller\n2\t\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD "
+                            "\xD0\x9F\xD0\xB5\xD1\x82\xD1\x80\xD0\xBE\xD0\xB2\n3\tSmith; Jones & Co\n"),
               std::string::npos)
         << o.output;
     EXPECT_NE(o.output.find("(3 rows affected)"), std::string::npos) << o.output;
@@ -80,11 +84,11 @@ TEST_F(PeersTest, TsqlFindsTheDemoTablesThroughTheCatalogue)
                      "sp_columns order_lines\ngo\n"
                      "select name from sys.tables where name = 'orders'\ngo\nexit\n");
     EXPECT_EQ(o.status, 0) << o.output;
-    for (const char* part : {"TABLE_NAME\ncustomers\nnumbers\norder_lines\norders\nproducts\n(5 rows affected)",
-                             "TABLE_QUALIFIER\tTABLE_OWNER\tTABLE_NAME\tTABLE_TYPE\tREMARKS\n"
-                             "demo\tdbo\tcustomers\tTABLE\tNULL\n",
-                             "demo\tdbo\tproducts\tTABLE\tNULL\n(5 rows affected)\n(return status = 0)",
-                             "demo\tdbo\torder_lines\tline_total\t3\tdecimal\t18\t20\t2\t10\t1\t",
-                             "name\norders\n(1 row affected)"})
+    for (const char* part :
+         {"TABLE_NAME\ncustomers\nnumbers\norder_lines\norders\nproducts\n(5 rows affected)",
+          "TABLE_QUALIFIER\tTABLE_OWNER\tTABLE_NAME\tTABLE_TYPE\tREMARKS\n"
+          "demo\tdbo\tcustomers\tTABLE\tNULL\n",
+          "demo\tdbo\tproducts\tTABLE\tNULL\n(5 rows affected)\n(return status = 0)",
+          "demo\tdbo\torder_lines\tline_total\t3\tdecimal\t18\t20\t2\t10\t1\t", "name\norders\n(1 row affected)"})
         EXPECT_NE(o.output.find(part), std::string::npos) << part << "\n--\n" << o.output;
 }

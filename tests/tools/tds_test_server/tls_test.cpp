@@ -18,7 +18,7 @@ TEST(TlsTest, EncryptionSettingsAgainstACertificate)
     TdsTestServer server(TdsTestServer::Options{{"velmora:Secret-1"}, true, {}, true});
     struct Case {
         const char* setting;
-        const char* logged;  // the server's report of the negotiated state
+        const char* logged; // the server's report of the negotiated state
         bool sqlInClear;
         bool passwordInClear;
     } cases[] = {
