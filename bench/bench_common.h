@@ -8,9 +8,13 @@
 #include <sstream>
 #include <string>
 
-#include <sys/resource.h>
-#include <unistd.h>
+#include <initializer_list>
 #include <iterator>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #ifndef VELMORA_BUILD_TYPE
 #define VELMORA_BUILD_TYPE "unknown"
@@ -58,6 +62,27 @@ inline double PeakRssMiB(const std::string& pid = "self")
     while (std::getline(in, line))
         if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
     return 0;
+}
+
+// Runs this program again with these arguments and waits for it: a memory
+// figure taken in the child starts from a fresh process, since a peak only
+// ever grows. Its exit status.
+inline int RunSelfAsChild(const char* argv0, std::initializer_list<std::string> args)
+{
+    std::fflush(stdout);
+    std::vector<std::string> words{argv0};
+    words.insert(words.end(), args);
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execv("/proc/self/exe", argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) < 0) return -1;
+    return status;
 }
 
 // User and system CPU seconds of a process, all its threads, from /proc.

@@ -2,10 +2,6 @@
 // the time from the menu command to the text on the clipboard, and the peak
 // memory it adds, for 100,000 and 1,000,000 rows. Each size runs in a fresh
 // child process, since the peak only ever grows.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -15,6 +11,7 @@
 #include <QApplication>
 #include <QClipboard>
 
+#include "bench_common.h"
 #include "platform/exceptions.h"
 #include "platform/widgets/dbgrid.h"
 #include "support/test_db_session.h"
@@ -23,13 +20,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double PeakMiB()
-{
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
 
 int Child(const std::string& server, const std::string& rows)
 {
@@ -43,13 +33,13 @@ int Child(const std::string& server, const std::string& rows)
     s.q.SetSQL("SELECT TOP " + rows + " * FROM numbers");
     s.q.Open();
     QApplication::processEvents();
-    const double baseline = PeakMiB();
+    const double baseline = PeakRssMiB();
     const auto t0 = Clock::now();
     grid.CopyAllRows();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     const double mib = static_cast<double>(QGuiApplication::clipboard()->text().toUtf8().size()) / (1024.0 * 1024.0);
     std::printf("%s rows: %.0f ms to the clipboard; %.1f MiB of text; peak %.1f MiB over %.1f MiB before\n",
-                rows.c_str(), ms, mib, PeakMiB() - baseline, baseline);
+                rows.c_str(), ms, mib, PeakRssMiB() - baseline, baseline);
     return 0;
 }
 
@@ -67,14 +57,7 @@ int main(int argc, char** argv)
         options.demo = true;
         TdsTestServer server(options);
         for (const char* rows : {"100000", "1000000"}) {
-            std::fflush(stdout);
-            const pid_t pid = fork();
-            if (pid == 0) {
-                execl("/proc/self/exe", argv[0], "--child", server.ServerName().c_str(), rows, nullptr);
-                _exit(127);
-            }
-            int status = 0;
-            waitpid(pid, &status, 0);
+            RunSelfAsChild(argv[0], {"--child", server.ServerName(), rows});
         }
     } catch (const Exception& e) {
         std::fprintf(stderr, "%s: %s\n", e.ClassName().c_str(), e.Message().c_str());

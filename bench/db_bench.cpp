@@ -5,10 +5,6 @@
 //    size of the result as text (goal: at most twice that, plus the baseline).
 // Each memory figure is taken in a fresh child process, since the peak only
 // ever grows.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <clocale>
@@ -20,6 +16,7 @@
 #include <QApplication>
 
 #include "platform/db/db.h"
+#include "bench_common.h"
 #include "platform/exceptions.h"
 #include "support/scripted_dialogs.h"
 #include "platform/widgets/dbgrid.h"
@@ -29,13 +26,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double PeakMiB()
-{
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
 
 struct Session : TestDbSession {
     explicit Session(const std::string& server)
@@ -83,14 +73,14 @@ int MemoryChild(const std::string& server, bool withGrid)
         grid.show();
         QApplication::processEvents();
     }
-    const double baseline = PeakMiB();
+    const double baseline = PeakRssMiB();
     s.q.SetSQL("SELECT * FROM numbers");
     s.q.Open();
     const auto t0 = Clock::now();
     s.q.Last();
     QApplication::processEvents();
     const double lastMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    const double peak = PeakMiB();
+    const double peak = PeakRssMiB();
     const double text = static_cast<double>(TextBytes(s.q)) / (1024.0 * 1024.0);
     std::printf("%s;%d;%.1f;%.1f;%.1f;%.0f\n", withGrid ? "grid" : "engine", s.q.RecNo() + 1, baseline, peak, text,
                 lastMs);
@@ -145,14 +135,7 @@ int main(int argc, char** argv)
         std::printf("Closing numbers after its first rows (cancel): %.2f ms\n", Median(closeLarge));
 
         for (const char* mode : {"engine", "grid"}) {
-            std::fflush(stdout);
-            const pid_t pid = fork();
-            if (pid == 0) {
-                execl("/proc/self/exe", argv[0], "--memory", server.ServerName().c_str(), mode, nullptr);
-                _exit(127);
-            }
-            int status = 0;
-            waitpid(pid, &status, 0);
+            RunSelfAsChild(argv[0], {"--memory", server.ServerName(), mode});
         }
         std::printf("(memory lines: mode;rows;baseline MiB;peak MiB;result as text MiB;Last() ms; "
                     "goal: peak - baseline <= 2 x text)\n");
