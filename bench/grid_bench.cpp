@@ -52,7 +52,9 @@ Figures RepaintGrid(const TdsTestServer& server, std::size_t characters)
     TestDbSession s;
     s.Connect(server.ServerName(), "bench", As("velmora", "Secret-1"));
     s.ds.SetDataSet(&s.q);
-    const std::string table = "v" + std::to_string(characters);
+    // Appended, not "v" + ...: GCC 12 warns wrongly (-Wrestrict) on that form at -O3.
+    std::string table = "v";
+    table += std::to_string(characters);
     Exec(s, "CREATE TABLE " + table + " (v ntext)");
     Exec(s, "INSERT INTO " + table + " VALUES (N'" + std::string(characters - 1, 'x') + "\xE2\x82\xAC')");
     for (int n = 1; n < kRows; n *= 2) Exec(s, "INSERT INTO " + table + " SELECT v FROM " + table);
