@@ -281,7 +281,11 @@ TEST_F(SpreadsheetExportPastTheBudget, EveryRowArrivesAndTheGridShowsTheLast)
     Doc doc = ExportedDocument();
     ASSERT_TRUE(doc.is());
     std::vector<std::string> expected = {"n|label"};
-    for (int n = 1; n <= kRows; ++n) expected.push_back("#" + std::to_string(n) + "|Number " + std::to_string(n));
+    for (int n = 1; n <= kRows; ++n) {
+        std::string row = "#"; // appended: GCC 12 warns wrongly (-Wrestrict) on "#" + ... at -O3
+        row += std::to_string(n) + "|Number " + std::to_string(n);
+        expected.push_back(row);
+    }
     expected.push_back("|");
     EXPECT_TRUE(SheetRows(doc, kRows + 2, 2) == expected);
     std::error_code ec; // the office may still hold files of its own there
