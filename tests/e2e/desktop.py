@@ -462,19 +462,24 @@ class Velmora:
         wait_for("the file dialog to close", lambda: dlg not in self.display.windows(".*"))
         self.dialog_closed()
 
-    def click_for_window(self, pos, title_regex, timeout=WAIT):
-        """Clicks pos until a window of that title shows. While database
-        work runs the window takes no input, and the grid may show its rows
-        before the work behind them has ended (slowly so under the
-        sanitizers); a user clicks again."""
+    def click_until(self, pos, what, probe, timeout=WAIT):
+        """Clicks pos until probe gives a true value, and returns it. While
+        database work runs the window takes no input, and the grid may show
+        its rows before the work behind them has ended (slowly so under the
+        sanitizers); a user clicks again when nothing happens."""
         end = time.monotonic() + timeout
         while True:
             self.click(pos)
             try:
-                return self.display.wait_window(title_regex, min(5, max(0.1, end - time.monotonic())))
+                return wait_for(what, probe, min(5, max(0.1, end - time.monotonic())))
             except Failure:
                 if time.monotonic() >= end:
                     raise
+
+    def click_for_window(self, pos, title_regex, timeout=WAIT):
+        """Clicks pos until a window of that title shows."""
+        return self.click_until(pos, "a window " + title_regex,
+                                lambda: (self.display.windows(title_regex) or [None])[-1], timeout)
 
     def export_text(self, path, replace=False):
         """Export To Text File, into path."""

@@ -72,8 +72,12 @@ def scenario_session(ctx):
     app.click(app.NEW)
     app.click(app.OPEN)
     app.choose_file("Open", query + ".sql")
-    before = app.grid_pixels()
-    app.click(app.EXECUTE)
+    # The result New closed has left the grid before Execute, and the click
+    # counts once the statement reaches the server.
+    before = app.wait_grid_settled()
+    runs = read(server.log).count(CUSTOMERS.encode())
+    app.click_until(app.EXECUTE, "the opened query at the server",
+                    lambda: read(server.log).count(CUSTOMERS.encode()) > runs)
     app.wait_grid_settled(before)
     out2 = os.path.join(ctx.work, "again.txt")
     export_text(app, out2)
