@@ -468,22 +468,13 @@ void Session::rpc(const Message& m)
         } catch (const SqlError& e) {
             badParam = e; // the rest of the request cannot be read
         }
-        static const char* byId[] = {"",
-                                     "sp_cursor",
-                                     "sp_cursoropen",
-                                     "sp_cursorprepare",
-                                     "sp_cursorexecute",
-                                     "sp_cursorprepexec",
-                                     "sp_cursorunprepare",
-                                     "sp_cursorfetch",
-                                     "sp_cursoroption",
-                                     "sp_cursorclose",
-                                     "sp_executesql",
-                                     "sp_prepare",
-                                     "sp_execute",
-                                     "sp_prepexec",
-                                     "sp_prepexecrpc",
-                                     "sp_unprepare"};
+        // The procedures a request may name by number instead.
+        // clang-format off
+        static const char* byId[] = {"", "sp_cursor", "sp_cursoropen", "sp_cursorprepare", "sp_cursorexecute",
+                                     "sp_cursorprepexec", "sp_cursorunprepare", "sp_cursorfetch", "sp_cursoroption",
+                                     "sp_cursorclose", "sp_executesql", "sp_prepare", "sp_execute", "sp_prepexec",
+                                     "sp_prepexecrpc", "sp_unprepare"};
+        // clang-format on
         if (procId > 0 && procId < 16) name = byId[procId];
         std::string proc = lower(name);
         for (const char* prefix : {"master..", "master.dbo.", "dbo.", "sys."})
@@ -940,6 +931,22 @@ void Session::dropAfterFlush()
     throw DropConnection{};
 }
 
+// SET options taken without effect: drivers and tools send them when they connect.
+static bool AcceptedSetOption(const std::string& name)
+{
+    // clang-format off
+    static const std::set<std::string> accepted = {
+        "ANSI_NULLS", "ANSI_NULL_DFLT_ON", "ANSI_NULL_DFLT_OFF", "ANSI_PADDING", "ANSI_WARNINGS",
+        "ANSI_DEFAULTS", "QUOTED_IDENTIFIER", "CONCAT_NULL_YIELDS_NULL", "ARITHABORT", "ARITHIGNORE",
+        "NUMERIC_ROUNDABORT", "CURSOR_CLOSE_ON_COMMIT", "XACT_ABORT", "DATEFORMAT", "DATEFIRST", "LANGUAGE",
+        "LOCK_TIMEOUT", "DEADLOCK_PRIORITY", "TRANSACTION", "STATISTICS", "SHOWPLAN_ALL", "SHOWPLAN_TEXT",
+        "SHOWPLAN_XML", "NOEXEC", "PARSEONLY", "CONTEXT_INFO", "QUERY_GOVERNOR_COST_LIMIT", "FORCEPLAN",
+        "NO_BROWSETABLE", "IDENTITY_INSERT", "REMOTE_PROC_TRANSACTIONS", "FIPS_FLAGGER", "OFFSETS"
+    };
+    // clang-format on
+    return accepted.count(name) != 0;
+}
+
 void Session::setOption(const Statement& st)
 {
     const auto& t = st.tokens;
@@ -976,41 +983,7 @@ void Session::setOption(const Statement& st)
         int64_t n = number();
         textSize_ = n > 0 && n < INT32_MAX ? static_cast<uint32_t>(n) : 0;
     } else {
-        static const std::set<std::string> accepted = {"ANSI_NULLS",
-                                                       "ANSI_NULL_DFLT_ON",
-                                                       "ANSI_NULL_DFLT_OFF",
-                                                       "ANSI_PADDING",
-                                                       "ANSI_WARNINGS",
-                                                       "ANSI_DEFAULTS",
-                                                       "QUOTED_IDENTIFIER",
-                                                       "CONCAT_NULL_YIELDS_NULL",
-                                                       "ARITHABORT",
-                                                       "ARITHIGNORE",
-                                                       "NUMERIC_ROUNDABORT",
-                                                       "CURSOR_CLOSE_ON_COMMIT",
-                                                       "XACT_ABORT",
-                                                       "DATEFORMAT",
-                                                       "DATEFIRST",
-                                                       "LANGUAGE",
-                                                       "LOCK_TIMEOUT",
-                                                       "DEADLOCK_PRIORITY",
-                                                       "TRANSACTION",
-                                                       "STATISTICS",
-                                                       "SHOWPLAN_ALL",
-                                                       "SHOWPLAN_TEXT",
-                                                       "SHOWPLAN_XML",
-                                                       "NOEXEC",
-                                                       "PARSEONLY",
-                                                       "CONTEXT_INFO",
-                                                       "QUERY_GOVERNOR_COST_LIMIT",
-                                                       "FORCEPLAN",
-                                                       "NO_BROWSETABLE",
-                                                       "IDENTITY_INSERT",
-                                                       "REMOTE_PROC_TRANSACTIONS",
-                                                       "FIPS_FLAGGER",
-                                                       "OFFSETS",
-                                                       "CONCAT_NULL_YIELDS_NULL"};
-        if (!accepted.count(opt))
+        if (!AcceptedSetOption(opt))
             throw SqlError{195, 15, 1, "'" + std::string(t[1].text) + "' is not a recognized SET option.", st.line};
     }
 }
