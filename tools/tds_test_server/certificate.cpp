@@ -1,16 +1,18 @@
 #include "certificate.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include <fcntl.h>
 #include <openssl/bn.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tls.h"
@@ -36,14 +38,7 @@ using ExtPtr = std::unique_ptr<X509_EXTENSION, Freer<X509_EXTENSION_free>>;
 const char kAuthoritySubject[] = "/CN=Velmora Test Authority";
 constexpr long kValidSeconds = 2L * 24 * 60 * 60;
 
-[[noreturn]] void fail(const std::string& what)
-{
-    const unsigned long e = ERR_get_error();
-    char buf[256] = "";
-    if (e) ERR_error_string_n(e, buf, sizeof buf);
-    ERR_clear_error();
-    throw TlsError(what + (e ? std::string(": ") + buf : std::string()));
-}
+[[noreturn]] void fail(const std::string& what) { throw TlsError(opensslError(what)); }
 
 KeyPtr newKey()
 {
@@ -94,7 +89,14 @@ CertPtr newCertificate(const std::string& subject, EVP_PKEY* key, X509* issuer, 
     if (!X509_set_issuer_name(cert.get(), X509_get_subject_name(signer))) fail("cannot make a certificate");
     addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
     addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
-    addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    if (issuer) {
+        // Signed by the authority: an end certificate that may only serve.
+        addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+        addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+    } else {
+        addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+        if (!forServer) addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    }
     if (forServer) addExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1");
     if (!X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256())) fail("cannot sign a certificate");
     return cert;
@@ -122,21 +124,34 @@ std::string certPem(X509* cert)
     return bioText(bio.get());
 }
 
+// Written beside path and renamed over it, so the file has mode whatever was
+// there before, and a symlink at path is replaced rather than followed.
 void writeFile(const std::string& path, const std::string& text, mode_t mode)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
     if (fd < 0) throw TlsError("cannot write " + path + ": " + std::strerror(errno));
+    const auto failed = [&](int err) {
+        ::unlink(temp.c_str());
+        throw TlsError("cannot write " + path + ": " + std::strerror(err));
+    };
+    if (::fchmod(fd, mode) != 0) {
+        const int err = errno;
+        ::close(fd);
+        failed(err);
+    }
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n <= 0) {
             const int err = n < 0 ? errno : ENOSPC;
             ::close(fd);
-            throw TlsError("cannot write " + path + ": " + std::strerror(err));
+            failed(err);
         }
         done += static_cast<size_t>(n);
     }
-    if (::close(fd) != 0) throw TlsError("cannot write " + path + ": " + std::strerror(errno));
+    if (::close(fd) != 0) failed(errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) failed(errno);
 }
 
 // The key alone may be read by its owner.
@@ -146,21 +161,29 @@ void writePair(X509* cert, EVP_PKEY* key, const std::string& certFile, const std
     writeFile(certFile, certPem(cert), 0644);
 }
 
-// Holds an exclusive lock on a file beside the authority while it is made or read.
+// Holds an exclusive lock on the authority's folder while the authority is
+// made or read; nothing is left behind.
 class AuthorityLock {
 public:
     explicit AuthorityLock(const std::string& authorityFile)
-        : fd_(::open((authorityFile + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
     {
-        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0)
-            throw TlsError("cannot lock " + authorityFile + ".lock: " + std::strerror(errno));
+        const size_t slash = authorityFile.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string(".")
+                                   : slash == 0               ? std::string("/")
+                                                              : authorityFile.substr(0, slash);
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+            const int err = errno;
+            if (fd_ >= 0) ::close(fd_);
+            throw TlsError("cannot lock the folder " + folder + ": " + std::strerror(err));
+        }
     }
     ~AuthorityLock() { ::close(fd_); }
     AuthorityLock(const AuthorityLock&) = delete;
     AuthorityLock& operator=(const AuthorityLock&) = delete;
 
 private:
-    int fd_;
+    int fd_ = -1;
 };
 
 void loadAuthority(const std::string& file, CertPtr& cert, KeyPtr& key)
@@ -169,7 +192,10 @@ void loadAuthority(const std::string& file, CertPtr& cert, KeyPtr& key)
     if (certBio) cert.reset(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
     BioPtr keyBio(BIO_new_file((file + ".key").c_str(), "r"));
     if (keyBio) key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-    if (!cert || !key) fail("cannot read the authority " + file);
+    if (!cert) fail("cannot read the authority " + file);
+    if (!key) fail("cannot read the authority's key " + file + ".key");
+    if (X509_cmp_current_time(X509_get0_notAfter(cert.get())) <= 0)
+        throw TlsError("the authority " + file + " has expired; remove it and " + file + ".key to make a new one");
 }
 
 } // namespace

@@ -9,8 +9,6 @@
 
 namespace tds {
 
-namespace {
-
 std::string opensslError(const std::string& what)
 {
     unsigned long e = ERR_get_error();
@@ -19,6 +17,8 @@ std::string opensslError(const std::string& what)
     ERR_clear_error();
     return what + (e ? std::string(": ") + buf : std::string());
 }
+
+namespace {
 
 struct SslFree {
     void operator()(SSL* s) const { SSL_free(s); }

@@ -13,6 +13,9 @@ struct TlsError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// what, followed by OpenSSL's oldest queued error if there is one; clears the queue.
+std::string opensslError(const std::string& what);
+
 // The server's certificate and key, loaded once.
 class TlsContext {
 public:
