@@ -1,5 +1,6 @@
 #include "args.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <iostream>
 
@@ -12,11 +13,22 @@ void usage(const std::string& why)
               << "       [--init NAME=SCRIPT.sql]... [--demo] [--log FILE] [--fail-after-rows N]\n"
               << "       [--fail-how drop|reset|bad-packet|bad-length]\n"
               << "       [--stall-after-rows N [--stall-on TEXT] [--stall-answers-cancel]]\n"
-              << "       [--tls CERT,KEY [--tls-authority FILE | --tls-self-signed SUBJECT]]\n";
+              << "       [--tls CERT,KEY [--tls-authority FILE | --tls-self-signed SUBJECT]]\n"
+              << "       [--record FILE | --replay FILE]\n";
     std::exit(2);
 }
 
 namespace {
+
+// The whole of text as a number from 0 up, or -1: no sign, no trailing junk.
+long long wholeNumber(const std::string& text)
+{
+    long long n = -1;
+    const char* end = text.data() + text.size();
+    const auto [at, ec] = std::from_chars(text.data(), end, n);
+    if (text.empty() || ec != std::errc() || at != end || n < 0) return -1;
+    return n;
+}
 
 // Walks argv; each accessor takes the current option's value or ends with the usage.
 class ArgReader {
@@ -43,11 +55,9 @@ public:
     }
     long long count(const char* bad)
     {
-        try {
-            return std::stoll(value());
-        } catch (...) {
-            usage(bad);
-        }
+        const long long n = wholeNumber(value());
+        if (n < 0) usage(bad);
+        return n;
     }
 
 private:
@@ -59,14 +69,9 @@ private:
 
 int readPort(ArgReader& r)
 {
-    int port = -1;
-    try {
-        port = std::stoi(r.value());
-    } catch (...) {
-        usage("bad port");
-    }
+    const long long port = wholeNumber(r.value());
     if (port < 0 || port > 65535) usage("bad port");
-    return port;
+    return static_cast<int>(port);
 }
 
 FailHow readFailHow(ArgReader& r)
@@ -87,7 +92,7 @@ void readTls(ArgReader& r, Options& o)
     o.tlsKey.clear();
     if (v.empty()) return;
     auto comma = v.find(',');
-    if (comma == std::string::npos) usage("--tls wants CERT,KEY");
+    if (comma == std::string::npos || comma == 0 || comma + 1 == v.size()) usage("--tls wants CERT,KEY");
     o.tlsCert = v.substr(0, comma);
     o.tlsKey = v.substr(comma + 1);
 }
