@@ -204,7 +204,6 @@ public:
         return v;
     }
     std::string bVarchar() { return fromUtf16(bytes(size_t(u8()) * 2)); }
-    std::string usVarchar() { return fromUtf16(bytes(size_t(u16()) * 2)); }
     void skip(size_t n) { bytes(n); }
 
 private:

@@ -292,7 +292,6 @@ bool Session::login(const Message& m)
             {SqlError{4060, 11, 1,
                       "Cannot open database \"" + l.database + "\" requested by the login. The login failed."},
              loginFailed(l.user)});
-    user_ = l.user;
     catalog_.config = &cfg_;
     catalog_.user = l.user;
     try {

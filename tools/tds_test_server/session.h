@@ -95,15 +95,12 @@ private:
     void pendDone(uint8_t token, uint16_t status, uint64_t rows, uint16_t curCmd);
     void flushPending(bool more);
     void sendError(const SqlError& e, std::string_view proc = {});
-    // Called at row boundaries: sends full packets, honours cancel and fault injection.
-    void afterRow(uint64_t rowsInResult);
 
     ServerConfig& cfg_;
     int fd_;
     uint16_t spid_;
     PacketStream ps_;
     uint32_t tdsVersion_ = 0x74000004;
-    std::string user_;
     std::string database_;
     CatalogContext catalog_; // read by db_'s catalogue, so it outlives it
     std::unique_ptr<SqliteDb> db_;

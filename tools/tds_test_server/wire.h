@@ -87,8 +87,6 @@ public:
     // Checks, without blocking, whether the client sent an attention.
     // Any other packet mid-reply is a protocol error.
     bool attentionArrived();
-    // An attention seen by attentionArrived() that the reply must still answer.
-    bool attentionPending() const { return attention_; }
     void clearAttention() { attention_ = false; }
     // Bytes of payload already sent for the current message.
     uint64_t sentPayload() const { return sent_; }
