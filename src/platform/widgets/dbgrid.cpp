@@ -338,8 +338,7 @@ void TDBGrid::CopyAllRows()
         ~HourGlass() { SetScreenCursor(TCursor::Default); }
     } busy;
     try {
-        while (!q->AllFetched())
-            if (!q->FetchMore()) break;
+        q->FetchAll();
     } catch (const Exception& e) {
         // the rows would be incomplete: nothing is copied
         SetScreenCursor(TCursor::Default);
