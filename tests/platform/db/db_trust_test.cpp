@@ -181,6 +181,22 @@ TEST_F(ServerTrust, ASelfSignedCertificateIsAskedOnceBeforeTheLoginPromptAndPinn
     }
 }
 
+// A known_servers that is no regular file is refused at once, as an
+// unreadable one is: no hang on a FIFO, no question, no login.
+TEST_F(ServerTrust, AKnownServersFifoIsRefusedWithoutWaiting)
+{
+    TdsTestServer server(SelfSigned("/CN=fifo"));
+    const std::string path = KnownServersPath();
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+    TestDbSession e;
+    e.dialogs->AnswerTrust(true);
+    EXPECT_EQ(FailureOf([&] { e.Connect(server.ServerName(), "test", As("velmora", "Secret-1")); }),
+              "EInOutError: File access denied");
+    EXPECT_EQ(Shown(*e.dialogs), "");
+    EXPECT_FALSE(LoggedIn(server));
+}
+
 TEST_F(ServerTrust, AnotherCertificateAtAPinnedAddressIsRefusedBeforeAnyLoginPacket)
 {
     TdsTestServer first(SelfSigned("/CN=first"));
