@@ -126,6 +126,6 @@ TEST(DbTls, WhichServerNamesNameAFreeTdsEntry)
         {" leading", false},   {"leading", false},
         {"", false},           {"127.0.0.1;x", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(NamesFreeTdsEntry(c.name, files), c.byEntry) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(FindFreeTdsEntry(c.name, files).has_value(), c.byEntry) << c.name;
     std::filesystem::remove(second);
 }
