@@ -1,7 +1,9 @@
 #pragma once
 // What every benchmark shares: the build type it was compiled as, a run's
-// wall and CPU time and page faults, and the CPU time of another process
-// (the test server) from /proc.
+// wall and CPU time and page faults, the CPU time of another process (the
+// test server) from /proc, a median, and a fresh child of the program for
+// memory figures.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -52,6 +54,13 @@ struct RunCounters {
     }
 };
 
+// The middle value of v (0 for none).
+inline double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
 // This process's peak resident set since its exec, in MiB (VmHWM): unlike
 // a child's ru_maxrss it does not include the peak of the process that
 // spawned it.
@@ -66,8 +75,8 @@ inline double PeakRssMiB(const std::string& pid = "self")
 
 // Runs this program again with these arguments and waits for it: a memory
 // figure taken in the child starts from a fresh process, since a peak only
-// ever grows. Its exit status.
-inline int RunSelfAsChild(const char* argv0, std::initializer_list<std::string> args)
+// ever grows. False (and a line on stderr) when the child did not succeed.
+inline bool RunSelfAsChild(const char* argv0, std::initializer_list<std::string> args)
 {
     std::fflush(stdout);
     std::vector<std::string> words{argv0};
@@ -81,8 +90,9 @@ inline int RunSelfAsChild(const char* argv0, std::initializer_list<std::string> 
         ::_exit(127);
     }
     int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) < 0) return -1;
-    return status;
+    const bool ok = pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!ok) std::fprintf(stderr, "the measuring child of %s failed\n", argv0);
+    return ok;
 }
 
 // User and system CPU seconds of a process, all its threads, from /proc.

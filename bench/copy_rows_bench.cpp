@@ -52,12 +52,12 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     try {
         if (argc == 4 && std::string(argv[1]) == "--child") return Child(argv[2], argv[3]);
-        std::printf("build: %s\n", VELMORA_BUILD_TYPE);
+        PrintBuildType();
         TdsTestServer::Options options;
         options.demo = true;
         TdsTestServer server(options);
         for (const char* rows : {"100000", "1000000"}) {
-            RunSelfAsChild(argv[0], {"--child", server.ServerName(), rows});
+            if (!RunSelfAsChild(argv[0], {"--child", server.ServerName(), rows})) return 1;
         }
     } catch (const Exception& e) {
         std::fprintf(stderr, "%s: %s\n", e.ClassName().c_str(), e.Message().c_str());

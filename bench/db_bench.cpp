@@ -46,12 +46,6 @@ struct Session : TestDbSession {
     }
 };
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 // The export's text: every value, ';' between them, CR LF after each row.
 std::size_t TextBytes(TQuery& q)
 {
@@ -135,7 +129,7 @@ int main(int argc, char** argv)
         std::printf("Closing numbers after its first rows (cancel): %.2f ms\n", Median(closeLarge));
 
         for (const char* mode : {"engine", "grid"}) {
-            RunSelfAsChild(argv[0], {"--memory", server.ServerName(), mode});
+            if (!RunSelfAsChild(argv[0], {"--memory", server.ServerName(), mode})) return 1;
         }
         std::printf("(memory lines: mode;rows;baseline MiB;peak MiB;result as text MiB;Last() ms; "
                     "goal: peak - baseline <= 2 x text)\n");

@@ -210,12 +210,6 @@ struct Clients {
     }
 };
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // The server's CPU time is read in clock ticks: one tick more is noise.
 bool ServerPaced(const Child& c)
 {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_common.h"
 #include "platform/exceptions.h"
 #include "platform/files/textfile.h"
 #include "query_window/query_file.h"
@@ -35,7 +36,7 @@ int main(int argc, char** argv)
         const std::string large(1 << 20, 'q');
         const std::string query = (dir / "query.sql").string();
         const std::string list = (dir / "servers.ini").string();
-        std::printf("build: %s\n", VELMORA_BUILD_TYPE);
+        PrintBuildType();
         std::printf("save 11,890 bytes: %.2f ms\n", MillisPerRun(50, [&](int) { WriteQueryFile(query, small); }));
         std::printf("save 1 MiB:        %.2f ms\n", MillisPerRun(20, [&](int) { WriteQueryFile(query, large); }));
         {

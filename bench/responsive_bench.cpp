@@ -36,6 +36,7 @@
 #include "support/scripted_dialogs.h"
 #include "query_window/VarQry1.h"
 #include "query_window/VarQry1_export.h"
+#include "bench_common.h"
 #include "bench_window.h"
 #include "support/tds_server.h"
 
@@ -46,12 +47,6 @@ constexpr const char* kSql = "select n, square, label, half, amount, even, day f
 constexpr long kRows = 1'000'000;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 // Scripted answers for the modal boxes; waiting for work as the program does.
 class BenchDialogs : public ScriptedDialogs {

@@ -8,33 +8,14 @@
 
 #include "platform/exceptions.h"
 #include "platform/files/replacement.h"
+#include "platform/files/unique_fd.h"
 #include "platform/text.h"
-
-namespace {
-
-// Closes the descriptor on every way out.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-} // namespace
 
 std::string ReadQueryFile(const std::string& path)
 {
     auto cannotOpen = [&]() -> EFOpenError { return EFOpenError(Format("Cannot open file %s", {path})); };
     // A FIFO or device would block or never end: only regular files load.
-    const Fd fd(OpenRegular(path, O_RDONLY));
+    const UniqueFd fd(OpenRegular(path, O_RDONLY));
     if (fd.get() < 0) throw cannotOpen();
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) throw cannotOpen();

@@ -74,6 +74,7 @@ def scenario_session(ctx):
     app.choose_file("Open", query + ".sql")
     # The result New closed has left the grid before Execute, and the click
     # counts once the statement reaches the server.
+    wait_for("the closed result to leave the grid", lambda: app.selected_row_top() is None)
     before = app.wait_grid_settled()
     runs = read(server.log).count(CUSTOMERS.encode())
     app.click_until(app.EXECUTE, "the opened query at the server",

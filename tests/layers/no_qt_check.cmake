@@ -1,6 +1,6 @@
 # A layer without Qt: a file that includes one of its headers compiles with
 # the layer's own include folders and definitions, and the same file with a
-# widget header added does not.
+# widget header, or Qt Core's string, added does not.
 #   cmake -DCXX=<compiler> -DLAYER=<name> -DHEADERS=<a|b> -DINCLUDES=<a|b>
 #         -DDEFINES=<a|b> -DWORK=<folder> -P no_qt_check.cmake
 string(REPLACE "|" ";" _headers "${HEADERS}")
@@ -20,19 +20,20 @@ foreach(_h IN LISTS _headers)
 endforeach()
 file(MAKE_DIRECTORY ${WORK})
 file(WRITE ${WORK}/own.cpp "${_text}")
-file(WRITE ${WORK}/widget.cpp "${_text}#include <QWidget>\n")
-
 execute_process(COMMAND ${CXX} ${_flags} own.cpp WORKING_DIRECTORY ${WORK}
                 RESULT_VARIABLE _rc ERROR_VARIABLE _err)
 if(NOT _rc EQUAL 0)
   message(FATAL_ERROR "${LAYER}: its own headers do not compile with its flags:\n${_err}")
 endif()
-execute_process(COMMAND ${CXX} ${_flags} widget.cpp WORKING_DIRECTORY ${WORK}
-                RESULT_VARIABLE _rc ERROR_VARIABLE _err)
-if(_rc EQUAL 0)
-  message(FATAL_ERROR "${LAYER} compiles a file that includes <QWidget>: it sees Qt's headers")
-endif()
-if(NOT _err MATCHES "QWidget")
-  message(FATAL_ERROR "${LAYER}: the file with <QWidget> failed, but not on that header:\n${_err}")
-endif()
-message(STATUS "${LAYER}: <QWidget> is refused: ${_err}")
+foreach(_qt QWidget QString)
+  file(WRITE ${WORK}/with_${_qt}.cpp "${_text}#include <${_qt}>\n")
+  execute_process(COMMAND ${CXX} ${_flags} with_${_qt}.cpp WORKING_DIRECTORY ${WORK}
+                  RESULT_VARIABLE _rc ERROR_VARIABLE _err)
+  if(_rc EQUAL 0)
+    message(FATAL_ERROR "${LAYER} compiles a file that includes <${_qt}>: it sees Qt's headers")
+  endif()
+  if(NOT _err MATCHES "${_qt}")
+    message(FATAL_ERROR "${LAYER}: the file with <${_qt}> failed, but not on that header:\n${_err}")
+  endif()
+  message(STATUS "${LAYER}: <${_qt}> is refused: ${_err}")
+endforeach()

@@ -1,6 +1,7 @@
 #pragma once
 // The engine's pieces as the data module holds them, connected through the
-// scripted login prompt: for the engine's tests and its benchmark.
+// scripted login prompt: for the engine's and the grid's tests and the
+// benchmarks.
 #include <functional>
 #include <optional>
 #include <string>

@@ -9,9 +9,7 @@
 #include <fstream>
 
 #include "platform/exceptions.h"
-
-// From platform/text.h, whose Qt headers would bring the "slots" macro here.
-bool IsValidUtf8(std::string_view text);
+#include "platform/text.h"
 
 namespace {
 

@@ -347,6 +347,10 @@ void TDatabase::SetConnected(bool on)
     }
     const TAliasDef& alias = MssqlAlias(engine_, aliasName_);
     const AliasSettings settings = SettingsOfAlias(alias);
+    // A connect left behind by a cancel still points $FREETDSCONF at its
+    // private file until the driver returns: the user's files are read
+    // once it has, or its entry would pass for the user's own.
+    engine_.impl().Run({"Connecting", nullptr, nullptr, true}, [] {});
     const std::optional<FreeTdsEntry> entry = FindFreeTdsEntry(settings.serverName, FreeTdsConfFiles());
     const int timeout = std::max(1, LoginTimeoutSeconds);
     std::shared_ptr<TrustRoute> route = SettleTrust(engine_.impl(), settings.serverName, entry, databaseName_, timeout);

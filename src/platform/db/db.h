@@ -259,6 +259,7 @@ public:
     int FetchedRows() const;
     bool AllFetched() const;
     bool FetchMore(); // one block; false when nothing more came (or while Busy)
+    void FetchAll();  // the rest of the result, as one piece of work the user may cancel
     // A call of the engine is in flight (this is asked from inside its wait).
     bool Busy() const;
     // Changes at every open and close, so that a viewer can tell a new

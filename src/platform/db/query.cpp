@@ -243,10 +243,15 @@ void TQuery::Prior()
         SetPosition(0, true, false);
 }
 
-void TQuery::Last()
+void TQuery::FetchAll()
 {
     CheckActive();
     FetchUpTo(INT32_MAX - 1);
+}
+
+void TQuery::Last()
+{
+    FetchAll();
     const int rows = FetchedRows();
     SetPosition(rows - 1, rows == 0, true);
 }

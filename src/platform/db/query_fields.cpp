@@ -56,16 +56,7 @@ void AppendCellText(std::string& out, const QueryResult& r, const RowStore::RowR
 }
 } // namespace
 
-std::string TQuery::CellText(int row, int col) const
-{
-    if (!active_ || row < 0 || col < 0 || col >= FieldCount()) return {};
-    const Cursor::Result& r = *cursor_->result;
-    const auto lock = ReadLock(r);
-    if (row >= r.rows.Rows()) return {};
-    std::string out;
-    AppendCellText(out, r, r.rows.Row(row), col);
-    return out;
-}
+std::string TQuery::CellText(int row, int col) const { return CellDisplayText(row, col, std::string::npos); }
 
 void TQuery::AppendRecordText(std::string& out, char separator) const
 {

@@ -17,6 +17,7 @@
 
 #include "platform/db/connect_settings.h"
 #include "platform/exceptions.h"
+#include "platform/files/unique_fd.h"
 
 namespace {
 
@@ -25,18 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned char kPrelogin = 0x12;
 constexpr unsigned char kReply = 0x04;
 constexpr std::size_t kPacketSize = 4096;
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 struct AddrInfoFree {
     void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
@@ -84,31 +73,32 @@ std::unique_ptr<addrinfo, AddrInfoFree> Resolve(const std::string& host, const s
     return std::unique_ptr<addrinfo, AddrInfoFree>(found);
 }
 
-Fd ConnectTcp(const std::string& host, const std::string& port, Clock::time_point deadline, std::string_view server)
+UniqueFd ConnectTcp(const std::string& host, const std::string& port, Clock::time_point deadline,
+                    std::string_view server)
 {
     const auto addrs = Resolve(host, port, SOCK_STREAM, server);
     int lastError = ECONNREFUSED;
     for (const addrinfo* a = addrs.get(); a; a = a->ai_next) {
-        Fd s(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-        if (s.fd < 0) {
+        UniqueFd s(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+        if (s.get() < 0) {
             lastError = errno;
             continue;
         }
-        if (::connect(s.fd, a->ai_addr, a->ai_addrlen) != 0) {
+        if (::connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
             if (errno != EINPROGRESS) {
                 lastError = errno;
                 continue;
             }
-            if (!Await(s.fd, POLLOUT, deadline)) Unreachable(server, "Timeout expired");
+            if (!Await(s.get(), POLLOUT, deadline)) Unreachable(server, "Timeout expired");
             int err = 0;
             socklen_t len = sizeof err;
-            ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
             if (err != 0) {
                 lastError = err;
                 continue;
             }
         }
-        return Fd(std::exchange(s.fd, -1));
+        return s;
     }
     Unreachable(server, std::strerror(lastError));
 }
@@ -246,11 +236,11 @@ std::vector<std::string> ProbeServerCertificates(const std::string& host, const 
                                                  std::string_view serverName)
 {
     const auto deadline = Clock::now() + std::chrono::seconds(std::max(1, timeoutSeconds));
-    const Fd sock = ConnectTcp(host, port, deadline, serverName);
-    SendAll(sock.fd, Packets(kPrelogin, PreloginRequest()), deadline, serverName);
+    const UniqueFd sock = ConnectTcp(host, port, deadline, serverName);
+    SendAll(sock.get(), Packets(kPrelogin, PreloginRequest()), deadline, serverName);
     std::string reply;
     for (;;) {
-        Packet p = ReadPacket(sock.fd, deadline, serverName);
+        Packet p = ReadPacket(sock.get(), deadline, serverName);
         if (p.type != kReply) throw EDBEngineError(NoEncryptedSessionText());
         reply += p.payload;
         if (p.last) break;
@@ -274,13 +264,13 @@ std::vector<std::string> ProbeServerCertificates(const std::string& host, const 
     for (;;) {
         const int rc = SSL_do_handshake(ssl.get());
         const std::string out = Drain(ssl.get());
-        if (!out.empty()) SendAll(sock.fd, Packets(kPrelogin, out), deadline, serverName);
+        if (!out.empty()) SendAll(sock.get(), Packets(kPrelogin, out), deadline, serverName);
         if (rc == 1) break;
         if (SSL_get_error(ssl.get(), rc) != SSL_ERROR_WANT_READ) {
             ERR_clear_error();
             throw EDBEngineError(NoEncryptedSessionText());
         }
-        const Packet p = ReadPacket(sock.fd, deadline, serverName);
+        const Packet p = ReadPacket(sock.get(), deadline, serverName);
         if (p.type != kPrelogin && p.type != kReply) throw EDBEngineError(NoEncryptedSessionText());
         BIO_write(SSL_get_rbio(ssl.get()), p.payload.data(), static_cast<int>(p.payload.size()));
     }
@@ -314,12 +304,12 @@ std::string LookUpInstancePort(const std::string& host, const std::string& insta
     const auto addrs = Resolve(host, "1434", SOCK_DGRAM, serverName);
     const std::string request = "\x04" + instance;
     for (const addrinfo* a = addrs.get(); a; a = a->ai_next) {
-        const Fd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-        if (s.fd < 0 || ::connect(s.fd, a->ai_addr, a->ai_addrlen) != 0) continue;
-        if (::send(s.fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) continue;
-        if (!Await(s.fd, POLLIN, deadline)) break;
+        const UniqueFd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        if (s.get() < 0 || ::connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) continue;
+        if (::send(s.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) continue;
+        if (!Await(s.get(), POLLIN, deadline)) break;
         char buf[4096];
-        const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+        const ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
         if (n <= 3 || static_cast<unsigned char>(buf[0]) != 0x05) continue;
         // "ServerName;H;InstanceName;I;...;tcp;PORT;;" per instance.
         const std::string text(buf + 3, static_cast<std::size_t>(n - 3));

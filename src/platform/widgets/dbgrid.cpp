@@ -253,15 +253,17 @@ private:
     // The advance of the font's narrowest printable ASCII character.
     int Narrowest(const QFontMetrics& fm, const QFont& font) const
     {
-        if (font.key() != fontKey_) {
-            fontKey_ = font.key();
+        if (!measured_ || font != font_) {
+            measured_ = true;
+            font_ = font;
             narrowest_ = fm.horizontalAdvance(QLatin1Char('i'));
             for (char c = ' '; c <= '~'; ++c) narrowest_ = std::min(narrowest_, fm.horizontalAdvance(QLatin1Char(c)));
             narrowest_ = std::max(narrowest_, 1);
         }
         return narrowest_;
     }
-    mutable QString fontKey_;
+    mutable QFont font_;
+    mutable bool measured_ = false;
     mutable int narrowest_ = 1;
 };
 
@@ -338,8 +340,7 @@ void TDBGrid::CopyAllRows()
         ~HourGlass() { SetScreenCursor(TCursor::Default); }
     } busy;
     try {
-        while (!q->AllFetched())
-            if (!q->FetchMore()) break;
+        q->FetchAll();
     } catch (const Exception& e) {
         // the rows would be incomplete: nothing is copied
         SetScreenCursor(TCursor::Default);
