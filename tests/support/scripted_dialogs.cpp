@@ -86,14 +86,6 @@ bool ScriptedDialogs::TrustServerCertificate(const ServerCertificate& cert)
     return yes;
 }
 
-std::vector<ServerCertificate> ScriptedDialogs::TrustQuestions() const
-{
-    std::vector<ServerCertificate> out;
-    for (const auto& s : shown)
-        if (s.kind == Shown::Kind::Trust) out.push_back(s.certificate);
-    return out;
-}
-
 ScopedScriptedDialogs::ScopedScriptedDialogs()
 {
     auto seam = std::make_unique<ScriptedDialogs>();

@@ -57,8 +57,6 @@ public:
     bool ExecuteFileDialog(TFileDialog& dlg) override;
     bool LoginPrompt(std::string_view databaseName, std::string& userName, std::string& password) override;
     bool TrustServerCertificate(const ServerCertificate& cert) override;
-    // The trust questions shown, in order.
-    std::vector<ServerCertificate> TrustQuestions() const;
 
     // Long work: the user presses Cancel once the work has run this long;
     // never when unset. Work past the progress delay is recorded as shown.

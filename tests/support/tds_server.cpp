@@ -48,20 +48,26 @@ std::string TdsTestServerPath() { return TDS_TEST_SERVER_PATH; }
 
 std::string TestAuthorityCertificate()
 {
-    static std::once_flag once;
-    static std::string cert;
-    std::call_once(once, [] {
-        if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-            cert = file;
-        } else {
-            const char* base = std::getenv("TMPDIR");
-            std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velmora-authority-XXXXXX";
-            if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a folder for the test authority");
-            cert = tmpl + "/authority.pem";
-            ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    // Always a folder of its own, removed at exit: whatever $SSL_CERT_FILE
+    // named before (the system's bundle, say) is neither used nor written.
+    struct Folder {
+        std::string dir;
+        ~Folder()
+        {
+            std::error_code ec;
+            if (!dir.empty()) std::filesystem::remove_all(dir, ec);
         }
+    };
+    static Folder folder;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velmora-authority-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a folder for the test authority");
+        folder.dir = tmpl;
+        ::setenv("SSL_CERT_FILE", (folder.dir + "/authority.pem").c_str(), 1);
     });
-    return cert;
+    return folder.dir + "/authority.pem";
 }
 
 ProgramOutcome RunProgram(std::vector<std::string> args, const std::string& input)

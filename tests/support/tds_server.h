@@ -46,10 +46,10 @@ private:
     std::string certPath_;
 };
 
-// The test authority's certificate: $SSL_CERT_FILE, so that the engine
+// The test authority's certificate, in a temporary folder of its own that
+// $SSL_CERT_FILE is pointed at from the first call on, so that the engine
 // checks what it signs and takes it silently; the first server started
-// makes it there (test_main points SSL_CERT_FILE into a folder of the run;
-// without it a temporary folder is made).
+// makes it there. An $SSL_CERT_FILE set before is never used.
 std::string TestAuthorityCertificate();
 
 // ASCII text as TDS carries SQL and Unicode values: UTF-16LE.

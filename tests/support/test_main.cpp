@@ -22,8 +22,9 @@
 namespace {
 
 // A folder of the run for what the program keeps in the user's folders
-// (known_servers, never the real ~/.config) and for the test authority,
-// which $SSL_CERT_FILE names as the trusted one.
+// (known_servers, never the real ~/.config); $SSL_CERT_FILE names a file in
+// it, so that no test trusts the caller's bundle, until the test server's
+// authority points it at its own folder.
 struct RunFolder {
     std::string dir;
     RunFolder()

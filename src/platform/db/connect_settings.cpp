@@ -1,6 +1,7 @@
 #include "platform/db/connect_settings.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "platform/exceptions.h"
 #include "platform/text.h"
@@ -52,6 +53,13 @@ ServerAddress LookAddress(std::string_view serverName, const std::optional<FreeT
     if (!entry) return ParseServerName(serverName);
     if (entry->port.empty() && !entry->instance.empty()) return {entry->host + '\\' + entry->instance, {}};
     return {entry->host, entry->port.empty() ? "1433" : entry->port};
+}
+
+bool IsAddress(std::string_view host)
+{
+    return host.find(':') != std::string_view::npos || std::all_of(host.begin(), host.end(), [](char c) {
+               return c == '.' || std::isdigit(static_cast<unsigned char>(c));
+           });
 }
 
 ServerEndpoint CheckedEndpoint(std::string_view serverName, const ServerAddress& address)

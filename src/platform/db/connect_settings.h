@@ -42,6 +42,11 @@ struct ServerEndpoint {
 };
 ServerEndpoint CheckedEndpoint(std::string_view serverName, const ServerAddress& address);
 
+// True when host is an IP address (it has a ':', or only digits and dots)
+// rather than a name: a certificate is checked against it as an address,
+// and no server name goes into the TLS handshake.
+bool IsAddress(std::string_view host);
+
 // The entry the private freetds.conf holds besides the checks: named after
 // the host with every [global] line of the user's files, or, for a server
 // the user reached through a freetds.conf entry, that entry and the

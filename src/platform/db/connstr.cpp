@@ -158,11 +158,6 @@ std::string_view FreeTdsSectionOf(std::string_view line)
     return line;
 }
 
-bool NamesFreeTdsEntry(std::string_view name, const std::vector<std::string>& files)
-{
-    return FindFreeTdsEntry(name, files).has_value();
-}
-
 namespace {
 
 // "key = value" as the driver reads it: the key in lower case with single

@@ -34,13 +34,6 @@ ServerAddress ParseServerName(std::string_view name);
 // driver takes it), /etc/freetds/freetds.conf.
 std::vector<std::string> FreeTdsConfFiles();
 
-// True when name is reached through a server entry of freetds.conf rather
-// than as a host: it is made only of letters, digits, '.', '-' and '_' (no
-// port, no instance, none of the SQL Server forms), it is not "global", and
-// one of files has a section [name] (case aside). Only then can the driver
-// check the server's certificate, with the entry's "ca file".
-bool NamesFreeTdsEntry(std::string_view name, const std::vector<std::string>& files);
-
 // The section a line of freetds.conf opens, read as the driver reads it: the
 // text after '[' up to ']' or '=', without trailing blanks; empty when the
 // line opens none.
@@ -49,7 +42,10 @@ std::string_view FreeTdsSectionOf(std::string_view line);
 // A server entry of freetds.conf as the driver reads it: from the first of
 // files that has the section, its [global] lines and the section's lines,
 // and the settings that say where the server is and how it is checked
-// (the section's, else the global ones).
+// (the section's, else the global ones). None for a name that is reached
+// as a host: one with anything but letters, digits, '.', '-' and '_' (a
+// port, an instance, any of the SQL Server forms), "global", or one that
+// no file has a section [name] for (case aside).
 struct FreeTdsEntry {
     std::string globalLines; // each ending in '\n'
     std::string lines;

@@ -230,7 +230,6 @@ struct ConnectJob {
     std::string connection;
     SQLULEN timeoutSeconds = 15;
     std::shared_ptr<TrustRoute> route; // null: the user's freetds.conf entry checks the server
-    bool byOwnEntry = false;
     bool autocommit = true;
     bool readOnly = false;
 };
@@ -269,7 +268,7 @@ void DriverConnect(const OdbcHandle& dbc, ConnectJob& job)
                                            nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
     routeInUse.reset();
     explicit_bzero(wide.data(), wide.size() * sizeof(char16_t));
-    CheckDriverConnect(rc, dbc, job.byOwnEntry && !job.route);
+    CheckDriverConnect(rc, dbc, !job.route);
 }
 
 void SetConnectAttr(const OdbcHandle& dbc, SQLINTEGER attribute, SQLULEN value)
@@ -367,6 +366,6 @@ void TDatabase::SetConnected(bool on)
     Wipe(password);
 
     conn_ = ConnectOnWorker(engine_.impl(), {std::move(connection), static_cast<SQLULEN>(timeout), std::move(route),
-                                             entry.has_value(), settings.autocommit, settings.readOnly});
+                                             settings.autocommit, settings.readOnly});
     lost_ = false;
 }

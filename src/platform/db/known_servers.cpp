@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "platform/exceptions.h"
+#include "platform/files/replacement.h"
 
 namespace {
 
@@ -39,10 +40,11 @@ std::string DirOf(const std::string& path)
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The whole file; nullopt when it does not exist.
+// The whole file; nullopt when it does not exist. Anything but a regular
+// file (a FIFO, a folder) is refused without blocking.
 std::optional<std::string> ReadAll(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenRegular(path, O_RDONLY);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
         Raise(errno);
@@ -75,21 +77,6 @@ void MakeDirs(const std::string& dir)
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) Raise(errno);
 }
 
-int WriteAll(int fd, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        return n < 0 ? errno : ENOSPC;
-    }
-    return 0;
-}
-
 } // namespace
 
 std::string KnownServersPath() { return ConfigDir() + "/known_servers"; }
@@ -118,26 +105,17 @@ std::optional<std::string> FindKnownServer(const std::string& path, const std::s
 
 void AddKnownServer(const std::string& path, const std::string& key, const std::string& fingerprint)
 {
-    const std::string dir = DirOf(path);
-    MakeDirs(dir);
+    MakeDirs(DirOf(path));
     std::string text = ReadAll(path).value_or(std::string());
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += KnownServerLine(key, fingerprint) + '\n';
 
-    std::string temp = path + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC); // mode 0600
-    if (fd < 0) Raise(errno);
-    int err = WriteAll(fd, text);
-    if (!err && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err && errno != EINTR) err = errno;
-    if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-    if (err) {
-        ::unlink(temp.c_str());
-        Raise(err);
-    }
-    // The new name is only durable once the folder is.
-    if (const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
-        ::fsync(d);
-        ::close(d);
-    }
+    // The bytes are reserved first, so that where the file is written in
+    // place a full disk still leaves the old lines.
+    FileReplacement replacement;
+    int err = replacement.Begin(path, static_cast<off_t>(text.size()));
+    if (!err && ::fchmod(replacement.Fd(), 0600) != 0) err = errno;
+    if (!err) err = WriteAll(replacement.Fd(), text);
+    if (!err) err = replacement.Commit();
+    if (err) Raise(err); // the replacement, if any, is abandoned
 }

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/db/connect_settings.h"
 #include "platform/db/known_servers.h"
 #include "platform/db/tds_probe.h"
 #include "platform/dialogs.h"
@@ -103,13 +104,6 @@ std::string ReadFile(const std::string& path)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-bool IsAddress(const std::string& host)
-{
-    return host.find(':') != std::string::npos || std::all_of(host.begin(), host.end(), [](char c) {
-               return c == '.' || std::isdigit(static_cast<unsigned char>(c));
-           });
 }
 
 // "" when the chain leads to one of anchors (PEM) and names host; else why not.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/db/connect_settings.h"
 #include "platform/exceptions.h"
 #include "platform/files/unique_fd.h"
 
@@ -211,13 +212,6 @@ int EncryptionOf(std::string_view reply)
         if (reply[i] == 1 && len >= 1 && off < reply.size()) return static_cast<unsigned char>(reply[off]);
     }
     return -1;
-}
-
-bool IsAddress(const std::string& host)
-{
-    return host.find(':') != std::string::npos || std::all_of(host.begin(), host.end(), [](char c) {
-               return c == '.' || std::isdigit(static_cast<unsigned char>(c));
-           });
 }
 
 std::string Drain(SSL* ssl)

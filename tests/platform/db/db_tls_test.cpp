@@ -14,38 +14,11 @@
 #include "platform/db/connstr.h"
 #include "platform/db/db.h"
 #include "platform/exceptions.h"
+#include "support/freetds_conf.h"
 #include "support/test_db_session.h"
 #include "support/tds_server.h"
 
 namespace {
-
-// A freetds.conf of the test's own, named by FREETDSCONF while it lives.
-class ScopedFreeTdsConf {
-public:
-    explicit ScopedFreeTdsConf(const std::string& text)
-        : path_(std::filesystem::temp_directory_path() / ("velmora-freetds-" + std::to_string(::getpid()) + ".conf"))
-    {
-        std::ofstream(path_) << text;
-        if (const char* old = std::getenv("FREETDSCONF")) old_ = old;
-        ::setenv("FREETDSCONF", path_.c_str(), 1);
-    }
-    ~ScopedFreeTdsConf()
-    {
-        if (old_)
-            ::setenv("FREETDSCONF", old_->c_str(), 1);
-        else
-            ::unsetenv("FREETDSCONF");
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-    }
-    ScopedFreeTdsConf(const ScopedFreeTdsConf&) = delete;
-    ScopedFreeTdsConf& operator=(const ScopedFreeTdsConf&) = delete;
-    std::string Path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-    std::optional<std::string> old_;
-};
 
 TdsTestServer::Options TestDatabase(bool tls = true)
 {
@@ -153,6 +126,6 @@ TEST(DbTls, WhichServerNamesNameAFreeTdsEntry)
         {" leading", false},   {"leading", false},
         {"", false},           {"127.0.0.1;x", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(NamesFreeTdsEntry(c.name, files), c.byEntry) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(FindFreeTdsEntry(c.name, files).has_value(), c.byEntry) << c.name;
     std::filesystem::remove(second);
 }

@@ -20,6 +20,7 @@
 #include "platform/db/known_servers.h"
 #include "platform/db/db.h"
 #include "platform/exceptions.h"
+#include "support/freetds_conf.h"
 #include "support/test_db_session.h"
 #include "support/tds_server.h"
 
@@ -181,6 +182,22 @@ TEST_F(ServerTrust, ASelfSignedCertificateIsAskedOnceBeforeTheLoginPromptAndPinn
     }
 }
 
+// A known_servers that is no regular file is refused at once, as an
+// unreadable one is: no hang on a FIFO, no question, no login.
+TEST_F(ServerTrust, AKnownServersFifoIsRefusedWithoutWaiting)
+{
+    TdsTestServer server(SelfSigned("/CN=fifo"));
+    const std::string path = KnownServersPath();
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+    TestDbSession e;
+    e.dialogs->AnswerTrust(true);
+    EXPECT_EQ(FailureOf([&] { e.Connect(server.ServerName(), "test", As("velmora", "Secret-1")); }),
+              "EInOutError: File access denied");
+    EXPECT_EQ(Shown(*e.dialogs), "");
+    EXPECT_FALSE(LoggedIn(server));
+}
+
 TEST_F(ServerTrust, AnotherCertificateAtAPinnedAddressIsRefusedBeforeAnyLoginPacket)
 {
     TdsTestServer first(SelfSigned("/CN=first"));
@@ -321,10 +338,8 @@ TEST_F(ServerTrust, AFreeTdsEntryWithoutACaFileIsCheckedAsItsHostIs)
     TdsTestServer first(SelfSigned("/CN=first"));
     TdsTestServer second(SelfSigned("/CN=second"));
     TrafficRelay relay(first.Port());
-    const std::string conf = std::filesystem::temp_directory_path() / ("velmora-entry-" + std::to_string(::getpid()));
-    std::ofstream(conf) << "[global]\n\ttext size = 64512\n[velmora-plain]\n\thost = 127.0.0.1\n\tport = " +
-                               std::to_string(relay.Port()) + "\n\tencryption = off\n";
-    ::setenv("FREETDSCONF", conf.c_str(), 1);
+    const ScopedFreeTdsConf conf("[global]\n\ttext size = 64512\n[velmora-plain]\n\thost = 127.0.0.1\n\tport = " +
+                                 std::to_string(relay.Port()) + "\n\tencryption = off\n");
     for (int run = 0; run < 2; ++run) {
         TestDbSession e;
         e.dialogs->AnswerTrust(true);
@@ -348,6 +363,4 @@ TEST_F(ServerTrust, AFreeTdsEntryWithoutACaFileIsCheckedAsItsHostIs)
     EXPECT_EQ(Shown(*e.dialogs), "");
     EXPECT_FALSE(LoggedIn(second));
     EXPECT_TRUE(Contains(first.LogText(), "whole session")) << "the entry's encryption = off does not weaken it";
-    ::unsetenv("FREETDSCONF");
-    std::filesystem::remove(conf);
 }
