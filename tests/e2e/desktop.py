@@ -476,6 +476,16 @@ class Velmora:
                 if time.monotonic() >= end:
                     raise
 
+    def disconnect(self):
+        """Disconnect, and wait until the button reads Connect again: the
+        close runs as database work, during which a click would be lost,
+        and a second Connect click would start a second connect."""
+        x, y = self.CONNECT
+        label = lambda: self.display.pixels(self.window, x - 30, y - 6, 60, 12)
+        before = label()
+        self.click(self.CONNECT)
+        wait_for("the button to read Connect", lambda: label() != before)
+
     def click_for_window(self, pos, title_regex, timeout=WAIT):
         """Clicks pos until a window of that title shows."""
         return self.click_until(pos, "a window " + title_regex,

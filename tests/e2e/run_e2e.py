@@ -415,8 +415,9 @@ def scenario_trust(ctx):
     wait_for("the names to be remembered", lambda: app.list_file("dbnames.ini") == b"demo\r\n")
     check_equal("known_servers", read(known), ("%s SHA256:%s\n" % (server.name, fingerprint)).encode())
 
-    app.click(app.CONNECT)  # Disconnect
-    app.click_for_window(app.CONNECT, "^Database Login$")
+    app.disconnect()
+    app.click(app.CONNECT)
+    ctx.display.wait_window("^Database Login$")
     if ctx.display.windows("^Server Certificate$"):
         raise Failure("asked again for a pinned certificate")
     app.login(None, server.password)

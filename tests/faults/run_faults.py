@@ -58,12 +58,11 @@ def still_works(ctx, app, server, connected, out_dir, first_login=False, list_re
     name stays from the last prompt), run a query and export it. A name
     list that cannot be written is reported again on connecting."""
     if connected:
-        app.click(app.CONNECT)  # "Disconnect"
+        app.disconnect()
     if first_login:
         app.connect(server.name, "demo", server.user, server.password)
     else:
-        # The disconnect's close runs as database work, which holds input back.
-        app.click_for_window(app.CONNECT, "^Database Login$")
+        app.click(app.CONNECT)
         app.login(None, server.password)
     for _ in range(list_reports):
         app.expect_message("Error", "EInOutError: File access denied.")
@@ -379,8 +378,8 @@ def scenario_list_disk_full(ctx):
     # Connected all the same, and with room again the names are remembered.
     app.execute("SELECT 1 AS one")
     disk.free()
-    app.click(app.CONNECT)  # "Disconnect"
-    app.click_for_window(app.CONNECT, "^Database Login$")
+    app.disconnect()
+    app.click(app.CONNECT)
     app.login(None, server.password)
     wait_for("the database name remembered", lambda: app.list_file("dbnames.ini") == b"demo\r\n")
     check_equal("servers.ini", app.list_file("servers.ini"), servers + server.name.encode() + b"\r\n")
