@@ -49,7 +49,11 @@ MsgResult ShowMessage(std::string_view text, std::string_view caption, MsgIcon i
     return Dialogs().MessageBox(text, caption, icon, buttons);
 }
 
-void DialogsSeam::WaitForWork(TWork& work, const TCall& call)
+bool DialogsInstalled() { return Seam() != nullptr; }
+
+void DialogsSeam::WaitForWork(TWork& work, const TCall& call) { BlockingWaitForWork(work, call); }
+
+void BlockingWaitForWork(TWork& work, const TCall& call)
 {
     while (!work.Finished(call)) {
         if (call.Done()) // its cancel is still under way

@@ -83,6 +83,10 @@ public:
 // The installed seam; std::logic_error when there is none, which only a
 // program that neither makes the application object nor scripts can meet.
 DialogsSeam& Dialogs();
+// Whether a seam is installed (a tool without a window has none).
+bool DialogsInstalled();
+// A wait for work that blocks, as a seam without a window does.
+void BlockingWaitForWork(TWork& work, const TCall& call);
 // Installs seam and returns the one it replaces.
 std::unique_ptr<DialogsSeam> SetDialogs(std::unique_ptr<DialogsSeam> seam);
 

@@ -23,7 +23,7 @@
 
 TDBEngine::TDBEngine() : impl_(std::make_unique<Impl>()) {}
 
-TWork*& TDBEngine::CurrentWork() { return impl_->work; }
+TWorkScope TDBEngine::WorkScope(std::string activity) { return TWorkScope(impl_->work, std::move(activity)); }
 
 TDBEngine::~TDBEngine() = default;
 
@@ -82,6 +82,20 @@ void TDBEngine::Impl::Run(const Call& call, std::function<void()> job)
         }
     } mark{w, call.db};
     worker.Run(w, std::move(job), call.evenAfterCancel);
+}
+
+void TDBEngine::Impl::Release(const char* activity, std::shared_ptr<void> state) noexcept
+{
+    if (!state) return;
+    if (worker.OnWorkerThread() || worker.Busy()) {
+        worker.Release(std::move(state));
+        return;
+    }
+    try {
+        Run({.activity = activity, .evenAfterCancel = true}, [held = std::move(state)]() mutable { held.reset(); });
+    } catch (...) {
+        // posted before any failure: the worker destroys it all the same
+    }
 }
 
 namespace {
@@ -215,7 +229,7 @@ std::shared_ptr<TrustRoute> SettleTrust(TDBEngine::Impl& impl, const std::string
 {
     if (entry && !entry->caFile.empty()) return nullptr;
     auto look = std::make_shared<ServerLook>();
-    impl.Run({"Connecting", nullptr, nullptr, true},
+    impl.Run({.activity = "Connecting", .mayAbandon = true},
              [look, serverName, at = LookAddress(serverName, entry), timeoutSeconds] {
                  *look = LookAtServer(serverName, at, timeoutSeconds);
              });
@@ -302,8 +316,13 @@ std::unique_ptr<TDatabase::Conn> ConnectOnWorker(TDBEngine::Impl& impl, ConnectJ
     // Filled on the worker; a connect left behind after a cancel closes
     // there, when it ends, with no one waiting for it.
     auto made = std::make_shared<std::unique_ptr<TDatabase::Conn>>();
-    impl.Run({"Connecting", nullptr, nullptr, true},
-             [made, &impl, job = std::move(job)]() mutable { *made = OpenConnection(impl, job); });
+    try {
+        impl.Run({.activity = "Connecting", .mayAbandon = true},
+                 [made, &impl, job = std::move(job)]() mutable { *made = OpenConnection(impl, job); });
+    } catch (...) {
+        impl.Release("Disconnecting", std::move(made)); // a connect left behind may still fill it
+        throw;
+    }
     return std::move(*made);
 }
 
@@ -320,10 +339,7 @@ void TDatabase::Disconnect()
     } closed{closing_, lost_};
     auto queries = conn_->queries;
     for (TQuery* q : queries) q->Detach();
-    // The handles go on the worker, which made them.
-    std::shared_ptr<Conn> conn(std::move(conn_));
-    engine_.impl().Run({"Disconnecting", nullptr, nullptr, false, true},
-                       [conn = std::move(conn)]() mutable { conn.reset(); });
+    engine_.impl().Release("Disconnecting", std::shared_ptr<Conn>(std::move(conn_)));
 }
 
 void TDatabase::AskLogin(const TAliasDef& alias, std::string& user, std::string& password)
@@ -350,7 +366,7 @@ void TDatabase::SetConnected(bool on)
     // A connect left behind by a cancel still points $FREETDSCONF at its
     // private file until the driver returns: the user's files are read
     // once it has, or its entry would pass for the user's own.
-    engine_.impl().Run({"Connecting", nullptr, nullptr, true}, [] {});
+    engine_.impl().Run({.activity = "Connecting", .mayAbandon = true}, [] {});
     const std::optional<FreeTdsEntry> entry = FindFreeTdsEntry(settings.serverName, FreeTdsConfFiles());
     const int timeout = std::max(1, LoginTimeoutSeconds);
     std::shared_ptr<TrustRoute> route = SettleTrust(engine_.impl(), settings.serverName, entry, databaseName_, timeout);

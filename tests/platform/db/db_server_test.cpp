@@ -597,7 +597,7 @@ TEST_F(DbStall, CancelEndsAStalledStatementAndAStalledFetch)
         const bool beforeRows = c.stall[1] == "0";
         const auto [failure, seconds] = Cancelled(e, [&] {
             std::optional<TWorkScope> outer;
-            if (c.outer) outer.emplace(e.engine.CurrentWork(), c.outer);
+            if (c.outer) outer.emplace(e.engine.WorkScope(c.outer));
             e.Run(kRows);
             e.q.Last(); // the first block came with the open; the rest stalls
         });
