@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the written format, builds, and runs every
-# test: once in the normal build, once built with AddressSanitizer and UndefinedBehaviorSanitizer, and
-# the fuzz targets for a few seconds each in a clang build.
+# test: once in the normal build, once built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# the threaded ones built with ThreadSanitizer, and the fuzz targets for a
+# few seconds each in a clang build.
 #
 #   bash scripts/test.sh                 everything, in that order
 #   bash scripts/test.sh --stage STAGE   one stage (the option may repeat):
@@ -10,6 +11,8 @@
 #     unit    the normal build, then the tests that need no server and no office
 #     tests   the normal build, then all its tests
 #     asan    the sanitizer build (build-asan/), then all its tests
+#     tsan    the ThreadSanitizer build (build-tsan/), then the engine, grid,
+#             work and automation tests
 #     fuzz    the fuzz targets (build-fuzz/, clang), then a short run of each
 #
 # VELMORA_JOBS sets the parallel jobs of the builds and the tests.
@@ -17,7 +20,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,17s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+usage() { sed -n '2,19s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 stages=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -28,9 +31,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 for s in "${stages[@]}"; do
-  case "$s" in format|build|unit|tests|asan|fuzz) ;; *) echo "unknown stage $s" >&2; usage ;; esac
+  case "$s" in format|build|unit|tests|asan|tsan|fuzz) ;; *) echo "unknown stage $s" >&2; usage ;; esac
 done
-[ ${#stages[@]} -gt 0 ] || stages=(format tests asan fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(format tests asan tsan fuzz)
 
 bash scripts/install-deps.sh
 
@@ -58,6 +61,9 @@ for s in "${stages[@]}"; do
     tests) stage default "build" default "tests" ;;
     # Leaks that are not ours are listed, narrowly, in tests/lsan.supp.
     asan) stage asan "build with sanitizers" asan "tests with sanitizers" ;;
+    # Reports from libraries built without it are listed, each with its
+    # reason, in tests/tsan.supp.
+    tsan) stage tsan "build with ThreadSanitizer" tsan "tests with ThreadSanitizer" ;;
     fuzz) stage fuzz "build the fuzz targets" fuzz "fuzzing" ;;
   esac
 done

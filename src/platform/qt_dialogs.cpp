@@ -1,15 +1,22 @@
+#include <algorithm>
+
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStringList>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <unistd.h>
@@ -54,6 +61,39 @@ public:
     }
 };
 
+// A text too long for the screen (a server message of many thousand
+// characters) scrolls inside the box, which stays within the screen.
+void FitOnScreen(QMessageBox& box)
+{
+    auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    QScreen* screen = box.screen();
+    if (!label || !grid || !screen) return;
+    const QRect room = screen->availableGeometry();
+    const int width = std::min(room.width() * 2 / 3, 60 * box.fontMetrics().averageCharWidth());
+    const QRect needs = box.fontMetrics().boundingRect(QRect(0, 0, width, room.height() * 4),
+                                                       Qt::TextWordWrap | Qt::TextWrapAnywhere, label->text());
+    if (needs.height() <= room.height() / 2) return;
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    int row = 0, column = 0, rows = 0, columns = 0;
+    grid->getItemPosition(grid->indexOf(label), &row, &column, &rows, &columns);
+    grid->removeWidget(label);
+    auto* area = new QScrollArea(&box);
+    area->setObjectName(QStringLiteral("qt_msgbox_scroll"));
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setWidget(label);
+    area->setMinimumSize(width + area->verticalScrollBar()->sizeHint().width(), room.height() / 3);
+    grid->addWidget(area, row, column, rows, columns);
+    // The box sizes itself to its whole text as it shows: held to the screen
+    // once it is up, the text scrolling inside.
+    QTimer::singleShot(0, &box, [&box, room] {
+        box.setFixedSize(std::min(box.width(), room.width() * 9 / 10), std::min(box.height(), room.height() * 9 / 10));
+        box.move(room.center() - QPoint(box.width() / 2, box.height() / 2));
+    });
+}
+
 class QtDialogs final : public DialogsSeam {
 public:
     MsgResult MessageBox(std::string_view text, std::string_view caption, MsgIcon icon, MsgButtons buttons) override
@@ -64,6 +104,7 @@ public:
         // Texts come from servers, files and users: never read as markup.
         box.setTextFormat(Qt::PlainText);
         box.setText(ToQ(text));
+        FitOnScreen(box);
         box.setIcon(icon == MsgIcon::Error         ? QMessageBox::Critical
                     : icon == MsgIcon::Information ? QMessageBox::Information
                                                    : QMessageBox::Question);

@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QThread>
@@ -16,6 +17,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <QWindow>
+#include <memory>
 #include <vector>
 
 #include "platform/qt_text.h"
@@ -56,6 +58,9 @@ public:
     ~ProgressView() override
     {
         qApp->removeEventFilter(this);
+        // Keys typed into the editor meanwhile arrive now, in their order.
+        for (auto& [target, key] : typed_)
+            if (target) QCoreApplication::postEvent(target.data(), key.release());
         if (dialog_) {
             delete dialog_.data();
             QGuiApplication::restoreOverrideCursor();
@@ -74,9 +79,12 @@ public:
         rows_->setText(QStringLiteral("Rows so far: %1").arg(work_.Rows()));
         elapsed_->setText(QStringLiteral("Elapsed: ") + Seconds(now - work_.Started()));
         silent_->setText(QStringLiteral("No data from the server for ") + Seconds(now - work_.LastData()));
+        // The activity may change on the way (an export first starts the office).
         if (work_.CancelRequested()) {
             cancel_->setEnabled(false);
             activity_->setText(ToQ(work_.Activity()) + QStringLiteral(": cancelling..."));
+        } else {
+            activity_->setText(ToQ(work_.Activity()));
         }
     }
 
@@ -89,6 +97,7 @@ protected:
             (obj == dialog_->windowHandle() ||
              (obj->isWidgetType() && (obj == dialog_.data() || dialog_->isAncestorOf(static_cast<QWidget*>(obj)))));
         if (inDialog) return false;
+        if (KeepTyping(obj, e)) return true;
         if (e->type() == QEvent::Close && obj->isWidgetType() && static_cast<QWidget*>(obj)->isWindow()) {
             // Closing the window first cancels the work, then closes.
             e->ignore();
@@ -100,6 +109,22 @@ protected:
     }
 
 private:
+    // A text key for an editor that takes typing (the query text) is kept
+    // for it instead of being dropped with the rest of the input. It comes
+    // to the window first, or straight to the widget.
+    bool KeepTyping(QObject* obj, QEvent* e)
+    {
+        if (e->type() != QEvent::KeyPress && e->type() != QEvent::KeyRelease) return false;
+        auto* editor = qobject_cast<QPlainTextEdit*>(QApplication::focusWidget());
+        if (!editor || editor->isReadOnly() || (obj != editor && obj != editor->window()->windowHandle())) return false;
+        const auto* key = static_cast<QKeyEvent*>(e);
+        const bool typing = (!key->text().isEmpty() || key->key() == Qt::Key_Backspace) &&
+                            (key->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier)) == 0;
+        if (!typing) return false;
+        typed_.emplace_back(QPointer<QWidget>(editor), std::unique_ptr<QEvent>(e->clone()));
+        return true;
+    }
+
     void Show()
     {
         QWidget* owner = QApplication::activeWindow();
@@ -144,6 +169,7 @@ private:
     QLabel* silent_ = nullptr;
     QPushButton* cancel_ = nullptr;
     std::vector<QPointer<QWidget>> closeLater_;
+    std::vector<std::pair<QPointer<QWidget>, std::unique_ptr<QEvent>>> typed_;
     TWork::Clock::time_point nextShow_{};
 };
 

@@ -13,14 +13,21 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/exceptions.h"
 
 // A cancel by the user (or by closing the window) ends the work with this.
+// What it says after "The operation was cancelled" tells what the user has.
 class EOperationCancelled : public Exception {
 public:
+    static constexpr const char* kRowsKept = "the rows fetched so far are kept";
+    static constexpr const char* kConnectionClosed = "the server did not answer, so the connection was closed";
     EOperationCancelled() : Exception("EOperationCancelled", "The operation was cancelled") {}
+    explicit EOperationCancelled(std::string_view outcome)
+        : Exception("EOperationCancelled", "The operation was cancelled; " + std::string(outcome))
+    {}
 };
 
 // What the seam keeps on show for one TWork (the Qt seam's progress window).

@@ -190,7 +190,7 @@ def scenario_stall_mid_fetch(ctx):
     app.execute("SELECT n FROM numbers")
     app.click(app.LAST)
     # The grid's own movement reports through the toolkit's handler.
-    cancelled(ctx, app, "fetch", "Velmora", "The operation was cancelled.")
+    cancelled(ctx, app, "fetch", "Velmora", "The operation was cancelled; the rows fetched so far are kept.")
     if app.selected_row_top() is None:
         raise Failure("the grid shows no current row after the cancel")
     still_works(ctx, app, server, True, ctx.work)
@@ -205,7 +205,8 @@ def scenario_stall_mid_export(ctx):
     app.execute("SELECT n FROM numbers")
     out = os.path.join(ctx.work, "numbers.txt")
     app.export_text(out)
-    cancelled(ctx, app, "export", "Error", "EOperationCancelled: The operation was cancelled.")
+    cancelled(ctx, app, "export", "Error",
+              "EOperationCancelled: The operation was cancelled; the server did not answer, so the connection was closed.")
     got = read(out)
     if not numbers_export(3000).startswith(got) or not got.endswith(b"\r\n") or got.count(b"\r\n") < 129:
         raise Failure("the export kept %d bytes, not a run of whole lines" % len(got))

@@ -56,12 +56,10 @@ TEST(Work, ThreadMarkStopsTheProgramOffItsWorker)
     EXPECT_DEATH(TThreadMark().Record("a handle was made"), "Thread rule broken: a handle was made off the worker");
 
     TThreadMark mark;
-    {
-        TWorker worker;
-        worker.Post([&] { mark.Record("a handle was made"); })->WaitFor(std::chrono::seconds(10));
-        // The worker itself may use it.
-        worker.Post([&] { mark.Expect("a handle was used"); })->WaitFor(std::chrono::seconds(10));
-    }
+    TWorker worker; // alive throughout: a thread's id may be used again once it ended
+    worker.Post([&] { mark.Record("a handle was made"); })->WaitFor(std::chrono::seconds(10));
+    // The worker itself may use it.
+    worker.Post([&] { mark.Expect("a handle was used"); })->WaitFor(std::chrono::seconds(10));
     EXPECT_DEATH(mark.Expect("a handle was freed"), "Thread rule broken: a handle was freed on a thread other");
     // Another worker is not its worker either.
     EXPECT_DEATH(

@@ -122,9 +122,13 @@ AutomationSession::~AutomationSession()
 {
     // Newest first, on the thread that made them.
     auto shared = std::make_shared<decltype(shared_)>(std::move(shared_));
-    worker_->Post([shared = std::move(shared)] {
-        while (!shared->empty()) shared->pop_back();
-    });
+    // Waited for, with the releases posted before: nothing of the office
+    // may be left to the worker while the program ends.
+    worker_
+        ->Post([shared = std::move(shared)] {
+            while (!shared->empty()) shared->pop_back();
+        })
+        ->WaitFor(std::chrono::minutes(2));
     if (currentSession == this) currentSession = nullptr;
 }
 

@@ -58,6 +58,22 @@ struct StopGuard {
 
 } // namespace
 
+namespace {
+
+// The driver's word that the connection is gone: a link failure, no
+// connection, a connection the server ended, or FreeTDS's own numbers for a
+// socket that ended or failed (it gives those as mere warnings, 01000).
+bool ConnectionGone(const EDBEngineError& e)
+{
+    constexpr int kReadFailed = 20004, kWriteFailed = 20006, kUnexpectedEof = 20017;
+    return std::any_of(e.Errors().begin(), e.Errors().end(), [](const TDBError& r) {
+        return r.SQLState == "08S01" || r.SQLState == "08003" || r.SQLState == "08007" ||
+               r.NativeError == kReadFailed || r.NativeError == kWriteFailed || r.NativeError == kUnexpectedEof;
+    });
+}
+
+} // namespace
+
 void TDBEngine::Impl::Run(const Call& call, std::function<void()> job)
 {
     if (worker.OnWorkerThread()) {
@@ -81,7 +97,18 @@ void TDBEngine::Impl::Run(const Call& call, std::function<void()> job)
             if (w.Dropped() && db && !db->closing_) db->lost_ = true;
         }
     } mark{w, call.db};
-    worker.Run(w, std::move(job), call.evenAfterCancel);
+    try {
+        worker.Run(w, std::move(job), call.evenAfterCancel);
+    } catch (const EOperationCancelled&) {
+        if (w.Dropped() && call.db) throw EOperationCancelled(EOperationCancelled::kConnectionClosed);
+        throw;
+    } catch (const EDBEngineError& e) {
+        // The window takes its not-connected look, so that the next click
+        // is Connect; what came stays until then.
+        if (call.db && !call.db->closing_ && ConnectionGone(e) && call.db->OnConnectionLost)
+            call.db->OnConnectionLost();
+        throw;
+    }
 }
 
 void TDBEngine::Impl::Release(const char* activity, std::shared_ptr<void> state) noexcept

@@ -25,6 +25,9 @@ struct SocketCopy {
 };
 
 struct TDBEngine::Impl {
+    // The environment goes on the worker, after every handle posted before it.
+    ~Impl() { worker.Release(std::make_shared<OdbcHandle>(std::move(env_))); }
+
     // Certificates the user trusted whose pin could not be written.
     TrustedThisRun trustedThisRun;
 
@@ -54,7 +57,8 @@ public:
     void Release(const char* activity, std::shared_ptr<void> state) noexcept;
 
     TWork* work = nullptr; // the work under way on the interface thread
-    // Declared after env_: the worker ends first, with the handles still there.
+    // Declared after env_: the worker runs what was posted, then ends, before
+    // env_ (emptied by then) goes.
     TWorker worker;
 };
 

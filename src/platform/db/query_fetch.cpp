@@ -268,6 +268,14 @@ void TQuery::FetchInto(Cursor& cursor)
     }
 }
 
+namespace {
+void StopFetching(TQuery::Cursor& cursor)
+{
+    std::lock_guard lock(cursor.rowsMu);
+    cursor.result->allFetched = true; // also when the call never ran
+}
+} // namespace
+
 bool TQuery::FetchBlock()
 {
     if (AllFetched()) return false;
@@ -276,9 +284,14 @@ bool TQuery::FetchBlock()
     try {
         engine_.impl().Run({.activity = "Fetching rows", .stmt = cursor->stmt.get(), .db = cursor->db},
                            [cursor] { FetchInto(*cursor); });
+    } catch (const EOperationCancelled& e) {
+        StopFetching(*cursor);
+        // A cancel the server answered: the rows that came stay.
+        if (e.Message() == EOperationCancelled().Message() && before > 0)
+            throw EOperationCancelled(EOperationCancelled::kRowsKept);
+        throw;
     } catch (...) {
-        std::lock_guard lock(cursor->rowsMu);
-        cursor->result->allFetched = true; // also when the call never ran
+        StopFetching(*cursor);
         throw;
     }
     if (TWork* w = engine_.impl().work) w->DataArrived();
