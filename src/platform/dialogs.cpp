@@ -41,6 +41,7 @@ std::string TFileDialog::WithDefaultExt(std::string name) const
 
 void ShowErrorReport(const Exception& e)
 {
+    if (dynamic_cast<const EOperationCancelled*>(&e) && Dialogs().WindowClosing()) return;
     ShowMessage(e.ClassName() + ": " + e.Message() + ".", "Error", MsgIcon::Error);
 }
 

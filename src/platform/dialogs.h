@@ -78,6 +78,9 @@ public:
     virtual void WaitForWork(TWork& work, const TCall& call);
     // Between the calls of long work on the interface thread.
     virtual void PollWork(TWork& work);
+    // A window was closed during work, which that cancelled; its close
+    // comes once the handler is back, and only its own question is asked.
+    virtual bool WindowClosing() const { return false; }
 };
 
 // The installed seam; std::logic_error when there is none, which only a
@@ -91,7 +94,8 @@ void BlockingWaitForWork(TWork& work, const TCall& call);
 std::unique_ptr<DialogsSeam> SetDialogs(std::unique_ptr<DialogsSeam> seam);
 
 // The error report: "%s: %s." with the failure's type name and message, in
-// the error dialog (caption "Error", error icon, OK).
+// the error dialog (caption "Error", error icon, OK). Not for a cancel that
+// closing the window made: the close and its question come instead.
 void ShowErrorReport(const Exception& e);
 // A task-modal message box through the seam.
 MsgResult ShowMessage(std::string_view text, std::string_view caption, MsgIcon icon,

@@ -155,14 +155,14 @@ public:
     void WaitForWork(TWork& work, const TCall& call) override
     {
         if (QtCanShowWork())
-            QtWaitForWork(work, call);
+            QtWaitForWork(work, call, closing_);
         else
             DialogsSeam::WaitForWork(work, call); // no window to keep alive
     }
 
     void PollWork(TWork& work) override
     {
-        if (QtCanShowWork()) QtPollWork(work);
+        if (QtCanShowWork()) QtPollWork(work, closing_);
     }
 
     bool LoginPrompt(std::string_view databaseName, std::string& userName, std::string& password) override
@@ -232,6 +232,11 @@ public:
         box.setEscapeButton(QMessageBox::No);
         return box.exec() == QMessageBox::Yes;
     }
+
+    bool WindowClosing() const override { return closing_; }
+
+private:
+    bool closing_ = false; // a window closed during work, its close still to come
 };
 
 } // namespace

@@ -53,7 +53,7 @@ QString Seconds(TWork::Clock::duration d)
 
 class ProgressView final : public QObject, public TWorkView {
 public:
-    explicit ProgressView(TWork& work) : work_(work) { qApp->installEventFilter(this); }
+    ProgressView(TWork& work, bool& closing) : work_(work), closing_(closing) { qApp->installEventFilter(this); }
 
     ~ProgressView() override
     {
@@ -66,8 +66,13 @@ public:
             QGuiApplication::restoreOverrideCursor();
         }
         // A close asked for while the work ran comes now, once the handler is back.
-        for (const QPointer<QWidget>& w : closeLater_)
-            if (w) QTimer::singleShot(0, w.data(), [w] { w->close(); });
+        for (const QPointer<QWidget>& w : closeLater_) {
+            bool& closing = closing_;
+            QTimer::singleShot(0, qApp, [w, &closing] {
+                if (w) w->close();
+                closing = false;
+            });
+        }
     }
 
     void Update()
@@ -102,6 +107,7 @@ protected:
             // Closing the window first cancels the work, then closes.
             e->ignore();
             closeLater_.emplace_back(static_cast<QWidget*>(obj));
+            closing_ = true;
             work_.RequestCancel();
             return true;
         }
@@ -162,6 +168,7 @@ private:
     }
 
     TWork& work_;
+    bool& closing_;
     QPointer<QDialog> dialog_;
     QLabel* activity_ = nullptr;
     QLabel* rows_ = nullptr;
@@ -173,9 +180,9 @@ private:
     TWork::Clock::time_point nextShow_{};
 };
 
-ProgressView& ViewOf(TWork& work)
+ProgressView& ViewOf(TWork& work, bool& closing)
 {
-    if (!work.view) work.view = std::make_unique<ProgressView>(work);
+    if (!work.view) work.view = std::make_unique<ProgressView>(work, closing);
     return static_cast<ProgressView&>(*work.view);
 }
 
@@ -187,9 +194,9 @@ bool QtCanShowWork()
            QThread::currentThread() == QCoreApplication::instance()->thread();
 }
 
-void QtWaitForWork(TWork& work, const TCall& call)
+void QtWaitForWork(TWork& work, const TCall& call, bool& closing)
 {
-    ProgressView& view = ViewOf(work);
+    ProgressView& view = ViewOf(work, closing);
     while (!work.Finished(call)) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         view.Update();
@@ -198,9 +205,9 @@ void QtWaitForWork(TWork& work, const TCall& call)
     }
 }
 
-void QtPollWork(TWork& work)
+void QtPollWork(TWork& work, bool& closing)
 {
-    ProgressView& view = ViewOf(work);
+    ProgressView& view = ViewOf(work, closing);
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     view.Update();
 }

@@ -118,6 +118,46 @@ TEST(QtDialogs, KeysTypedIntoTheEditorDuringWorkArriveAfterItInOrder)
     SetDialogs(std::move(previous));
 }
 
+TEST(QtDialogs, ClosingTheWindowDuringWorkCancelsItAndClosesWithoutAReport)
+{
+    auto previous = SetDialogs(MakeQtDialogs());
+    QWidget window;
+    window.show();
+    QApplication::setActiveWindow(&window);
+    QStringList boxes; // any box that comes up is noted and closed
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            boxes << box->text();
+            box->done(0);
+        }
+    });
+    watcher.start(20);
+    {
+        TWork work("Running the query");
+        TWorker worker;
+        QTimer::singleShot(100, [&] { window.close(); }); // in the statement's first second
+        try {
+            // The driver fails a statement it was asked to cancel.
+            worker.Run(work, [] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                throw EDBEngineError("Operation cancelled");
+            });
+            ADD_FAILURE() << "the work was not cancelled";
+        } catch (const EOperationCancelled& e) {
+            EXPECT_TRUE(window.isVisible()); // not while the handler still runs
+            ShowErrorReport(e);              // as the handler does
+        }
+    }
+    for (int i = 0; i < 20 && window.isVisible(); ++i) QTest::qWait(20);
+    EXPECT_FALSE(window.isVisible()); // closed once the handler was back
+    EXPECT_EQ(boxes, QStringList{});  // and no report under the close's question
+    // Later failures are reported as ever.
+    ShowErrorReport(EOperationCancelled());
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("EOperationCancelled: The operation was cancelled.")});
+    SetDialogs(std::move(previous));
+}
+
 TEST(QtDialogs, ErrorReportAndDefaultHandlerShowPlainText)
 {
     auto previous = SetDialogs(MakeQtDialogs()); // as the program has them
