@@ -108,7 +108,8 @@ def scenario_drop_mid_fetch(ctx):
         raise Failure("the lost connection shows %r" % shown)
     app.answer(box)
     check_equal("the lists after the drop", (app.list_file("servers.ini"), app.list_file("dbnames.ini")), lists)
-    still_works(ctx, app, server, True, ctx.work)
+    # The connection is gone: the window looks not connected, the next click is Connect.
+    still_works(ctx, app, server, False, ctx.work)
 
 
 def scenario_bad_packet_mid_fetch(ctx):
@@ -142,7 +143,7 @@ def scenario_drop_mid_export(ctx):
     full = numbers_export(1000)
     if not full.startswith(got) or not got.endswith(b"\r\n") or got.count(b"\r\n") < 129:
         raise Failure("the export kept %d bytes, not a run of whole lines past the first block" % len(got))
-    still_works(ctx, app, server, True, ctx.work)
+    still_works(ctx, app, server, False, ctx.work)  # the connection is gone: Connect is next
 
 
 def cancel_progress(ctx, app, activity):
