@@ -1,7 +1,6 @@
 #include "platform/db/known_servers.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,34 +10,13 @@
 
 #include "platform/exceptions.h"
 #include "platform/files/replacement.h"
+#include "platform/files/user_dirs.h"
 
 namespace {
 
 [[noreturn]] void Raise(int err) { throw EInOutError(InOutCodeFromErrno(err)); }
 
-std::string HomeDir()
-{
-    if (const char* home = std::getenv("HOME"); home && *home == '/') return home;
-    std::array<char, 4096> buf{};
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-        return found->pw_dir;
-    return "/";
-}
-
-std::string ConfigDir()
-{
-    // Only an absolute path counts, as the base-directory rules say.
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return std::string(xdg) + "/velmora";
-    return HomeDir() + "/.config/velmora";
-}
-
-std::string DirOf(const std::string& path)
-{
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
+std::string ConfigDir() { return XdgDir("XDG_CONFIG_HOME", ".config") + "/velmora"; }
 
 // The whole file; nullopt when it does not exist. Anything but a regular
 // file (a FIFO, a folder) is refused without blocking.
@@ -63,18 +41,6 @@ std::optional<std::string> ReadAll(const std::string& path)
         if (err) Raise(err);
         return out;
     }
-}
-
-// mkdir -p with mode 0700 for what it makes.
-void MakeDirs(const std::string& dir)
-{
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) Raise(ENOTDIR);
-        return;
-    }
-    if (dir != "/" && dir != ".") MakeDirs(DirOf(dir));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) Raise(errno);
 }
 
 } // namespace
