@@ -625,6 +625,7 @@ def main(scenarios, doc):
     p.add_argument("--server", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--probe", help="office_probe, which reads the office back")
+    p.add_argument("--desktop-entry", help="the installed program's menu entry, whose Exec line starts it")
     args = p.parse_args()
     os.makedirs(args.out, exist_ok=True)
 

@@ -8,6 +8,7 @@ program, drives the program through its window, and checks what lands on
 disk byte for byte. Screenshots go to DIR.
 """
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -27,6 +28,46 @@ def expected(name):
 def export_text(app, path):
     app.export_text(path)
     app.expect_message("Velmora", "The export is finished !")
+
+
+def exec_line(desktop_entry):
+    """The command of a menu entry's Exec key, without its field codes."""
+    import shlex
+    with open(desktop_entry) as f:
+        lines = [line.strip() for line in f]
+    group = lines.index("[Desktop Entry]")
+    for line in lines[group + 1:]:
+        if line.startswith("["):
+            break
+        if line.startswith("Exec="):
+            return [w for w in shlex.split(line[len("Exec="):]) if not (len(w) == 2 and w[0] == "%")]
+    raise Failure("no Exec line in " + desktop_entry)
+
+
+def scenario_installed(ctx):
+    """The installed program, started as the menu starts it: its window
+    shows, and after a connect it remembers both names in the user's data
+    folder (~/.local/share/velmora), not beside itself."""
+    if not ctx.args.desktop_entry:
+        raise Failure("give --desktop-entry")
+    command = exec_line(ctx.args.desktop_entry)
+    server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
+    lists = os.path.join(ctx.display.env["HOME"], ".local", "share", "velmora")
+    app = Velmora(ctx.procs, ctx.display, None, os.path.join(ctx.work, "program"), command=command, lists=lists)
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "installed-start.png"))
+    app.connect(server.name, "demo", server.user, server.password)
+    wait_for("the names to be remembered", lambda: os.path.exists(os.path.join(lists, "dbnames.ini"))
+             and app.list_file("dbnames.ini") == b"demo\r\n")
+    check_equal("servers.ini", app.list_file("servers.ini"), server.name.encode() + b"\r\n")
+    app.execute(CUSTOMERS)
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "installed-result.png"))
+    app.click(app.CLOSE)
+    app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")
+    check_equal("the exit code", app.wait_exit(), 0)
+    program = os.path.dirname(os.path.realpath(shutil.which(command[0])))
+    for name in ("servers.ini", "dbnames.ini"):
+        if os.path.exists(os.path.join(program, name)):
+            raise Failure(name + " was made beside the installed program, in " + program)
 
 
 def scenario_session(ctx):
