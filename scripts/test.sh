@@ -33,50 +33,6 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option $1" >&2; usage ;;
   esac
 done
-# Every test carries one of the labels, so that a pick by label misses none.
-labels_check() {
-  local unlabelled
-  unlabelled=$(ctest --preset default -N -LE '^(unit|server|office|e2e|faults|fuzz|layers)$' | grep -E '^ +Test +#' || true)
-  [ -z "$unlabelled" ] || { echo "tests without a label:" >&2; echo "$unlabelled" >&2; exit 1; }
-}
-
-# The package's files that are not folders, as its contents list them.
-package_files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }'; }
-
-purge_package() {
-  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y velmora >/dev/null
-}
-
-package() {
-  step "package"
-  cmake --preset default >/dev/null
-  cmake --build --preset package -j"$BUILD_JOBS"
-  rm -f build/velmora_*.deb
-  cpack --preset default >/dev/null
-  local deb tree
-  deb=$(echo build/velmora_*.deb)
-  tree=$(mktemp -d)
-  dpkg-deb -x "$deb" "$tree"
-  desktop-file-validate "$tree"/usr/share/applications/*.desktop
-  appstreamcli validate --no-net "$tree"/usr/share/metainfo/*.metainfo.xml
-  rm -rf "$tree"
-  lintian --fail-on error,warning --info "$deb"
-  step "install the package"
-  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-remove "./$deb"
-  trap purge_package EXIT
-  python3 tests/e2e/run_e2e.py installed --velmora /usr/bin/velmora \
-    --server build/tools/tds_test_server/tds_test_server --out build/package \
-    --desktop-entry /usr/share/applications/org.velmora.Velmora.desktop
-  step "remove the package"
-  purge_package
-  trap - EXIT
-  if dpkg-query -W velmora >/dev/null 2>&1; then echo "velmora is still known to dpkg" >&2; exit 1; fi
-  local left
-  left=$(package_files "$deb" | while read -r f; do [ ! -e "$f" ] && [ ! -L "$f" ] || echo "$f"; done)
-  [ ! -e /usr/share/doc/velmora ] || left+=" /usr/share/doc/velmora"
-  [ -z "$left" ] || { echo "left after the purge: $left" >&2; exit 1; }
-}
-
 for s in "${stages[@]}"; do
   case "$s" in format|build|unit|tests|asan|fuzz|package) ;; *) echo "unknown stage $s" >&2; usage ;; esac
 done
@@ -132,6 +88,10 @@ package() {
   dpkg-deb -x "$deb" "$tree"
   desktop-file-validate "$tree"/usr/share/applications/*.desktop
   appstreamcli validate --no-net "$tree"/usr/share/metainfo/*.metainfo.xml
+  # cmake --install lays out the same files under any prefix.
+  cmake --install build --prefix "$tree/elsewhere" >/dev/null
+  diff <(package_files "$deb" | sed 's|^/usr/||' | sort) <(cd "$tree/elsewhere" && find . ! -type d | sed 's|^\./||' | sort) ||
+    { echo "cmake --install and the package lay out different files" >&2; exit 1; }
   rm -rf "$tree"
   lintian --fail-on error,warning --info "$deb"
   step "install the package"
