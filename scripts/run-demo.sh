@@ -5,11 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-echo "Building only the program and the test server (cmake --build --preset demo); scripts/test.sh builds the tests."
-cmake --preset default >/dev/null
+echo "Building only the program and the test server (cmake --build --preset demo, in build-demo/); scripts/test.sh builds the tests."
+cmake --preset demo >/dev/null
 cmake --build --preset demo -j"$(nproc)"
 
-BUILD_DIR=build
+BUILD_DIR=build-demo
 PORT=${VELMORA_DEMO_PORT:-14330}
 USER_NAME=${VELMORA_DEMO_USER:-demo}
 # No built-in password: a fresh one each run unless one is given.
