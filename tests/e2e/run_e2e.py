@@ -2,6 +2,11 @@
 """End-to-end runs of velmora in a real X window.
 
   run_e2e.py SCENARIO --velmora EXE --server TDS_SERVER --out DIR
+  run_e2e.py installed --velmora EXE --server TDS_SERVER --out DIR --desktop-entry FILE
+
+The scenario "installed" starts the program through the menu entry's Exec
+line instead of a copy of EXE; the test command's package stage runs it
+once the package is installed.
 
 Each scenario starts its own display, window manager, test server and
 program, drives the program through its window, and checks what lands on
