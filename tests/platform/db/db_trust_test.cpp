@@ -127,8 +127,10 @@ TEST_F(ServerTrust, AnAuthoritySignedCertificateForTheHostIsTakenSilently)
         GTEST_SKIP() << "\"localhost\" names no address here (a minimal system without /etc/hosts)";
     ::freeaddrinfo(found);
     TestDbSession e;
-    EXPECT_EQ(FailureOf([&] { e.Connect("localhost," + std::to_string(server.Port()), "test", std::nullopt); }),
-              "EDatabaseError: Cannot connect to database 'test'");
+    const std::string name = "localhost," + std::to_string(server.Port());
+    EXPECT_EQ(FailureOf([&] { e.Connect(name, "test", std::nullopt); }),
+              "EDatabaseError: Cannot connect to database 'test': the certificate of server '" + name +
+                  "' was not trusted");
     ASSERT_EQ(Shown(*e.dialogs), "T");
     EXPECT_EQ(e.dialogs->shown[0].certificate.reason, "hostname mismatch");
     EXPECT_EQ(e.dialogs->shown[0].certificate.issuer, "CN=Velmora Test Authority");
@@ -265,7 +267,8 @@ TEST_F(ServerTrust, NoAndCancelSendNothing)
     {
         TestDbSession e; // No, the default: no login prompt, no pin
         EXPECT_EQ(FailureOf([&] { e.Connect(relay.ServerName(), "test", As("velmora", "Secret-1")); }),
-                  "EDatabaseError: Cannot connect to database 'test'");
+                  "EDatabaseError: Cannot connect to database 'test': the certificate of server '" +
+                      relay.ServerName() + "' was not trusted");
         EXPECT_EQ(Shown(*e.dialogs), "T");
         EXPECT_EQ(e.dialogs->unanswered, 1);
         EXPECT_FALSE(std::filesystem::exists(KnownServersPath()));
@@ -363,4 +366,124 @@ TEST_F(ServerTrust, AFreeTdsEntryWithoutACaFileIsCheckedAsItsHostIs)
     EXPECT_EQ(Shown(*e.dialogs), "");
     EXPECT_FALSE(LoggedIn(second));
     EXPECT_TRUE(Contains(first.LogText(), "whole session")) << "the entry's encryption = off does not weaken it";
+}
+
+namespace {
+
+// The line that pins certPath's certificate for 127.0.0.1 at port, written
+// as Yes would have written it.
+void Pin(int port, const std::string& certPath)
+{
+    const std::string path = KnownServersPath();
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::permissions(std::filesystem::path(path).parent_path(), std::filesystem::perms::owner_all);
+    std::ofstream(path, std::ios::app) << "127.0.0.1," << port << " SHA256:" << Fingerprint(certPath) << "\n";
+    ::chmod(path.c_str(), 0600);
+}
+
+} // namespace
+
+// One verdict on each certificate, whoever vouches for it and however the
+// host is written: taken without a word, or refused before the question
+// and the login prompt, with no login packet.
+TEST_F(ServerTrust, OneVerdictForEachCertificate)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args; // the test server's
+        const char* selfSigned;        // subject, or null: signed by the test authority
+        const char* pinnedFrom;        // "self": its own certificate pinned; "other": another's
+        const char* host;              // as typed, before ",PORT"
+        const char* refused;           // the failure holds this; null: connected silently
+    } cases[] = {
+        {"vouched", {}, nullptr, nullptr, "127.0.0.1", nullptr},
+        {"short IPv4 form", {}, nullptr, nullptr, "127.1", nullptr},
+        {"IPv4 as one number", {}, nullptr, nullptr, "2130706433", nullptr},
+        {"hexadecimal IPv4", {}, nullptr, nullptr, "0x7f.1", nullptr},
+        {"pinned self-signed", {}, "/CN=pinned", "self", "127.0.0.1", nullptr},
+        {"a pin wins over the authority", {}, nullptr, "other", "127.0.0.1", "has changed: the one trusted before"},
+        {"TLS 1.0 only",
+         {"--tls-max-version", "1.0"},
+         nullptr,
+         nullptr,
+         "127.0.0.1",
+         "The server does not offer encryption, or no encrypted session could be set up with it"},
+        {"TLS 1.1 only",
+         {"--tls-max-version", "1.1"},
+         nullptr,
+         nullptr,
+         "127.0.0.1",
+         "The server does not offer encryption, or no encrypted session could be set up with it"},
+        {"RSA-1024",
+         {"--tls-rsa", "1024"},
+         nullptr,
+         nullptr,
+         "127.0.0.1",
+         "is refused: its key is too weak (RSA, 1024 bits). Nothing was sent to it"},
+        {"pinned RSA-1024",
+         {"--tls-rsa", "1024"},
+         "/CN=weak",
+         "self",
+         "127.0.0.1",
+         "is refused: its key is too weak (RSA, 1024 bits). Nothing was sent to it"},
+        {"SHA-1",
+         {"--tls-digest", "sha1"},
+         nullptr,
+         nullptr,
+         "127.0.0.1",
+         "is refused: it is signed with a weak digest (SHA1). Nothing was sent to it"},
+        {"pinned SHA-1",
+         {"--tls-digest", "sha1"},
+         "/CN=sha1",
+         "self",
+         "127.0.0.1",
+         "is refused: it is signed with a weak digest (SHA1)"},
+        {"CA:TRUE leaf",
+         {"--tls-ca-leaf"},
+         nullptr,
+         nullptr,
+         "127.0.0.1",
+         "is refused: it is an authority's certificate (CA:TRUE), not a server's"},
+        {"CA:TRUE self-signed", {"--tls-ca-leaf"}, "/CN=ca", nullptr, "127.0.0.1", "(CA:TRUE), not a server's"},
+        {"expired",
+         {"--tls-valid-days", "-10,-1"},
+         nullptr,
+         nullptr,
+         "127.0.0.1",
+         "is refused: it has expired (valid from "},
+        {"expired self-signed", {"--tls-valid-days", "-10,-1"}, "/CN=old", nullptr, "127.0.0.1", "it has expired"},
+        {"expired pinned", {"--tls-valid-days", "-10,-1"}, "/CN=old", "self", "127.0.0.1", "it has expired"},
+        {"not yet valid pinned",
+         {"--tls-valid-days", "1,3"},
+         "/CN=new",
+         "self",
+         "127.0.0.1",
+         "is refused: it is not valid yet (valid from "},
+    };
+    TdsTestServer other(SelfSigned("/CN=other"));
+    for (const auto& c : cases) {
+        TdsTestServer::Options o = c.selfSigned ? SelfSigned(c.selfSigned) : ByAuthority();
+        o.extraArgs.insert(o.extraArgs.end(), c.args.begin(), c.args.end());
+        TdsTestServer server(o);
+        std::filesystem::remove(KnownServersPath());
+        if (c.pinnedFrom)
+            Pin(server.Port(),
+                std::string(c.pinnedFrom) == "self" ? server.CertificatePath() : other.CertificatePath());
+        const std::string pins = ReadAll(KnownServersPath());
+        const std::string name = std::string(c.host) + "," + std::to_string(server.Port());
+        TestDbSession e;
+        e.dialogs->AnswerTrust(true);
+        const std::string failure = FailureOf([&] { e.Connect(name, "test", As("velmora", "Secret-1")); });
+        if (!c.refused) {
+            EXPECT_EQ(failure, "no failure") << c.what;
+            EXPECT_EQ(Shown(*e.dialogs), "L") << c.what;
+            EXPECT_TRUE(LoggedIn(server)) << c.what;
+        } else {
+            EXPECT_TRUE(failure.starts_with("EDBEngineError: ") && Contains(failure, c.refused))
+                << c.what << ": " << failure;
+            EXPECT_EQ(Shown(*e.dialogs), "") << c.what << ": neither asked nor prompted";
+            EXPECT_FALSE(LoggedIn(server)) << c.what;
+        }
+        EXPECT_EQ(ReadAll(KnownServersPath()), pins) << c.what;
+    }
 }
