@@ -381,6 +381,80 @@ void Pin(int port, const std::string& certPath)
     ::chmod(path.c_str(), 0600);
 }
 
+struct VerdictCase {
+    const char* what;
+    std::vector<std::string> args; // the test server's
+    const char* selfSigned;        // subject, or null: signed by the test authority
+    const char* pinnedFrom;        // "self": its own certificate pinned; "other": another's
+    const char* host;              // as typed, before ",PORT"
+    const char* refused;           // the failure holds this; null: connected silently
+};
+const VerdictCase kVerdictCases[] = {
+    {"vouched", {}, nullptr, nullptr, "127.0.0.1", nullptr},
+    {"short IPv4 form", {}, nullptr, nullptr, "127.1", nullptr},
+    {"IPv4 as one number", {}, nullptr, nullptr, "2130706433", nullptr},
+    {"hexadecimal IPv4", {}, nullptr, nullptr, "0x7f.1", nullptr},
+    {"pinned self-signed", {}, "/CN=pinned", "self", "127.0.0.1", nullptr},
+    {"a pin wins over the authority", {}, nullptr, "other", "127.0.0.1", "has changed: the one trusted before"},
+    {"TLS 1.0 only",
+     {"--tls-max-version", "1.0"},
+     nullptr,
+     nullptr,
+     "127.0.0.1",
+     "The server does not offer encryption, or no encrypted session could be set up with it"},
+    {"TLS 1.1 only",
+     {"--tls-max-version", "1.1"},
+     nullptr,
+     nullptr,
+     "127.0.0.1",
+     "The server does not offer encryption, or no encrypted session could be set up with it"},
+    {"RSA-1024",
+     {"--tls-rsa", "1024"},
+     nullptr,
+     nullptr,
+     "127.0.0.1",
+     "is refused: its key is too weak (RSA, 1024 bits). Nothing was sent to it"},
+    {"pinned RSA-1024",
+     {"--tls-rsa", "1024"},
+     "/CN=weak",
+     "self",
+     "127.0.0.1",
+     "is refused: its key is too weak (RSA, 1024 bits). Nothing was sent to it"},
+    {"SHA-1",
+     {"--tls-digest", "sha1"},
+     nullptr,
+     nullptr,
+     "127.0.0.1",
+     "is refused: it is signed with a weak digest (SHA1). Nothing was sent to it"},
+    {"pinned SHA-1",
+     {"--tls-digest", "sha1"},
+     "/CN=sha1",
+     "self",
+     "127.0.0.1",
+     "is refused: it is signed with a weak digest (SHA1)"},
+    {"CA:TRUE leaf",
+     {"--tls-ca-leaf"},
+     nullptr,
+     nullptr,
+     "127.0.0.1",
+     "is refused: it is an authority's certificate (CA:TRUE), not a server's"},
+    {"CA:TRUE self-signed", {"--tls-ca-leaf"}, "/CN=ca", nullptr, "127.0.0.1", "(CA:TRUE), not a server's"},
+    {"expired",
+     {"--tls-valid-days", "-10,-1"},
+     nullptr,
+     nullptr,
+     "127.0.0.1",
+     "is refused: it has expired (valid from "},
+    {"expired self-signed", {"--tls-valid-days", "-10,-1"}, "/CN=old", nullptr, "127.0.0.1", "it has expired"},
+    {"expired pinned", {"--tls-valid-days", "-10,-1"}, "/CN=old", "self", "127.0.0.1", "it has expired"},
+    {"not yet valid pinned",
+     {"--tls-valid-days", "1,3"},
+     "/CN=new",
+     "self",
+     "127.0.0.1",
+     "is refused: it is not valid yet (valid from "},
+};
+
 } // namespace
 
 // One verdict on each certificate, whoever vouches for it and however the
@@ -388,80 +462,8 @@ void Pin(int port, const std::string& certPath)
 // and the login prompt, with no login packet.
 TEST_F(ServerTrust, OneVerdictForEachCertificate)
 {
-    struct Case {
-        const char* what;
-        std::vector<std::string> args; // the test server's
-        const char* selfSigned;        // subject, or null: signed by the test authority
-        const char* pinnedFrom;        // "self": its own certificate pinned; "other": another's
-        const char* host;              // as typed, before ",PORT"
-        const char* refused;           // the failure holds this; null: connected silently
-    } cases[] = {
-        {"vouched", {}, nullptr, nullptr, "127.0.0.1", nullptr},
-        {"short IPv4 form", {}, nullptr, nullptr, "127.1", nullptr},
-        {"IPv4 as one number", {}, nullptr, nullptr, "2130706433", nullptr},
-        {"hexadecimal IPv4", {}, nullptr, nullptr, "0x7f.1", nullptr},
-        {"pinned self-signed", {}, "/CN=pinned", "self", "127.0.0.1", nullptr},
-        {"a pin wins over the authority", {}, nullptr, "other", "127.0.0.1", "has changed: the one trusted before"},
-        {"TLS 1.0 only",
-         {"--tls-max-version", "1.0"},
-         nullptr,
-         nullptr,
-         "127.0.0.1",
-         "The server does not offer encryption, or no encrypted session could be set up with it"},
-        {"TLS 1.1 only",
-         {"--tls-max-version", "1.1"},
-         nullptr,
-         nullptr,
-         "127.0.0.1",
-         "The server does not offer encryption, or no encrypted session could be set up with it"},
-        {"RSA-1024",
-         {"--tls-rsa", "1024"},
-         nullptr,
-         nullptr,
-         "127.0.0.1",
-         "is refused: its key is too weak (RSA, 1024 bits). Nothing was sent to it"},
-        {"pinned RSA-1024",
-         {"--tls-rsa", "1024"},
-         "/CN=weak",
-         "self",
-         "127.0.0.1",
-         "is refused: its key is too weak (RSA, 1024 bits). Nothing was sent to it"},
-        {"SHA-1",
-         {"--tls-digest", "sha1"},
-         nullptr,
-         nullptr,
-         "127.0.0.1",
-         "is refused: it is signed with a weak digest (SHA1). Nothing was sent to it"},
-        {"pinned SHA-1",
-         {"--tls-digest", "sha1"},
-         "/CN=sha1",
-         "self",
-         "127.0.0.1",
-         "is refused: it is signed with a weak digest (SHA1)"},
-        {"CA:TRUE leaf",
-         {"--tls-ca-leaf"},
-         nullptr,
-         nullptr,
-         "127.0.0.1",
-         "is refused: it is an authority's certificate (CA:TRUE), not a server's"},
-        {"CA:TRUE self-signed", {"--tls-ca-leaf"}, "/CN=ca", nullptr, "127.0.0.1", "(CA:TRUE), not a server's"},
-        {"expired",
-         {"--tls-valid-days", "-10,-1"},
-         nullptr,
-         nullptr,
-         "127.0.0.1",
-         "is refused: it has expired (valid from "},
-        {"expired self-signed", {"--tls-valid-days", "-10,-1"}, "/CN=old", nullptr, "127.0.0.1", "it has expired"},
-        {"expired pinned", {"--tls-valid-days", "-10,-1"}, "/CN=old", "self", "127.0.0.1", "it has expired"},
-        {"not yet valid pinned",
-         {"--tls-valid-days", "1,3"},
-         "/CN=new",
-         "self",
-         "127.0.0.1",
-         "is refused: it is not valid yet (valid from "},
-    };
     TdsTestServer other(SelfSigned("/CN=other"));
-    for (const auto& c : cases) {
+    for (const auto& c : kVerdictCases) {
         TdsTestServer::Options o = c.selfSigned ? SelfSigned(c.selfSigned) : ByAuthority();
         o.extraArgs.insert(o.extraArgs.end(), c.args.begin(), c.args.end());
         TdsTestServer server(o);
