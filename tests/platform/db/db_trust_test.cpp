@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <cctype>
 
 #include "platform/db/known_servers.h"
@@ -182,22 +183,6 @@ TEST_F(ServerTrust, ASelfSignedCertificateIsAskedOnceBeforeTheLoginPromptAndPinn
         EXPECT_EQ(e.Record(), "pinned");
         EXPECT_EQ(Shown(*e.dialogs), "L") << name;
     }
-}
-
-// A known_servers that is no regular file is refused at once, as an
-// unreadable one is: no hang on a FIFO, no question, no login.
-TEST_F(ServerTrust, AKnownServersFifoIsRefusedWithoutWaiting)
-{
-    TdsTestServer server(SelfSigned("/CN=fifo"));
-    const std::string path = KnownServersPath();
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
-    TestDbSession e;
-    e.dialogs->AnswerTrust(true);
-    EXPECT_EQ(FailureOf([&] { e.Connect(server.ServerName(), "test", As("velmora", "Secret-1")); }),
-              "EInOutError: File access denied");
-    EXPECT_EQ(Shown(*e.dialogs), "");
-    EXPECT_FALSE(LoggedIn(server));
 }
 
 TEST_F(ServerTrust, AnotherCertificateAtAPinnedAddressIsRefusedBeforeAnyLoginPacket)
@@ -487,5 +472,76 @@ TEST_F(ServerTrust, OneVerdictForEachCertificate)
             EXPECT_FALSE(LoggedIn(server)) << c.what;
         }
         EXPECT_EQ(ReadAll(KnownServersPath()), pins) << c.what;
+    }
+}
+
+// known_servers as ssh treats known_hosts: a file or folder that others may
+// change, a link, or no regular file is refused, naming the file, before any
+// question or login; no pin in it is honoured, and nothing is written to it
+// or through it.
+TEST_F(ServerTrust, AKnownServersOthersMayChangeIsRefused)
+{
+    TdsTestServer server(SelfSigned("/CN=pinned"));
+    const std::string path = KnownServersPath(), dir = std::filesystem::path(path).parent_path();
+    const std::string target = dir + "/elsewhere";
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        std::string why;
+    } cases[] = {
+        {"a file others may write", [&] { ::chmod(path.c_str(), 0666); },
+         "it is writable by others than its owner (mode 0666)"},
+        {"a file its group may write", [&] { ::chmod(path.c_str(), 0620); },
+         "it is writable by others than its owner (mode 0620)"},
+        {"a folder others may write", [&] { ::chmod(dir.c_str(), 0777); },
+         "its folder " + dir + " is writable by others than its owner (mode 0777)"},
+        {"a symbolic link",
+         [&] {
+             std::filesystem::rename(path, target);
+             std::filesystem::create_symlink(target, path);
+         },
+         "it is a symbolic link"},
+        {"a FIFO",
+         [&] {
+             std::filesystem::remove(path);
+             ::mkfifo(path.c_str(), 0600);
+         },
+         "it is not a regular file"},
+        {"a folder",
+         [&] {
+             std::filesystem::remove(path);
+             std::filesystem::create_directory(path);
+         },
+         "it is not a regular file"},
+        {"a file of another user", [&] { ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0); },
+         "it is owned by another user (user id 65534)"},
+        {"a folder of another user", [&] { ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0); },
+         "its folder " + dir + " is owned by another user (user id 65534)"},
+    };
+    for (const auto& c : cases) {
+        if (Contains(c.why, "another user") && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": giving a file away needs root\n";
+            continue;
+        }
+        std::filesystem::remove_all(dir);
+        Pin(server.Port(), server.CertificatePath());
+        const std::string pins = ReadAll(path);
+        c.make();
+        TestDbSession e;
+        e.dialogs->AnswerTrust(true);
+        EXPECT_EQ(FailureOf([&] { e.Connect(server.ServerName(), "test", As("velmora", "Secret-1")); }),
+                  "EDatabaseError: The list of trusted certificates " + path + " is refused: " + c.why)
+            << c.what;
+        EXPECT_EQ(Shown(*e.dialogs), "") << c.what;
+        EXPECT_FALSE(LoggedIn(server)) << c.what;
+        struct stat st {};
+        if (std::string(c.what) == "a symbolic link") {
+            EXPECT_EQ(ReadAll(target), pins);
+            ASSERT_EQ(::stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << "the link's target keeps its mode";
+        } else if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            EXPECT_EQ(ReadAll(path), pins) << c.what;
+        }
+        ::chmod(dir.c_str(), 0700);
     }
 }
