@@ -165,6 +165,15 @@ TEST_F(ServerTrust, ASelfSignedCertificateIsAskedOnceBeforeTheLoginPromptAndPinn
         EXPECT_TRUE(when(c.validFrom)) << c.validFrom;
         EXPECT_TRUE(when(c.validUntil)) << c.validUntil;
         EXPECT_LT(c.validFrom, c.validUntil);
+        // What to do comes with it.
+        EXPECT_EQ(e.dialogs->shown[0].text,
+                  "No trusted authority vouches for the certificate of server '" + server.ServerName() +
+                      "' (self-signed certificate).\nSubject: CN=evil.example\nIssuer: CN=evil.example\nValid from: " +
+                      c.validFrom + "\nValid until: " + c.validUntil + "\nSHA-256 fingerprint: " + fingerprint +
+                      "\n\nCompare this fingerprint with the one the server's administrator gives you, by a way "
+                      "other than this connection. Only if they are the same, choose Yes: the certificate is then "
+                      "trusted for this server, and a later change of it is refused. No ends the connect before the "
+                      "login prompt.");
     }
     const std::string path = KnownServersPath();
     EXPECT_EQ(ReadAll(path), "127.0.0.1," + std::to_string(server.Port()) + " SHA256:" + fingerprint + "\n");
