@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -522,14 +523,20 @@ TEST_F(ServerTrust, AKnownServersOthersMayChangeIsRefused)
              std::filesystem::create_directory(path);
          },
          "it is not a regular file"},
+        {"a device",
+         [&] {
+             std::filesystem::remove(path);
+             ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+         },
+         "it is not a regular file"},
         {"a file of another user", [&] { ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0); },
          "it is owned by another user (user id 65534)"},
         {"a folder of another user", [&] { ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0); },
          "its folder " + dir + " is owned by another user (user id 65534)"},
     };
     for (const auto& c : cases) {
-        if (Contains(c.why, "another user") && ::geteuid() != 0) {
-            std::cout << "[ SKIPPED  ] " << c.what << ": giving a file away needs root\n";
+        if ((Contains(c.why, "another user") || std::string(c.what) == "a device") && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": giving a file away or making a device needs root\n";
             continue;
         }
         std::filesystem::remove_all(dir);
@@ -553,4 +560,16 @@ TEST_F(ServerTrust, AKnownServersOthersMayChangeIsRefused)
         }
         ::chmod(dir.c_str(), 0700);
     }
+
+    // Also where an authority vouches: a pin someone else wrote could let
+    // an impostor in.
+    TdsTestServer vouched(ByAuthority());
+    std::filesystem::remove_all(dir);
+    Pin(vouched.Port(), vouched.CertificatePath());
+    ::chmod(path.c_str(), 0666);
+    TestDbSession e;
+    EXPECT_EQ(FailureOf([&] { e.Connect(vouched.ServerName(), "test", As("velmora", "Secret-1")); }),
+              "EDatabaseError: The list of trusted certificates " + path +
+                  " is refused: it is writable by others than its owner (mode 0666)");
+    EXPECT_FALSE(LoggedIn(vouched));
 }
