@@ -19,6 +19,7 @@
 #include <iostream>
 #include <cctype>
 
+#include "platform/db/cert_verdict.h"
 #include "platform/db/known_servers.h"
 #include "platform/db/db.h"
 #include "platform/exceptions.h"
@@ -572,4 +573,37 @@ TEST_F(ServerTrust, AKnownServersOthersMayChangeIsRefused)
               "EDatabaseError: The list of trusted certificates " + path +
                   " is refused: it is writable by others than its owner (mode 0666)");
     EXPECT_FALSE(LoggedIn(vouched));
+}
+
+// The verdict a TLS session's chain gets wherever it is made (the look, the
+// connection that carries the data): a pin decides before the authorities,
+// and a name check that cannot be set up refuses rather than passing.
+TEST_F(ServerTrust, TheVerdictOnAChainAsAnyConnectionAsksForIt)
+{
+    TdsTestServer server(ByAuthority());
+    const std::string der = RunProgram({"openssl", "x509", "-in", server.CertificatePath(), "-outform", "DER"}).output;
+    const std::string anchors = ReadAll(TestAuthorityCertificate());
+    const std::string fingerprint = Fingerprint(server.CertificatePath());
+    const struct {
+        std::string host;
+        std::optional<std::string> pinned;
+        Verdict verdict;
+        std::string reason;
+    } cases[] = {
+        {"127.0.0.1", std::nullopt, Verdict::Vouched, ""},
+        {"0177.0.0.1", std::nullopt, Verdict::Vouched, ""},
+        {"127.0.0.2", std::nullopt, Verdict::Unvouched, "IP address mismatch"},
+        {"db.example", std::nullopt, Verdict::Unvouched, "hostname mismatch"},
+        {"127.0.0.2", fingerprint, Verdict::Pinned, ""},
+        {"127.0.0.1", "00:" + fingerprint.substr(3), Verdict::Changed, ""},
+        {"", std::nullopt, Verdict::Refused, "the check of its name cannot be set up"},
+        {std::string("127.0.0.1\0x", 11), std::nullopt, Verdict::Refused, "the check of its name cannot be set up"},
+    };
+    for (const auto& c : cases) {
+        const CertificateVerdict v = JudgeCertificate({der}, anchors, c.host, c.pinned);
+        EXPECT_EQ(v.verdict, c.verdict) << c.host;
+        EXPECT_EQ(v.reason, c.reason) << c.host;
+        EXPECT_EQ(v.fingerprint, fingerprint) << c.host;
+    }
+    EXPECT_EQ(JudgeCertificate({der.substr(0, 100)}, anchors, "127.0.0.1", std::nullopt).reason, "it cannot be read");
 }
