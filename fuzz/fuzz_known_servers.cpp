@@ -37,7 +37,8 @@ std::string KeyFrom(const std::string& raw)
 {
     std::string key;
     for (char c : raw)
-        if (std::isalnum(static_cast<unsigned char>(c)) || std::string_view(".-_:,\\").find(c) != std::string_view::npos)
+        if (std::isalnum(static_cast<unsigned char>(c)) ||
+            std::string_view(".-_:,\\").find(c) != std::string_view::npos)
             key += c;
     return key.empty() ? "db1,1433" : key;
 }
