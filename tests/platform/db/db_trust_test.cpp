@@ -486,20 +486,17 @@ TEST_F(ServerTrust, OneVerdictForEachCertificate)
     }
 }
 
-// known_servers as ssh treats known_hosts: a file or folder that others may
-// change, a link, or no regular file is refused, naming the file, before any
-// question or login; no pin in it is honoured, and nothing is written to it
-// or through it.
-TEST_F(ServerTrust, AKnownServersOthersMayChangeIsRefused)
+namespace {
+
+struct UnsafeCase {
+    const char* what;
+    std::function<void()> make; // turns a safe known_servers into this
+    std::string why;
+};
+
+std::vector<UnsafeCase> UnsafeKnownServers(const std::string& path, const std::string& dir, const std::string& target)
 {
-    TdsTestServer server(SelfSigned("/CN=pinned"));
-    const std::string path = KnownServersPath(), dir = std::filesystem::path(path).parent_path();
-    const std::string target = dir + "/elsewhere";
-    const struct {
-        const char* what;
-        std::function<void()> make;
-        std::string why;
-    } cases[] = {
+    return {
         {"a file others may write", [&] { ::chmod(path.c_str(), 0666); },
          "it is writable by others than its owner (mode 0666)"},
         {"a file its group may write", [&] { ::chmod(path.c_str(), 0620); },
@@ -535,7 +532,20 @@ TEST_F(ServerTrust, AKnownServersOthersMayChangeIsRefused)
         {"a folder of another user", [&] { ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0); },
          "its folder " + dir + " is owned by another user (user id 65534)"},
     };
-    for (const auto& c : cases) {
+}
+
+} // namespace
+
+// known_servers as ssh treats known_hosts: a file or folder that others may
+// change, a link, or no regular file is refused, naming the file, before any
+// question or login; no pin in it is honoured, and nothing is written to it
+// or through it.
+TEST_F(ServerTrust, AKnownServersOthersMayChangeIsRefused)
+{
+    TdsTestServer server(SelfSigned("/CN=pinned"));
+    const std::string path = KnownServersPath(), dir = std::filesystem::path(path).parent_path();
+    const std::string target = dir + "/elsewhere";
+    for (const auto& c : UnsafeKnownServers(path, dir, target)) {
         if ((Contains(c.why, "another user") || std::string(c.what) == "a device") && ::geteuid() != 0) {
             std::cout << "[ SKIPPED  ] " << c.what << ": giving a file away or making a device needs root\n";
             continue;
