@@ -222,6 +222,9 @@ TEST_F(ServerTrust, AnotherCertificateAtAPinnedAddressIsRefusedBeforeAnyLoginPac
                   KnownServersPath() + " and connect again");
     EXPECT_EQ(Shown(*e.dialogs), "") << "neither asked nor prompted";
     EXPECT_FALSE(LoggedIn(second)) << second.LogText();
+    // The server logs its handshake once it has sent the last of it, which
+    // may come after the look has gone.
+    for (int i = 0; i < 500 && !Contains(second.LogText(), "TLS "); ++i) ::usleep(10000);
     EXPECT_TRUE(Contains(second.LogText(), "TLS ")) << second.LogText();
     const std::string sent = relay.FromClients().substr(before);
     EXPECT_FALSE(sent.empty());
