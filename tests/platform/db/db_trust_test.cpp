@@ -394,6 +394,7 @@ const VerdictCase kVerdictCases[] = {
     {"IPv4 as one number", {}, nullptr, nullptr, "2130706433", nullptr},
     {"hexadecimal IPv4", {}, nullptr, nullptr, "0x7f.1", nullptr},
     {"pinned self-signed", {}, "/CN=pinned", "self", "127.0.0.1", nullptr},
+    {"pinned, typed short", {}, "/CN=pinned", "self", "127.1", nullptr},
     {"a pin wins over the authority", {}, nullptr, "other", "127.0.0.1", "has changed: the one trusted before"},
     {"TLS 1.0 only",
      {"--tls-max-version", "1.0"},
@@ -619,4 +620,35 @@ TEST_F(ServerTrust, TheVerdictOnAChainAsAnyConnectionAsksForIt)
         EXPECT_EQ(v.fingerprint, fingerprint) << c.host;
     }
     EXPECT_EQ(JudgeCertificate({der.substr(0, 100)}, anchors, "127.0.0.1", std::nullopt).reason, "it cannot be read");
+
+    // A certificate for clients only is no server's, even pinned.
+    const std::string dir = std::filesystem::path(server.CertificatePath()).parent_path();
+    const ProgramOutcome made = RunProgram({"openssl",
+                                            "req",
+                                            "-x509",
+                                            "-newkey",
+                                            "ec",
+                                            "-pkeyopt",
+                                            "ec_paramgen_curve:P-256",
+                                            "-nodes",
+                                            "-keyout",
+                                            dir + "/client.key",
+                                            "-subj",
+                                            "/CN=127.0.0.1",
+                                            "-addext",
+                                            "basicConstraints=critical,CA:FALSE",
+                                            "-addext",
+                                            "extendedKeyUsage=clientAuth",
+                                            "-days",
+                                            "2",
+                                            "-outform",
+                                            "DER",
+                                            "-out",
+                                            dir + "/client.der"});
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::string client = ReadAll(dir + "/client.der");
+    const CertificateVerdict first = JudgeCertificate({client}, anchors, "127.0.0.1", std::nullopt);
+    EXPECT_EQ(first.verdict, Verdict::Refused);
+    EXPECT_EQ(first.reason, "it is not for a TLS server (its key usage or extended key usage excludes serverAuth)");
+    EXPECT_EQ(JudgeCertificate({client}, anchors, "127.0.0.1", first.fingerprint).verdict, Verdict::Refused);
 }
