@@ -148,7 +148,7 @@ std::unique_ptr<X509_STORE, StoreFree> Store(const std::string& anchorsPem)
 // Whether the chain leads to one of the anchors and names host; why not
 // into why. Refused when the check itself cannot be set up.
 Verdict CheckChain(const std::vector<std::string>& chain, X509* leaf, const std::string& anchorsPem,
-                   std::string_view host, std::string& why)
+                   std::string_view host, AnchorRules rules, std::string& why)
 {
     const auto store = Store(anchorsPem);
     std::unique_ptr<STACK_OF(X509), StackFree> rest(sk_X509_new_null());
@@ -157,12 +157,14 @@ Verdict CheckChain(const std::vector<std::string>& chain, X509* leaf, const std:
     std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
     const bool ready = store && rest && ctx && X509_STORE_CTX_init(ctx.get(), store.get(), leaf, rest.get()) == 1;
     X509_VERIFY_PARAM* param = ready ? X509_STORE_CTX_get0_param(ctx.get()) : nullptr;
-    if (!param || X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER) != 1 || !CheckIdentity(param, host)) {
+    if (!param || X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER) != 1 ||
+        (rules.checkName && !CheckIdentity(param, host))) {
         ERR_clear_error();
         why = "the check of its name cannot be set up";
         return Verdict::Refused;
     }
     X509_VERIFY_PARAM_set_auth_level(param, 2);
+    if (rules.anyAnchor) X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
     const bool ok = X509_verify_cert(ctx.get()) == 1;
     const int err = X509_STORE_CTX_get_error(ctx.get());
     ERR_clear_error();
@@ -174,7 +176,7 @@ Verdict CheckChain(const std::vector<std::string>& chain, X509* leaf, const std:
 } // namespace
 
 CertificateVerdict JudgeCertificate(const std::vector<std::string>& chain, const std::string& anchorsPem,
-                                    std::string_view host, const std::optional<std::string>& pinned)
+                                    std::string_view host, const std::optional<std::string>& pinned, AnchorRules rules)
 {
     CertificateVerdict v;
     X509Ptr leaf = chain.empty() ? nullptr : FromDer(chain.front());
@@ -193,7 +195,7 @@ CertificateVerdict JudgeCertificate(const std::vector<std::string>& chain, const
         v.verdict = Verdict::Pinned;
         return v;
     }
-    v.verdict = CheckChain(chain, leaf.get(), anchorsPem, host, v.reason);
+    v.verdict = CheckChain(chain, leaf.get(), anchorsPem, host, rules, v.reason);
     return v;
 }
 

@@ -23,6 +23,15 @@ struct CertificateVerdict {
     std::string reason;
 };
 
+// How the anchors are taken when no pin decides. The defaults are the
+// authorities' rules; a freetds.conf entry's "ca file" may end the chain at
+// any certificate of it, and "check certificate hostname = no" leaves the
+// name out.
+struct AnchorRules {
+    bool anyAnchor = false;
+    bool checkName = true;
+};
+
 // chain: DER, the server's own first; anchorsPem: the trusted authorities;
 // host: as typed (a numeric form is taken as the resolver takes it);
 // pinned: the fingerprint pinned for the server, if any. A pin wins over
@@ -31,7 +40,8 @@ struct CertificateVerdict {
 // its dates, with a key and signature of at least 112 bits of security
 // (RSA 2048, no SHA-1).
 CertificateVerdict JudgeCertificate(const std::vector<std::string>& chain, const std::string& anchorsPem,
-                                    std::string_view host, const std::optional<std::string>& pinned);
+                                    std::string_view host, const std::optional<std::string>& pinned,
+                                    AnchorRules rules = {});
 
 // What the trust question shows of a certificate (DER): subject, issuer,
 // validity and fingerprint; server and reason stay empty. nullopt when it

@@ -620,6 +620,13 @@ TEST_F(ServerTrust, TheVerdictOnAChainAsAnyConnectionAsksForIt)
         EXPECT_EQ(v.fingerprint, fingerprint) << c.host;
     }
     EXPECT_EQ(JudgeCertificate({der.substr(0, 100)}, anchors, "127.0.0.1", std::nullopt).reason, "it cannot be read");
+    // As a freetds.conf entry's "ca file" asks: the server's own certificate
+    // as the anchor, the name left out.
+    const std::string own = RunProgram({"openssl", "x509", "-in", server.CertificatePath()}).output;
+    EXPECT_EQ(JudgeCertificate({der}, own, "127.0.0.1", std::nullopt).verdict, Verdict::Unvouched);
+    EXPECT_EQ(JudgeCertificate({der}, own, "127.0.0.1", std::nullopt, {.anyAnchor = true}).verdict, Verdict::Vouched);
+    EXPECT_EQ(JudgeCertificate({der}, anchors, "db.example", std::nullopt, {.checkName = false}).verdict,
+              Verdict::Vouched);
 
     // A certificate for clients only is no server's, even pinned.
     const std::string dir = std::filesystem::path(server.CertificatePath()).parent_path();
