@@ -424,7 +424,8 @@ def scenario_trust(ctx):
     """A self-signed server: before the login prompt the certificate is
     shown and the question asked, No the default; No ends the connect with
     no login prompt, Yes pins it and the login follows; the next connect
-    asks nothing."""
+    asks nothing; another pinned certificate is refused with a report that
+    can be copied."""
     server = TdsServer(ctx.procs, ctx.args.server, ctx.work, self_signed="/CN=evil.example")
     fingerprint = subprocess.run(["openssl", "x509", "-in", server.certificate, "-noout", "-fingerprint",
                                   "-sha256"], capture_output=True, text=True, check=True).stdout
@@ -449,7 +450,8 @@ def scenario_trust(ctx):
     box = ask()
     ctx.display.screenshot(box, os.path.join(ctx.args.out, "trust.png"))
     app.answer(box)  # Return: No, the default
-    app.expect_message("Error", "EDatabaseError: Cannot connect to database 'demo'.")
+    app.expect_message("Error", "EDatabaseError: Cannot connect to database 'demo': the certificate of server "
+                       "'%s' was not trusted." % server.name)
     if ctx.display.windows("^Database Login$"):
         raise Failure("the login prompt came after No")
     if os.path.exists(known) or " LOGIN " in read(server.log).decode():
@@ -469,6 +471,25 @@ def scenario_trust(ctx):
     app.login(None, server.password)
     app.execute("SELECT 'pinned' AS v")
     ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "trusted.png"))
+
+    # Another certificate pinned for the server (as after a renewal): the
+    # report says so before the login prompt, and its text can be selected
+    # and copied, the line to remove with it.
+    app.disconnect()
+    other = ":".join(["AB"] * 32)
+    with open(known, "w") as f:
+        f.write("%s SHA256:%s\n" % (server.name, other))
+    app.click(app.CONNECT)
+    box, text = app.message("Error")
+    ctx.display.screenshot(box, os.path.join(ctx.args.out, "changed.png"))
+    want = ("EDBEngineError: The certificate of server '%s' has changed: the one trusted before has the SHA-256 "
+            "fingerprint %s, the server now shows one with %s. Nothing was sent to it. If the change is expected, "
+            "remove the line \"%s SHA256:%s\" from %s and connect again." % (server.name, other, fingerprint,
+                                                                              server.name, other, known))
+    check_equal("the copied report", text, want)
+    app.answer(box)
+    if ctx.display.windows("^Database Login$"):
+        raise Failure("the login prompt came after a changed certificate")
     ctx.display.tool("windowactivate", "--sync", app.window, check=False)
     ctx.display.key("alt+F4")
     app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")
