@@ -13,7 +13,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -91,13 +90,6 @@ std::string Sha256(X509* x)
     return out;
 }
 
-std::string Pem(X509* x)
-{
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_X509(bio.get(), x);
-    return BioText(bio.get());
-}
-
 std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -107,7 +99,10 @@ std::string ReadFile(const std::string& path)
 }
 
 // "" when the chain leads to one of anchors (PEM) and names host; else why not.
-std::string CheckChain(const std::vector<std::string>& chain, const std::string& anchors, const std::string& host)
+// anyAnchor: any certificate of anchors may end the chain, the server's own
+// too (a freetds.conf entry's "ca file", as the driver took it).
+std::string CheckChain(const std::vector<std::string>& chain, const std::string& anchors, const std::string& host,
+                       bool anyAnchor = false)
 {
     std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
     BioPtr bio(BIO_new_mem_buf(anchors.data(), static_cast<int>(anchors.size())));
@@ -126,8 +121,11 @@ std::string CheckChain(const std::vector<std::string>& chain, const std::string&
     if (!leaf || !ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), rest.get()) != 1)
         return "unreadable certificate";
     X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
+    if (anyAnchor) X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-    if (IsAddress(host))
+    if (host.empty()) {
+        // a freetds.conf entry's "check certificate hostname = no"
+    } else if (IsAddress(host))
         X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
     else {
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -151,47 +149,6 @@ std::string Upper(std::string s)
     return s;
 }
 
-// The lines of every [global] section of the files the driver reads, in its
-// order: it reads each file's before it looks for a server's entry, so a
-// connection by host has them all.
-std::string GlobalLines()
-{
-    std::string out;
-    for (const auto& path : FreeTdsConfFiles()) {
-        std::ifstream in(path);
-        std::string line;
-        bool global = false;
-        while (std::getline(in, line)) {
-            const std::string_view section = FreeTdsSectionOf(line);
-            if (!section.empty()) {
-                global = Lower(std::string(section)) == "global";
-                continue;
-            }
-            if (global) out += line + '\n';
-        }
-    }
-    return out;
-}
-
-// Where the private folder may go, best first: the user's runtime folder,
-// then the temporary ones (a full one is passed over).
-std::vector<std::string> PrivateBases()
-{
-    std::vector<std::string> out;
-    for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"})
-        if (const char* v = std::getenv(var); v && *v && ConfSafePath(v)) out.emplace_back(v);
-    out.emplace_back("/tmp");
-    return out;
-}
-
-bool WritePrivate(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    out.close();
-    return static_cast<bool>(out);
-}
-
 } // namespace
 
 std::string TrustedAuthoritiesFile()
@@ -200,85 +157,50 @@ std::string TrustedAuthoritiesFile()
     return "/etc/ssl/certs/ca-certificates.crt";
 }
 
-TrustRoute::TrustRoute(const std::string& host, const std::string& port, const std::string& anchorsFile,
-                       const std::string& anchors, bool checkHostName, const RouteEntry& entry)
-    : section_(entry.section)
-{
-    for (const std::string& base : PrivateBases()) {
-        std::string tmpl = base + "/velmora-trust-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) continue; // mode 0700
-        dir_ = tmpl;
-        conf_ = dir_ + "/freetds.conf";
-        // The authorities' file is named as it is where the entry can name
-        // it; the pinned certificate, and a file it cannot name, are copied.
-        const bool byName = !anchorsFile.empty() && ConfSafePath(anchorsFile);
-        const std::string anchorsPath = byName ? anchorsFile : dir_ + "/trusted.pem";
-        // The checks come last, so that they win over the user's lines.
-        if ((byName || WritePrivate(anchorsPath, anchors)) &&
-            WritePrivate(conf_, PrivateEntryText(entry, host, port, anchorsPath, checkHostName)))
-            return;
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-        dir_.clear();
-    }
-    throw EDBEngineError("The checked certificate cannot be passed to the driver: no private folder could be "
-                         "written in " +
-                         PrivateBases().front());
-}
-
-TrustRoute::~TrustRoute()
-{
-    if (dir_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-}
-
-TrustRoute::InUse::InUse(const TrustRoute& route)
-{
-    if (const char* old = std::getenv("FREETDSCONF")) {
-        had_ = true;
-        old_ = old;
-    }
-    ::setenv("FREETDSCONF", route.conf_.c_str(), 1);
-}
-
-TrustRoute::InUse::~InUse()
-{
-    if (had_)
-        ::setenv("FREETDSCONF", old_.c_str(), 1);
-    else
-        ::unsetenv("FREETDSCONF");
-}
-
-ServerLook LookAtServer(std::string_view serverName, const ServerAddress& address, int timeoutSeconds)
+ServerLook LookAtServer(std::string_view serverName, const ServerAddress& address, int timeoutSeconds, ConnectCut* cut)
 {
     const ServerEndpoint at = CheckedEndpoint(serverName, address);
     ServerLook look;
     look.host = at.host;
-    look.port = at.port.empty() ? LookUpInstancePort(at.host, at.instance, timeoutSeconds, serverName) : at.port;
+    look.port = at.port.empty() ? LookUpInstancePort(at.host, at.instance, timeoutSeconds, serverName, cut) : at.port;
     // One line per server: the host with its port, or with its instance
     // when the instance names the port (which may change between starts).
     look.key = at.port.empty() ? Lower(at.host) + "\\" + Upper(at.instance) : Lower(at.host) + "," + look.port;
-    look.chain = ProbeServerCertificates(at.host, look.port, timeoutSeconds, serverName);
+    ProbeResult probe = ProbeServer(at.host, look.port, timeoutSeconds, serverName, cut);
+    look.chain = std::move(probe.chain);
+    look.strict = probe.strict;
     return look;
 }
 
-std::shared_ptr<TrustRoute> DecideTrust(const ServerLook& look, std::string_view serverName,
-                                        std::string_view databaseName, TrustedThisRun& trustedThisRun,
-                                        const std::optional<RouteEntry>& entry)
+std::string SameAsAccepted(const TrustVerdict& verdict, const std::vector<std::string>& chain)
+{
+    X509Ptr leaf = chain.empty() ? nullptr : FromDer(chain.front());
+    if (!leaf || Sha256(leaf.get()) != verdict.fingerprint)
+        return "it shows another certificate than the one checked before the login";
+    const std::string why =
+        verdict.anchors.empty() ? std::string() : CheckChain(chain, verdict.anchors, verdict.host, verdict.anyAnchor);
+    return why.empty() ? why : "its certificate failed the check made before the login: " + why;
+}
+
+TrustVerdict DecideTrust(const ServerLook& look, std::string_view serverName, std::string_view databaseName,
+                         TrustedThisRun& trustedThisRun, const FreeTdsEntry* entry)
 {
     const std::string& key = look.key;
-    // By host, the entry is named after it: the login carries the name as
-    // the server's, as it would without an entry.
-    const RouteEntry route = entry ? *entry : RouteEntry{look.host, GlobalLines(), {}};
-    const std::string anchors = ReadFile(TrustedAuthoritiesFile());
-    const std::string why = CheckChain(look.chain, anchors, look.host);
-    if (why.empty())
-        return std::make_shared<TrustRoute>(look.host, look.port, TrustedAuthoritiesFile(), anchors, true, route);
-
     X509Ptr leaf = FromDer(look.chain.front());
     if (!leaf) throw EDBEngineError(NoEncryptedSessionText());
     const std::string fingerprint = Sha256(leaf.get());
+    if (entry && !entry->caFile.empty()) {
+        const std::string anchors = ReadFile(entry->caFile);
+        const std::string host = entry->checkHostName ? look.host : std::string();
+        if (const std::string why = CheckChain(look.chain, anchors, host, true); !why.empty())
+            throw EDBEngineError(
+                NoEncryptedSessionText("its certificate failed the check that its freetds.conf entry sets: " + why));
+        return {fingerprint, anchors, host, true};
+    }
+    const std::string anchors = ReadFile(TrustedAuthoritiesFile());
+    const std::string why = CheckChain(look.chain, anchors, look.host);
+    if (why.empty()) return {fingerprint, anchors, look.host};
+
     const std::string path = KnownServersPath();
     std::optional<std::string> pinned = FindKnownServer(path, key);
     if (!pinned)
@@ -290,7 +212,7 @@ std::shared_ptr<TrustRoute> DecideTrust(const ServerLook& look, std::string_view
                 "%s, the server now shows one with %s. Nothing was sent to it. If the change is expected, remove "
                 "the line \"%s\" from %s and connect again",
                 {serverName, *pinned, fingerprint, KnownServerLine(key, *pinned), path}));
-        return std::make_shared<TrustRoute>(look.host, look.port, std::string(), Pem(leaf.get()), false, route);
+        return {fingerprint, {}, {}};
     }
 
     const ServerCertificate shown{std::string(serverName),
@@ -312,5 +234,5 @@ std::shared_ptr<TrustRoute> DecideTrust(const ServerLook& look, std::string_view
                                               "could not be written (%s)",
                                               {serverName, path, e.Message()})));
     }
-    return std::make_shared<TrustRoute>(look.host, look.port, std::string(), Pem(leaf.get()), false, route);
+    return {fingerprint, {}, {}};
 }

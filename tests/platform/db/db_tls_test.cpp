@@ -28,9 +28,6 @@ TdsTestServer::Options TestDatabase(bool tls = true)
     return o;
 }
 
-const char* const kRefused = "EDBEngineError: Unable to connect to data source\nAdaptive Server connection failed\n"
-                             "The server does not offer encryption, or no encrypted session could be set up with it";
-
 } // namespace
 
 TEST(DbTls, TheWholeSessionIsEncrypted)
@@ -98,9 +95,10 @@ TEST(DbTls, AFreeTdsEntryIsReachedByNameAndChecksTheCertificate)
 
     TestDbSession e;
     EXPECT_EQ(FailureOf([&] { e.Connect("velmora-wrong-ca", "test", As("velmora", "Secret-1")); }),
-              std::string(kRefused) +
-                  " (its certificate may have failed the check that its freetds.conf entry sets); connections are "
-                  "made only encrypted");
+              "EDBEngineError: The server does not offer encryption, or no encrypted session could be set up with "
+              "it (its certificate failed the check that its freetds.conf entry sets: unable to get local issuer "
+              "certificate); connections are made only encrypted");
+    EXPECT_TRUE(e.dialogs->shown.empty()) << "refused before the login prompt";
     // The address form goes to the same server as a host, unchecked.
     e.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));
     EXPECT_TRUE(e.db.Connected());
