@@ -13,7 +13,7 @@ void usage(const std::string& why)
               << "       [--init NAME=SCRIPT.sql]... [--demo] [--log FILE] [--fail-after-rows N]\n"
               << "       [--fail-how drop|reset|bad-packet|bad-length]\n"
               << "       [--stall-after-rows N [--stall-on TEXT] [--stall-answers-cancel]]\n"
-              << "       [--tls CERT,KEY [--tls-authority FILE | --tls-self-signed SUBJECT]]\n"
+              << "       [--tls CERT,KEY [--tls-authority FILE | --tls-self-signed SUBJECT] [--strict]]\n"
               << "       [--record FILE | --replay FILE]\n";
     std::exit(2);
 }
@@ -129,6 +129,8 @@ void readOption(ArgReader& r, Options& o)
         o.tlsAuthority = r.value();
     } else if (a == "--tls-self-signed") {
         o.tlsSelfSigned = r.value();
+    } else if (a == "--strict") {
+        o.strict = true;
     } else if (a == "--record") {
         o.recordPath = r.value();
     } else if (a == "--replay") {
@@ -151,6 +153,7 @@ Options parseArgs(int argc, char** argv)
         usage("--tls-authority and --tls-self-signed exclude each other");
     if ((!o.tlsAuthority.empty() || !o.tlsSelfSigned.empty()) && o.tlsCert.empty())
         usage("--tls-authority and --tls-self-signed want --tls CERT,KEY to write to");
+    if (o.strict && o.tlsCert.empty()) usage("--strict wants --tls CERT,KEY");
     return o;
 }
 

@@ -53,7 +53,8 @@ void applyOptions(const Options& o, ServerConfig& cfg)
                 makeSignedBy(o.tlsAuthority, o.tlsCert, o.tlsKey);
             else if (!o.tlsSelfSigned.empty())
                 makeSelfSigned(o.tlsSelfSigned, o.tlsCert, o.tlsKey);
-            cfg.tls = std::make_shared<TlsContext>(o.tlsCert, o.tlsKey);
+            cfg.tls = std::make_shared<TlsContext>(o.tlsCert, o.tlsKey, o.strict);
+            cfg.strict = o.strict;
         } catch (const TlsError& e) {
             usage(e.what());
         }
