@@ -95,7 +95,7 @@ std::optional<Message> TakeMessage(std::string& buffer, std::size_t limit, bool&
             bad = buffer.size() - at >= kHeaderSize || buffer.size() > limit;
             return std::nullopt;
         }
-        if ((at > 0 && h->type != m.type) || m.payload.size() + h->length > limit) {
+        if ((at > 0 && h->type != m.type) || at + h->length > limit) {
             bad = true;
             return std::nullopt;
         }

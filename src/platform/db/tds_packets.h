@@ -32,8 +32,8 @@ std::optional<Header> ReadHeader(std::string_view bytes);
 std::string Packets(unsigned char type, std::string_view payload, std::size_t packetSize = 4096);
 
 // One whole message (packets up to the last) taken from the front of buffer;
-// none while it is incomplete. bad is set when the packets cannot be a
-// message of type, or it would pass limit.
+// none while it is incomplete. bad is set when the packets cannot be one
+// message, or its packets, headers included, would pass limit bytes.
 struct Message {
     unsigned char type = 0;
     std::string payload;

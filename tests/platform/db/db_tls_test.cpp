@@ -99,6 +99,17 @@ TEST(DbTls, AFreeTdsEntryIsReachedByNameAndChecksTheCertificate)
               "it (its certificate failed the check that its freetds.conf entry sets: unable to get local issuer "
               "certificate); connections are made only encrypted");
     EXPECT_TRUE(e.dialogs->shown.empty()) << "refused before the login prompt";
+    // The host check follows the entry: the certificate names 127.0.0.1,
+    // not localhost.
+    const std::string authority = TestAuthorityCertificate();
+    ScopedFreeTdsConf byName("[checked-host]\n\thost = localhost\n\tport = " + port + "\n\tca file = " + authority +
+                             "\n[unchecked-host]\n\thost = localhost\n\tport = " + port + "\n\tca file = " + authority +
+                             "\n\tcheck certificate hostname = no\n");
+    EXPECT_TRUE(Contains(FailureOf([&] { e.Connect("checked-host", "test", As("velmora", "Secret-1")); }),
+                         "(its certificate failed the check that its freetds.conf entry sets: hostname mismatch)"));
+    e.Connect("unchecked-host", "test", As("velmora", "Secret-1"));
+    EXPECT_TRUE(e.db.Connected());
+    e.db.SetConnected(false);
     // The address form goes to the same server as a host, unchecked.
     e.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));
     EXPECT_TRUE(e.db.Connected());

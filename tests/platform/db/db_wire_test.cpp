@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,9 @@
 #include <thread>
 
 #include "platform/db/db.h"
+#include "platform/db/tds_channel.h"
+#include "platform/db/tds_packets.h"
+#include "platform/db/tds_tunnel.h"
 #include "platform/exceptions.h"
 #include "support/test_db_session.h"
 #include "support/tds_server.h"
@@ -111,6 +115,29 @@ long StatusKb(const std::string& key)
     for (std::string line; std::getline(in, line);)
         if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
     return -1;
+}
+
+// Connects to the loopback port, sends a pre-login and reads the answer
+// (within a second); "" when the connection ended without one.
+std::string PreloginAnswer(int port)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string request = tdswire::Packets(tdswire::kPrelogin, tdswire::PreloginRequest());
+        ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+        pollfd p{s, POLLIN, 0};
+        char buf[4096];
+        ssize_t n = 0;
+        if (::poll(&p, 1, 1000) > 0 && (n = ::recv(s, buf, sizeof buf, 0)) > 0)
+            answer.assign(buf, static_cast<std::size_t>(n));
+    }
+    ::close(s);
+    return answer;
 }
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
@@ -237,4 +264,31 @@ TEST(DbWire, AnEndlessPreloginEndsAtItsLimitItsTimeOrACancel)
     e.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));
     EXPECT_TRUE(e.db.Connected());
     EXPECT_LT(Seconds(next), 1.0);
+}
+
+TEST(DbWire, TheTunnelServesOneConnectionOfThisProcessAndNoOther)
+{
+    TdsTestServer server(TestDatabase());
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
+    ServerChannel channel = OpenServerChannel(
+        {"127.0.0.1", std::to_string(server.Port()), "", server.ServerName(), deadline, nullptr}, false, false);
+    LoopbackEndpoint endpoint = OpenLoopbackEndpoint();
+    const int port = endpoint.port;
+    TdsTunnel tunnel(std::move(channel), std::move(endpoint), u"127.0.0.1", deadline);
+
+    // Another program on this machine is closed on without an answer.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(PreloginAnswer(port).empty() ? 0 : 1);
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process was served";
+
+    // This process is answered, from the server's own answer, with
+    // encryption "not supported" for the loopback leg.
+    const std::string answer = PreloginAnswer(port);
+    ASSERT_GT(answer.size(), tdswire::kHeaderSize);
+    EXPECT_EQ(answer[0], tdswire::kReply);
+    EXPECT_EQ(tdswire::EncryptionOf(answer.substr(tdswire::kHeaderSize)), tdswire::kEncryptNotSup);
+    // And then nobody any more: the endpoint is gone.
+    EXPECT_EQ(PreloginAnswer(port), "");
 }
