@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/db/connect_settings.h"
 #include "platform/exceptions.h"
@@ -56,7 +57,14 @@ std::string NotCarried(const std::string& what, const std::string& why)
     return "EDatabaseError: The " + what + " cannot be passed to the driver: " + why;
 }
 
-TEST(ConnectSettings, LoginNameAndConnectionStringForEachKindOfServerAndValue)
+struct Case {
+    std::string serverName;
+    std::optional<FreeTdsEntry> entry;
+    Login login;
+    Outcome expected;
+};
+
+std::vector<Case> Cases()
 {
     // The entry's settings that the driver can take from the string come
     // first; where the server is, the TDS version, the encryption and the
@@ -75,12 +83,7 @@ TEST(ConnectSettings, LoginNameAndConnectionStringForEachKindOfServerAndValue)
     latin1.charset = "ISO-8859-1";
 
     // clang-format off
-    struct Case {
-        std::string serverName;
-        std::optional<FreeTdsEntry> entry;
-        Login login;
-        Outcome expected;
-    } cases[] = {
+    return {
         // The login names the server as typed, without its port.
         {"db1.example.com", {}, {}, {"", "db1.example.com", Connection()}},
         {"tcp:10.0.0.5,1444", {}, {}, {"", "10.0.0.5", Connection()}},
@@ -113,7 +116,11 @@ TEST(ConnectSettings, LoginNameAndConnectionStringForEachKindOfServerAndValue)
         {"db1", {}, latin1, {"", "db1", Connection("DATABASE=Sales;UID=sa;PWD=pw;", "ISO-8859-1")}},
     };
     // clang-format on
-    for (const Case& c : cases) {
+}
+
+TEST(ConnectSettings, LoginNameAndConnectionStringForEachKindOfServerAndValue)
+{
+    for (const Case& c : Cases()) {
         const Outcome got = Plan(c.serverName, c.entry, c.login);
         SCOPED_TRACE(c.serverName + " / " + c.login.user);
         EXPECT_EQ(got.refusal, c.expected.refusal);
