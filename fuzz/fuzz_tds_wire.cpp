@@ -1,7 +1,8 @@
 // What the look and the tunnel read from a server or the driver: TDS
 // packets gathered into messages under their limit, the pre-login's
 // encryption option, the LOGIN7 record whose server name the tunnel
-// replaces, and TLS handshake records arriving in pre-login packets.
+// replaces, TLS handshake records arriving in pre-login packets, and the
+// tokens of the login's answer that the tunnel reads for a routing.
 // The first byte picks the reader; the rest is its input.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -96,11 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0) return 0;
     const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
     case 0: Messages(input); break;
     case 1: Prelogin(input); break;
     case 2: Login(input); break;
-    default: Handshake(input); break;
+    case 3: Handshake(input); break;
+    default: RoutesElsewhere(input); break; // the login answer's tokens
     }
     return 0;
 }

@@ -14,7 +14,7 @@ void usage(const std::string& why)
               << "       [--fail-how drop|reset|bad-packet|bad-length]\n"
               << "       [--stall-after-rows N [--stall-on TEXT] [--stall-answers-cancel]]\n"
               << "       [--tls CERT,KEY [--tls-authority FILE | --tls-self-signed SUBJECT] [--strict]]\n"
-              << "       [--record FILE | --replay FILE]\n";
+              << "       [--record FILE | --replay FILE] [--route-to HOST,PORT]\n";
     std::exit(2);
 }
 
@@ -131,6 +131,8 @@ void readOption(ArgReader& r, Options& o)
         o.tlsSelfSigned = r.value();
     } else if (a == "--strict") {
         o.strict = true;
+    } else if (a == "--route-to") {
+        o.routeTo = r.value();
     } else if (a == "--record") {
         o.recordPath = r.value();
     } else if (a == "--replay") {

@@ -21,6 +21,7 @@ struct Options {
     // Made at start into tlsCert and tlsKey: signed by this authority file, or self-signed with this subject.
     std::string tlsAuthority, tlsSelfSigned;
     bool strict = false; // TDS 8.0: TLS first, the pre-login inside it
+    std::string routeTo; // HOST,PORT
     long long failAfterRows = -1;
     FailHow failHow = FailHow::Drop;
     long long stallAfterRows = -1;

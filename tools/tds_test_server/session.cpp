@@ -272,6 +272,9 @@ void Session::acceptLogin(uint32_t packetSize)
     putMessage(o, false, 5703, 1, 0, "Changed language setting to us_english.", {}, 1);
     putLoginAck(o, tdsVersion_);
     putEnvChange(o, 4, std::to_string(size), std::to_string(ps_.packetSize()));
+    if (const auto comma = cfg_.routeTo.find(','); comma != std::string::npos)
+        putEnvChangeRouting(o, static_cast<uint16_t>(std::stoi(cfg_.routeTo.substr(comma + 1))),
+                            cfg_.routeTo.substr(0, comma));
     putDone(o, kDone, kDoneFinal, 0, 0);
     ps_.endMessage();
     ps_.setPacketSize(size);

@@ -47,6 +47,7 @@ void applyOptions(const Options& o, ServerConfig& cfg)
     }
     if (!o.replayPath.empty() && !loadRecording(o.replayPath, cfg.replay))
         usage("cannot read the recording " + o.replayPath);
+    cfg.routeTo = o.routeTo;
     if (!o.tlsCert.empty() || !o.tlsKey.empty()) {
         try {
             if (!o.tlsAuthority.empty())

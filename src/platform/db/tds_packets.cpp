@@ -185,4 +185,35 @@ std::optional<std::string> WithServerName(std::string_view login7, std::u16strin
     return out;
 }
 
+bool RoutesElsewhere(std::string_view p)
+{
+    constexpr unsigned char kEnvChange = 0xE3, kError = 0xAA, kInfo = 0xAB, kLoginAck = 0xAD, kFeatureExtAck = 0xAE,
+                            kSessionState = 0xE4, kFedAuthInfo = 0xEE, kRouting = 20;
+    std::size_t i = 0;
+    while (i < p.size()) {
+        const unsigned char token = static_cast<unsigned char>(p[i++]);
+        if (token == kEnvChange || token == kError || token == kInfo || token == kLoginAck) {
+            if (i + 2 > p.size()) return false;
+            const std::size_t length = U16Le(p, i);
+            if (token == kEnvChange && i + 2 < p.size() && static_cast<unsigned char>(p[i + 2]) == kRouting)
+                return true;
+            i += 2 + length;
+        } else if (token == kSessionState || token == kFedAuthInfo) {
+            if (i + 4 > p.size()) return false;
+            i += 4 + U32Le(p, i);
+        } else if (token == kFeatureExtAck) {
+            while (i < p.size() && static_cast<unsigned char>(p[i]) != 0xFF) {
+                if (i + 5 > p.size()) return false;
+                i += 5 + U32Le(p, i + 1);
+            }
+            ++i;
+        } else if (token >= 0xFD) {
+            i += 12; // DONE, DONEPROC, DONEINPROC
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
+
 } // namespace tdswire

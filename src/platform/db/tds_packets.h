@@ -56,4 +56,10 @@ std::optional<std::string> WithEncryption(std::string_view prelogin, unsigned ch
 // record is malformed.
 std::optional<std::string> WithServerName(std::string_view login7, std::u16string_view name);
 
+// Whether the server's answer to the login sends the client on to another
+// server (an ENVCHANGE of type 20, "routing", as Azure SQL's gateways do):
+// the driver would follow it on its own, outside the tunnel. Reads the
+// tokens of a login answer; stops, answering false, at any other token.
+bool RoutesElsewhere(std::string_view loginAnswer);
+
 } // namespace tdswire

@@ -128,7 +128,9 @@ struct Legs {
     const std::u16string& loginServerName;
     ByteQueue toDriver, toServer;
     std::string driverIn; // the driver's first messages, until the login went
+    std::string serverIn; // the server's answer to the login, until it is read
     enum { kAwaitPrelogin, kAwaitLogin, kThrough } stage = kAwaitPrelogin;
+    bool loginAnswered = false;
     bool driverDone = false, serverDone = false, serverReset = false;
 
     void Encrypt(std::string_view plain)
@@ -167,11 +169,30 @@ struct Legs {
         Encrypt(std::exchange(driverIn, {}));
     }
 
+    // The login's answer is held back until it is whole: one that sends
+    // the driver on to another server, past the tunnel, ends the session.
+    void HoldLoginAnswer(const char* plain, std::size_t n)
+    {
+        serverIn.append(plain, n);
+        std::string rest = serverIn;
+        bool bad = false;
+        const std::optional<Message> m = TakeMessage(rest, 16 * kPreloginLimit, bad);
+        if (bad || (m && RoutesElsewhere(m->payload))) throw DriverRefused{};
+        if (!m) return;
+        loginAnswered = true;
+        toDriver.Append(std::exchange(serverIn, {}));
+    }
+
     void FromServer(const char* raw, std::size_t n)
     {
         BIO_write(SSL_get_rbio(ssl), raw, static_cast<int>(n));
         for (;;) {
-            const int got = SSL_read(ssl, toDriver.Space(65536), 65536);
+            char* into = toDriver.Space(65536);
+            const int got = SSL_read(ssl, into, 65536);
+            if (got > 0 && !loginAnswered) {
+                HoldLoginAnswer(into, static_cast<std::size_t>(got));
+                continue;
+            }
             if (got > 0) {
                 toDriver.Commit(static_cast<std::size_t>(got));
                 continue;
@@ -310,9 +331,12 @@ void TdsTunnel::Pump()
         if (legs.driverDone && legs.toServer.Empty()) return;
         const short fromDriver = !legs.driverDone && legs.toServer.Size() < kHigh ? POLLIN : 0;
         const short fromServer = !legs.serverDone && legs.toDriver.Size() < kHigh ? POLLIN : 0;
-        pollfd p[3] = {{driver, static_cast<short>(fromDriver | (legs.toDriver.Empty() ? 0 : POLLOUT)), 0},
-                       {server, static_cast<short>(fromServer | (legs.toServer.Empty() ? 0 : POLLOUT)), 0},
-                       {wake_.get(), POLLIN, 0}};
+        // A side that ended is left out, or its hang-up would wake the poll
+        // at once again and again.
+        pollfd p[3] = {
+            {legs.driverDone ? -1 : driver, static_cast<short>(fromDriver | (legs.toDriver.Empty() ? 0 : POLLOUT)), 0},
+            {legs.serverDone ? -1 : server, static_cast<short>(fromServer | (legs.toServer.Empty() ? 0 : POLLOUT)), 0},
+            {wake_.get(), POLLIN, 0}};
         if (::poll(p, 3, -1) < 0 && errno != EINTR) return;
         if (p[2].revents) return;
         if (fromDriver && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
