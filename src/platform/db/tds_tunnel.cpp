@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/db/tds_packets.h"
@@ -23,7 +24,9 @@ using namespace tdswire;
 
 namespace {
 
-// Bytes waiting for one side, moved in large pieces.
+// Bytes waiting for one side, moved in large pieces. The room is taken
+// once (untouched pages cost nothing) and the waiting bytes move to its
+// front only when the end is reached, so each byte is moved at most once.
 class ByteQueue {
 public:
     bool Empty() const { return begin_ == end_; }
@@ -32,15 +35,13 @@ public:
     char* Space(std::size_t n)
     {
         if (begin_ == end_) begin_ = end_ = 0;
-        if (data_.size() - end_ < n) {
-            if (begin_ > 0) {
-                std::memmove(data_.data(), data_.data() + begin_, end_ - begin_);
-                end_ -= begin_;
-                begin_ = 0;
-            }
-            if (data_.size() - end_ < n) data_.resize(end_ + n);
+        if (capacity_ - end_ < n) {
+            if (capacity_ - Size() < n) Grow(std::max(2 * capacity_, Size() + n));
+            std::memmove(data_.get(), data_.get() + begin_, Size());
+            end_ -= begin_;
+            begin_ = 0;
         }
-        return data_.data() + end_;
+        return data_.get() + end_;
     }
     void Commit(std::size_t n) { end_ += n; }
     void Append(std::string_view bytes)
@@ -52,7 +53,7 @@ public:
     bool SendTo(int fd)
     {
         while (!Empty()) {
-            const ssize_t n = ::send(fd, data_.data() + begin_, Size(), MSG_NOSIGNAL);
+            const ssize_t n = ::send(fd, data_.get() + begin_, Size(), MSG_NOSIGNAL);
             if (n > 0) {
                 begin_ += static_cast<std::size_t>(n);
                 continue;
@@ -64,8 +65,19 @@ public:
     }
 
 private:
-    std::vector<char> data_;
-    std::size_t begin_ = 0, end_ = 0;
+    void Grow(std::size_t capacity)
+    {
+        capacity = std::max<std::size_t>(capacity, 3 << 20);
+        std::unique_ptr<char[]> bigger(new char[capacity]);
+        if (Size() > 0) std::memcpy(bigger.get(), data_.get() + begin_, Size());
+        end_ -= begin_;
+        begin_ = 0;
+        data_ = std::move(bigger);
+        capacity_ = capacity;
+    }
+
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
 };
 
 bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b)
@@ -320,7 +332,7 @@ void TdsTunnel::CloseDriver(bool reset)
 
 void TdsTunnel::Pump()
 {
-    constexpr std::size_t kHigh = 4 << 20, kChunk = 256 << 10;
+    constexpr std::size_t kHigh = 1 << 20, kChunk = 256 << 10;
     const int driver = driver_, server = channel_.socket.get();
     Legs legs(channel_.ssl.get(), channel_.prelogin, loginServerName_);
     std::vector<char> buf(kChunk);
