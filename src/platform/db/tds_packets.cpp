@@ -35,18 +35,22 @@ void PutU32Le(std::string& b, std::size_t at, std::uint32_t v)
     PutU16Le(b, at + 2, v >> 16);
 }
 
-// Where the encryption option's byte is (none when the options are malformed).
+// Where the encryption option's byte is, the last one's as the driver
+// reads it (none when the options are malformed: data outside the
+// pre-login, or inside the table of options itself).
 std::optional<std::size_t> EncryptionAt(std::string_view p)
 {
+    std::size_t end = 0;
+    while (end < p.size() && static_cast<unsigned char>(p[end]) != 0xFF) end += 5;
+    if (end >= p.size()) return std::nullopt;
     std::optional<std::size_t> at;
-    for (std::size_t i = 0;; i += 5) {
-        if (i >= p.size()) return std::nullopt;
-        if (static_cast<unsigned char>(p[i]) == 0xFF) return at;
+    for (std::size_t i = 0; i < end; i += 5) {
         if (i + 5 > p.size()) return std::nullopt;
         const std::size_t off = U16Be(p, i + 1), len = U16Be(p, i + 3);
-        if (off + len > p.size()) return std::nullopt;
+        if (off + len > p.size() || (len > 0 && off <= end)) return std::nullopt;
         if (p[i] == 1 && len >= 1) at = off;
     }
+    return at;
 }
 
 } // namespace
@@ -200,11 +204,11 @@ bool RoutesElsewhere(std::string_view p)
             i += 2 + length;
         } else if (token == kSessionState || token == kFedAuthInfo) {
             if (i + 4 > p.size()) return false;
-            i += 4 + U32Le(p, i);
+            i += 4 + std::size_t{U32Le(p, i)};
         } else if (token == kFeatureExtAck) {
             while (i < p.size() && static_cast<unsigned char>(p[i]) != 0xFF) {
                 if (i + 5 > p.size()) return false;
-                i += 5 + U32Le(p, i + 1);
+                i += 5 + std::size_t{U32Le(p, i + 1)};
             }
             ++i;
         } else if (token >= 0xFD) {
