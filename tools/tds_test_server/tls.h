@@ -20,7 +20,9 @@ std::string opensslError(const std::string& what);
 // TLS comes first: TLS 1.2 and 1.3, ALPN "tds/8.0" required.
 class TlsContext {
 public:
-    TlsContext(const std::string& certFile, const std::string& keyFile, bool strict = false);
+    // maxVersion: "1.0", "1.1" or "1.2", the newest TLS it speaks (TDS 7.x).
+    TlsContext(const std::string& certFile, const std::string& keyFile, const std::string& maxVersion = "1.2",
+               bool strict = false);
     ~TlsContext();
     TlsContext(const TlsContext&) = delete;
     TlsContext& operator=(const TlsContext&) = delete;

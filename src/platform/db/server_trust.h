@@ -1,10 +1,11 @@
 #pragma once
-// Whom a connection talks to, settled before the login prompt. A
-// certificate that chains to the trusted authorities and names the host is
-// taken silently; any other only once the user trusts it, which pins it in
-// known_servers; a pinned server that shows another certificate is refused.
-// The data connection's own handshake is then held to the same
-// certificate (TrustVerdict).
+// Whom a connection talks to, settled before the login prompt by the one
+// verdict of cert_verdict.h: a pinned server must show its pinned
+// certificate; else one that chains to the trusted authorities and names
+// the host is taken silently; any other only once the user trusts it,
+// which pins it in known_servers.
+// The data connection's own handshake is then held to the same verdict
+// (TrustVerdict, SameAsAccepted).
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/db/cert_verdict.h"
 #include "platform/db/connect_settings.h"
 
 class ConnectCut;
@@ -40,12 +42,13 @@ ServerLook LookAtServer(std::string_view serverName, const ServerAddress& addres
                         ConnectCut* cut = nullptr);
 
 // What the look accepted, for the connection that carries the data: the
-// same leaf, and when an authority vouched for it, the same check again.
+// same leaf, judged again by the same rules.
 struct TrustVerdict {
-    std::string fingerprint; // SHA-256 of the leaf
-    std::string anchors;     // PEM authorities it was checked against; "" for a pin
-    std::string host;        // the name checked with them; "" for none
-    bool anyAnchor = false;  // a freetds.conf entry's "ca file": any of it may end the chain
+    std::string fingerprint;            // the server's own certificate
+    std::string anchors;                // PEM authorities it was judged against
+    std::string host;                   // as the look judged it
+    std::optional<std::string> pinned;  // the fingerprint the user trusted
+    AnchorRules rules;                  // a freetds.conf entry's, or the authorities'
 };
 
 // "" when chain is the one verdict took, else why not (for
@@ -54,8 +57,9 @@ std::string SameAsAccepted(const TrustVerdict& verdict, const std::vector<std::s
 
 // Checks what the look found, or asks the user, and gives what the data
 // connection must show. Throws EDBEngineError when the server shows another
-// certificate than the pinned one, and EDatabaseError "Cannot connect to
-// database '%s'" when the user says No.
+// certificate than the pinned one or one the verdict refuses, EDatabaseError
+// "Cannot connect to database '%s': ..." when the user says No, and
+// EDatabaseError naming known_servers when that file is refused.
 // entry: the user's freetds.conf entry the server was named by, if any;
 // one with a "ca file" is checked against that file alone (and the host,
 // unless the entry says "check certificate hostname = no"), never asked
