@@ -147,8 +147,7 @@ TlsContext::TlsContext(const std::string& certFile, const std::string& keyFile, 
         // TDS 7.x carries TLS 1.2 at most, as SQL Server does; an older one
         // only when asked for, alone. No session tickets, which would arrive
         // after the client left the pre-login wrapping.
-        const int version =
-            maxVersion == "1.0" ? TLS1_VERSION : maxVersion == "1.1" ? TLS1_1_VERSION : TLS1_2_VERSION;
+        const int version = maxVersion == "1.0" ? TLS1_VERSION : maxVersion == "1.1" ? TLS1_1_VERSION : TLS1_2_VERSION;
         SSL_CTX_set_min_proto_version(ctx, version);
         SSL_CTX_set_max_proto_version(ctx, version);
         SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);

@@ -48,8 +48,7 @@ std::string TrustedAuthoritiesFile()
     return "/etc/ssl/certs/ca-certificates.crt";
 }
 
-ServerLook LookAtServer(std::string_view serverName, const ServerAddress& address, int timeoutSeconds,
-                        ConnectCut* cut)
+ServerLook LookAtServer(std::string_view serverName, const ServerAddress& address, int timeoutSeconds, ConnectCut* cut)
 {
     const ServerEndpoint at = CheckedEndpoint(serverName, address);
     ServerLook look;
@@ -69,7 +68,8 @@ ServerLook LookAtServer(std::string_view serverName, const ServerAddress& addres
 std::string SameAsAccepted(const TrustVerdict& verdict, const std::vector<std::string>& chain)
 {
     const CertificateVerdict v = JudgeCertificate(chain, verdict.anchors, verdict.host, verdict.pinned, verdict.rules);
-    if (v.fingerprint != verdict.fingerprint) return "it shows another certificate than the one checked before the login";
+    if (v.fingerprint != verdict.fingerprint)
+        return "it shows another certificate than the one checked before the login";
     if (v.verdict != Verdict::Vouched && v.verdict != Verdict::Pinned)
         return "its certificate failed the check made before the login: " + v.reason;
     return {};

@@ -44,11 +44,11 @@ ServerLook LookAtServer(std::string_view serverName, const ServerAddress& addres
 // What the look accepted, for the connection that carries the data: the
 // same leaf, judged again by the same rules.
 struct TrustVerdict {
-    std::string fingerprint;            // the server's own certificate
-    std::string anchors;                // PEM authorities it was judged against
-    std::string host;                   // as the look judged it
-    std::optional<std::string> pinned;  // the fingerprint the user trusted
-    AnchorRules rules;                  // a freetds.conf entry's, or the authorities'
+    std::string fingerprint;           // the server's own certificate
+    std::string anchors;               // PEM authorities it was judged against
+    std::string host;                  // as the look judged it
+    std::optional<std::string> pinned; // the fingerprint the user trusted
+    AnchorRules rules;                 // a freetds.conf entry's, or the authorities'
 };
 
 // "" when chain is the one verdict took, else why not (for
