@@ -8,11 +8,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -80,42 +79,64 @@ private:
     std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
 };
 
-bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b)
+// The socket table's text of an IPv4 address ("0100007F:1F90"): the
+// address's bytes as the kernel prints them, then the port.
+std::string TableAddress(const sockaddr_in& a)
 {
-    if (a.ss_family != b.ss_family || a.ss_family != AF_INET) return false;
-    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
-    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
-    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(a.sin_addr.s_addr),
+                  static_cast<unsigned>(ntohs(a.sin_port)));
+    return text;
 }
 
-// Whether the other end of accepted is a socket of this process: one of
-// ours has exactly its two addresses the other way round, which no other
-// socket on the machine can have at the same time.
+// The inode of the TCP socket whose own address is local and whose peer is
+// remote, from the socket table ("" when none).
+std::string SocketInode(const std::string& local, const std::string& remote)
+{
+    std::FILE* table = std::fopen("/proc/self/net/tcp", "re");
+    if (!table) return {};
+    std::string inode;
+    char line[512];
+    while (inode.empty() && std::fgets(line, sizeof line, table)) {
+        char l[64], r[64];
+        unsigned long node = 0;
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+        if (std::sscanf(line, " %*s %63s %63s %*s %*s %*s %*s %*s %*s %lu", l, r, &node) == 3 && local == l &&
+            remote == r && node != 0)
+            inode = std::to_string(node);
+    }
+    std::fclose(table);
+    return inode;
+}
+
+// Whether the other end of accepted is a socket of this process: the
+// socket with exactly its two addresses the other way round (no other
+// socket on the machine can have them at the same time) is one of our
+// descriptors. Only names are read: another thread's descriptor may be
+// closed and its number reused while we look.
 bool FromThisProcess(int accepted)
 {
     sockaddr_storage here{}, there{};
     socklen_t len = sizeof here;
-    if (::getsockname(accepted, reinterpret_cast<sockaddr*>(&here), &len) != 0) return false;
+    if (::getsockname(accepted, reinterpret_cast<sockaddr*>(&here), &len) != 0 || here.ss_family != AF_INET)
+        return false;
     len = sizeof there;
-    if (::getpeername(accepted, reinterpret_cast<sockaddr*>(&there), &len) != 0) return false;
+    if (::getpeername(accepted, reinterpret_cast<sockaddr*>(&there), &len) != 0 || there.ss_family != AF_INET)
+        return false;
+    const std::string inode = SocketInode(TableAddress(reinterpret_cast<const sockaddr_in&>(there)),
+                                          TableAddress(reinterpret_cast<const sockaddr_in&>(here)));
+    if (inode.empty()) return false;
+    const std::string link = "socket:[" + inode + "]";
     DIR* dir = ::opendir("/proc/self/fd");
     if (!dir) return false;
     bool ours = false;
-    while (const dirent* e = ::readdir(dir)) {
-        int fd = -1;
-        const char* name = e->d_name;
-        if (std::from_chars(name, name + std::strlen(name), fd).ec != std::errc() || fd == accepted) continue;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        sockaddr_storage local{}, peer{};
-        len = sizeof local;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
-        len = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-        if (SameAddress(local, there) && SameAddress(peer, here)) {
-            ours = true;
-            break;
-        }
+    char target[64];
+    while (!ours) {
+        const dirent* e = ::readdir(dir);
+        if (!e) break;
+        const std::string path = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+        ours = n == static_cast<ssize_t>(link.size()) && link.compare(0, link.size(), target, n) == 0;
     }
     ::closedir(dir);
     return ours;
