@@ -46,6 +46,8 @@ public:
         TDatabase* db = nullptr;
         bool mayAbandon = false;      // a connect: the caller may stop waiting
         bool evenAfterCancel = false; // a clean-up
+        // How to stop it, where that is not the statement's cancel at any time.
+        std::function<void()> cancel = nullptr;
     };
     void Run(const Call& call, std::function<void()> job);
 

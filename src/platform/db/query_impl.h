@@ -25,6 +25,9 @@ void ResetStatement(const OdbcHandle& stmt) noexcept;
 // Readers on the interface thread lock the rows only while a fetch adds to them.
 std::unique_lock<std::mutex> ReadLock(const QueryResult& r);
 
+// The value text of one cell appended to out; nothing for a null.
+void AppendCellText(std::string& out, const QueryResult& r, const RowStore::RowRef& row, int col);
+
 // A value of type T from unaligned bytes.
 template <class T>
 T LoadAt(const char* p)

@@ -389,6 +389,22 @@ std::string_view RowStore::CellIn(const char* p, int col) const
     }
 }
 
+void RowStore::RowRef::Cells(std::string_view* cells) const { s_->CellsIn(p_, cells); }
+
+void RowStore::CellsIn(const char* p, std::string_view* cells) const
+{
+    const char* v = p + bitmapBytes_ + fixedBytes_;
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+        if (columns_[c] != CellStorage::Bytes) {
+            cells[c] = std::string_view(p + bitmapBytes_ + fixedOffset_[c], fixedSize_[c]);
+            continue;
+        }
+        const std::size_t n = GetLength(v);
+        cells[c] = std::string_view(v, n);
+        v += n;
+    }
+}
+
 std::size_t RowStore::BytesHeld() const { return memoryBytes_; }
 
 std::size_t RowStore::BytesInFile() const

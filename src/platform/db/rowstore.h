@@ -59,6 +59,8 @@ public:
     public:
         bool IsNull(int col) const { return (static_cast<unsigned char>(p_[col / 8]) >> (col % 8)) & 1; }
         std::string_view Cell(int col) const;
+        // Every cell of the row in one pass (a null one is empty), into cells[0..columns).
+        void Cells(std::string_view* cells) const;
         // The cell's bytes, or none when it is null.
         std::optional<std::string_view> Value(int col) const
         {
@@ -91,6 +93,7 @@ private:
     void Spill(Block& b);
     const char* BlockData(const Block& b) const;
     std::string_view CellIn(const char* row, int col) const;
+    void CellsIn(const char* row, std::string_view* cells) const;
 
     std::vector<CellStorage> columns_;
     std::vector<std::size_t> fixedOffset_; // in the row, after the bitmap
