@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QMimeData>
 
 #include "bench_common.h"
 #include "platform/exceptions.h"
@@ -37,9 +38,13 @@ int Child(const std::string& server, const std::string& rows)
     const auto t0 = Clock::now();
     grid.CopyAllRows();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    const double mib = static_cast<double>(QGuiApplication::clipboard()->text().toUtf8().size()) / (1024.0 * 1024.0);
-    std::printf("%s rows: %.0f ms to the clipboard; %.1f MiB of text; peak %.1f MiB over %.1f MiB before\n",
-                rows.c_str(), ms, mib, PeakRssMiB() - baseline, baseline);
+    const double peak = PeakRssMiB() - baseline; // before reading the text back, which converts it
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    const double mib =
+        static_cast<double>(data ? data->data(QStringLiteral("text/plain")).size() : 0) / (1024.0 * 1024.0);
+    std::printf("%s rows: %.0f ms to the clipboard; %.1f MiB of text; peak %.1f MiB (%.2fx the text) over %.1f MiB "
+                "before (goal: peak <= 1.5x the text)\n",
+                rows.c_str(), ms, mib, peak, mib > 0 ? peak / mib : 0.0, baseline);
     return 0;
 }
 
