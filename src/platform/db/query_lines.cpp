@@ -2,6 +2,8 @@
 // by a separator and ended by CR LF, written straight into the file's
 // buffer by one writer per column, chosen once per result.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -152,12 +154,53 @@ constexpr int kRowsPerLock = 1024;
 
 namespace {
 
-// The driver's cancel goes only to a fetch under way: sent to a statement
-// between two calls, FreeTDS handles it at once and a later fetch can wait
-// for ever; between fetches the loop itself looks for the cancel.
-struct FetchGate {
-    std::mutex mu;
-    bool fetching = false;
+// How a cancel reaches the export's fetches. The driver's cancel from
+// another thread is safe only while its fetch waits for the server:
+// FreeTDS handles one that comes between two calls, or while a fetch is
+// busy with rows already read, at once, and the next read can then wait for
+// ever. So a cancel first gives the block in flight a moment to come (the
+// loop then stops by itself between two lines), and cancels only a fetch
+// that is still waiting.
+class FetchGate {
+public:
+    static constexpr std::chrono::milliseconds kSettle{300};
+
+    // On the worker: one block into the cache, unless the work was cancelled.
+    template <class F>
+    void Fetch(TWork& work, F fetchBlock)
+    {
+        {
+            std::lock_guard lock(mu_);
+            work.ThrowIfCancelled();
+            fetching_ = true;
+        }
+        struct Done {
+            FetchGate& g;
+            ~Done()
+            {
+                {
+                    std::lock_guard lock(g.mu_);
+                    g.fetching_ = false;
+                }
+                g.done_.notify_all();
+            }
+        } done{*this};
+        fetchBlock();
+        work.DataArrived();
+    }
+
+    // On the canceller's thread.
+    void Cancel(SQLHSTMT stmt)
+    {
+        std::unique_lock lock(mu_);
+        if (done_.wait_for(lock, kSettle, [this] { return !fetching_; })) return;
+        SQLCancel(stmt);
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable done_;
+    bool fetching_ = false;
 };
 
 } // namespace
@@ -174,23 +217,6 @@ void TQuery::WriteRecords(TextFile& file, char separator)
     int row = recNo_;
     long long written = 0;
     auto gate = std::make_shared<FetchGate>();
-    auto fetch = [&] {
-        {
-            std::lock_guard lock(gate->mu);
-            work.ThrowIfCancelled();
-            gate->fetching = true;
-        }
-        struct Done {
-            FetchGate& g;
-            ~Done()
-            {
-                std::lock_guard lock(g.mu);
-                g.fetching = false;
-            }
-        } done{*gate};
-        FetchInto(*cursor);
-        work.DataArrived();
-    };
     auto loop = [&] {
         RecordLines lines(r, separator);
         for (;;) {
@@ -205,14 +231,11 @@ void TQuery::WriteRecords(TextFile& file, char separator)
                 if (row < r.rows.Rows()) continue;
                 if (r.allFetched) return;
             }
-            fetch();
+            gate->Fetch(work, [cursor] { FetchInto(*cursor); });
         }
     };
     TDBEngine::Impl::Call call{"Writing rows", cursor->stmt.get(), cursor->db};
-    call.cancel = [gate, stmt = cursor->stmt.get()] {
-        std::lock_guard lock(gate->mu);
-        if (gate->fetching) SQLCancel(stmt);
-    };
+    call.cancel = [gate, stmt = cursor->stmt.get()] { gate->Cancel(stmt); };
     r.busy = true;
     try {
         engine_.impl().Run(call, loop);
