@@ -44,8 +44,8 @@ public:
     RowStore& operator=(const RowStore&) = delete;
 
     // A row is built with one Put per column, in column order, then Commit.
-    // Commit throws EDBEngineError when the temporary file cannot take the
-    // rows; the rows before it stay readable.
+    // A Put throws EDBEngineError when the temporary file cannot take the
+    // rows (that row is dropped); the rows before it stay readable.
     void PutNull();
     void PutFixed(const void* bytes); // FixedSize(column) bytes
     void PutBytes(std::string_view bytes);
@@ -109,6 +109,11 @@ private:
     int rows_ = 0;
     std::unique_ptr<SpillFile> file_;
 
-    std::string pending_; // the row being built
+    // The row being built, in place at the end of the last block.
+    void StartRow();
+    void Room(std::size_t n);
+    char* row_ = nullptr;
+    std::size_t rowLen_ = 0;
+    std::size_t rowRoom_ = 0; // what row_ may grow to in its block
     std::size_t nextColumn_ = 0;
 };
