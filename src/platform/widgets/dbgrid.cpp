@@ -266,8 +266,7 @@ protected:
         const QRect area =
             style->subElementRect(QStyle::SE_ItemViewItemText, &opt, widget).adjusted(margin, 0, -margin, 0);
         // Where even the widest characters fit, nothing is measured.
-        if (text.size() * opt.fontMetrics.maxWidth() > area.width())
-            text = opt.fontMetrics.elidedText(text, Qt::ElideRight, area.width());
+        if (text.size() * opt.fontMetrics.maxWidth() > area.width()) text = Elided(opt.fontMetrics, text, area.width());
         const QPalette::ColorGroup group = !(opt.state & QStyle::State_Enabled) ? QPalette::Disabled
                                            : (opt.state & QStyle::State_Active) ? QPalette::Normal
                                                                                 : QPalette::Inactive;
@@ -292,6 +291,22 @@ protected:
     }
 
 private:
+    // The text cut to width with an ellipsis. A cut within the first
+    // characters that average ones would fill (and a quarter more) is the
+    // cut of the whole text, and shapes far fewer characters than the
+    // narrowest ones could fill; only where those all fit is the rest looked at.
+    static QString Elided(const QFontMetrics& fm, const QString& text, int width)
+    {
+        qsizetype first = width / std::max(fm.averageCharWidth(), 1) * 5 / 4 + 2;
+        if (first < text.size()) {
+            if (text[first - 1].isHighSurrogate()) ++first;
+            const QString candidate = text.left(first) + QChar(0x2026);
+            QString cut = fm.elidedText(candidate, Qt::ElideRight, width);
+            if (cut != candidate) return cut;
+        }
+        return fm.elidedText(text, Qt::ElideRight, width);
+    }
+
     // The advance of the font's narrowest printable ASCII character.
     int Narrowest(const QFontMetrics& fm, const QFont& font) const
     {
