@@ -201,7 +201,6 @@ void TextFile::Write(std::string_view s)
         Flush();
         if (s.size() >= kBufferSize) {
             if (const int err = WriteAll(fd_, s)) RaiseOutput(err);
-            StartWriteBack(s.size());
             return;
         }
     }
@@ -231,17 +230,6 @@ void TextFile::Flush()
     const std::size_t n = len_;
     len_ = 0; // the bytes are lost either way; the failure is raised once
     if (const int err = WriteAll(fd_, {buf_.get(), n})) RaiseOutput(err);
-    StartWriteBack(n);
-}
-
-// The disk starts on what was written while more is being made, so that the
-// flush at Close, which the new file waits for, has little left to do.
-void TextFile::StartWriteBack(std::size_t n)
-{
-    unsynced_ += n;
-    if (unsynced_ < kWriteBackBytes) return;
-    unsynced_ = 0;
-    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); // a hint: Close's flush reports the failures
 }
 
 void TextFile::Close()

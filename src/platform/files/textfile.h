@@ -62,8 +62,6 @@ private:
     void CloseQuietly() noexcept;
     void UndoAppend() noexcept;
     [[noreturn]] void RaiseOutput(int err);
-    void StartWriteBack(std::size_t n);
-    static constexpr std::size_t kWriteBackBytes = std::size_t{8} << 20;
 
     // What an append must put back on a failure.
     struct AppendOrigin {
@@ -80,7 +78,6 @@ private:
     std::size_t len_ = 0; // input: bytes in the buffer; output: bytes waiting
     bool end_ = false;    // input: physical end or a byte 26 reached
     bool endsWithLineEnd_ = true;
-    std::size_t unsynced_ = 0; // written since the disk was last asked to start
     FileReplacement replacement_;
     std::optional<AppendOrigin> append_;
 };
