@@ -26,7 +26,7 @@ void TfrmQuery::sbExportTxtClick()
         // in; the window stays alive meanwhile, and a cancel ends the export
         // between two lines.
         {
-            TWorkScope work(DM1->DB1.Engine().CurrentWork(), "Exporting to " + SaveDialog2.FileName);
+            TWorkScope work = DM1->DB1.Engine().WorkScope("Exporting to " + SaveDialog2.FileName);
             q.First();
             q.WriteRecords(file, ';'); // up to the end of the data
             // Closing flushes the whole file to the disk: not on this thread.

@@ -286,7 +286,9 @@ TEST_F(TextExport, ACancelEndsTheExportSoonAfterAWholeLine)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     dialogs->cancelWorkAfter.reset();
 
-    EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"EOperationCancelled: The operation was cancelled."});
+    EXPECT_EQ(dialogs->MessageTexts(),
+              std::vector<std::string>{
+                  "EOperationCancelled: The operation was cancelled; the rows fetched so far are kept."});
     EXPECT_LT(seconds, 0.3 + 2.0);
     const std::string text = ReadBytes(path);
     std::string whole = "n;label\r\n";

@@ -22,8 +22,6 @@ QueryResult MakeResult(const OdbcHandle& stmt, SQLSMALLINT count, std::size_t ro
 void Bind(const OdbcHandle& stmt, QueryResult& r);
 // Closes the result and unbinds: the statement is ready for the next text.
 void ResetStatement(const OdbcHandle& stmt) noexcept;
-// Readers on the interface thread lock the rows only while a fetch adds to them.
-std::unique_lock<std::mutex> ReadLock(const QueryResult& r);
 
 // The value text of one cell appended to out; nothing for a null.
 void AppendCellText(std::string& out, const QueryResult& r, const RowStore::RowRef& row, int col);

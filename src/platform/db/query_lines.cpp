@@ -211,9 +211,9 @@ void TQuery::WriteRecords(TextFile& file, char separator)
     if (recNo_ < 0) return;
     Cursor* cursor = cursor_.get();
     Cursor::Result& r = *cursor->result;
-    TWorkScope scope(engine_.CurrentWork(), "Writing rows");
+    TWorkScope scope = engine_.WorkScope("Writing rows");
     TWork& work = scope.Work();
-    const int before = r.rows.Rows();
+    const int before = FetchedRows();
     int row = recNo_;
     long long written = 0;
     auto gate = std::make_shared<FetchGate>();
@@ -221,7 +221,7 @@ void TQuery::WriteRecords(TextFile& file, char separator)
         RecordLines lines(r, separator);
         for (;;) {
             {
-                std::lock_guard lock(r.mu);
+                std::lock_guard lock(cursor->rowsMu);
                 const int end = std::min(r.rows.Rows(), row + kRowsPerLock);
                 for (; row < end; ++row) {
                     work.ThrowIfCancelled(); // whole lines only
@@ -234,23 +234,27 @@ void TQuery::WriteRecords(TextFile& file, char separator)
             gate->Fetch(work, [cursor] { FetchInto(*cursor); });
         }
     };
-    TDBEngine::Impl::Call call{"Writing rows", cursor->stmt.get(), cursor->db};
+    TDBEngine::Impl::Call call{.activity = "Writing rows", .stmt = cursor->stmt.get(), .db = cursor->db};
     call.cancel = [gate, stmt = cursor->stmt.get()] { gate->Cancel(stmt); };
-    r.busy = true;
     try {
-        engine_.impl().Run(call, loop);
+        try {
+            engine_.impl().Run(call, loop);
+        } catch (const EOperationCancelled& e) {
+            // A cancel the server answered: the rows that came stay, as after a fetch's.
+            if (e.Message() == EOperationCancelled().Message() && FetchedRows() > 0)
+                throw EOperationCancelled(EOperationCancelled::kRowsKept);
+            throw;
+        }
     } catch (...) {
-        r.busy = false;
         {
-            std::lock_guard lock(r.mu);
+            std::lock_guard lock(cursor->rowsMu);
             r.allFetched = true; // after a cancel too: nothing more is asked for
         }
         if (row > recNo_ + 1) SetPosition(row - 1, false, false);
-        if (r.rows.Rows() != before) NotifyChanged();
+        if (FetchedRows() != before) NotifyChanged();
         DropIfLost();
         throw;
     }
-    r.busy = false;
     SetPosition(row - 1, false, true);
-    if (r.rows.Rows() != before) NotifyChanged();
+    if (FetchedRows() != before) NotifyChanged();
 }
