@@ -1,7 +1,8 @@
-// "Copy all rows with headers" from the grid against the demo's `numbers`:
-// the time from the menu command to the text on the clipboard, and the peak
-// memory it adds, for 100,000 and 1,000,000 rows. Each size runs in a fresh
-// child process, since the peak only ever grows.
+// "Copy all rows with headers" from the grid against the demo's `numbers`,
+// its rows fetched first: the time from the menu command to the text on the
+// clipboard, and the peak memory the copy adds, for 100,000 and 1,000,000
+// rows. Each size runs in a fresh child process, since the peak only ever
+// grows.
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QMimeData>
 
 #include "bench_common.h"
 #include "platform/exceptions.h"
@@ -33,13 +35,22 @@ int Child(const std::string& server, const std::string& rows)
     s.q.SetSQL("SELECT TOP " + rows + " * FROM numbers");
     s.q.Open();
     QApplication::processEvents();
+    // The rows first, so that the peak below is the copy's own, not the row cache's.
+    const auto f0 = Clock::now();
+    s.q.FetchAll();
+    const double fetchMs = std::chrono::duration<double, std::milli>(Clock::now() - f0).count();
+    QApplication::processEvents();
     const double baseline = PeakRssMiB();
     const auto t0 = Clock::now();
     grid.CopyAllRows();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    const double mib = static_cast<double>(QGuiApplication::clipboard()->text().toUtf8().size()) / (1024.0 * 1024.0);
-    std::printf("%s rows: %.0f ms to the clipboard; %.1f MiB of text; peak %.1f MiB over %.1f MiB before\n",
-                rows.c_str(), ms, mib, PeakRssMiB() - baseline, baseline);
+    const double peak = PeakRssMiB() - baseline; // before reading the text back, which converts it
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    const double mib =
+        static_cast<double>(data ? data->data(QStringLiteral("text/plain")).size() : 0) / (1024.0 * 1024.0);
+    std::printf("%s rows (fetched first, %.0f ms): %.0f ms to the clipboard; %.1f MiB of text; peak %.1f MiB (%.2fx "
+                "the text) over %.1f MiB before (goal: peak <= 1.5x the text)\n",
+                rows.c_str(), fetchMs, ms, mib, peak, mib > 0 ? peak / mib : 0.0, baseline);
     return 0;
 }
 

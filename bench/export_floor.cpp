@@ -1,9 +1,13 @@
 // The floor for the text export of `numbers`: the same statement through the
-// same ODBC driver with the same bound row buffers, the lines formatted with
-// std::to_chars into one large buffer that goes out with write(2). With
-// --bare it fetches the rows and writes nothing.
+// same ODBC driver, fetched into row-wise bound arrays of 1,024 rows in
+// native C types (integers, double, the date struct; SQL_C_CHAR for the
+// text and the decimal), each line formatted with std::to_chars straight
+// into one 1 MiB buffer, which goes out with write(2) when full. With --bare
+// it fetches the rows and writes nothing. With --wide the text comes as
+// SQL_C_WCHAR and is turned into UTF-8 here rather than by the driver's
+// iconv (the same file, to compare the two conversions).
 //
-// Usage: export_floor PORT ROWS FILE | export_floor --bare PORT ROWS
+// Usage: export_floor [--wide] PORT ROWS FILE | export_floor --bare PORT ROWS
 // Prints "wall_s cpu_s minor_faults major_faults rows peak_MiB".
 #include <sql.h>
 #include <sqlext.h>
@@ -50,6 +54,7 @@ struct Row {
     SQLINTEGER n;
     SQLBIGINT square;
     char label[31 * 4 + 1];
+    SQLWCHAR wideLabel[31 + 1];
     double half;
     char amount[72];
     unsigned char even;
@@ -121,13 +126,47 @@ char* Decimal(char* p, const char* s, SQLLEN n)
     return Put(p, v);
 }
 
+// UTF-16 (n bytes) as UTF-8; a lone surrogate becomes U+FFFD, as iconv
+// would not let it through either.
+char* Utf8(char* p, const SQLWCHAR* s, SQLLEN n)
+{
+    const SQLWCHAR* end = s + n / 2;
+    while (s < end) {
+        char32_t c = *s++;
+        if (c < 0x80) {
+            *p++ = static_cast<char>(c);
+            continue;
+        }
+        if (c >= 0xD800 && c < 0xDC00 && s < end && *s >= 0xDC00 && *s < 0xE000)
+            c = 0x10000 + ((c - 0xD800) << 10) + (*s++ - 0xDC00);
+        else if (c >= 0xD800 && c < 0xE000)
+            c = 0xFFFD;
+        if (c < 0x800) {
+            *p++ = static_cast<char>(0xC0 | (c >> 6));
+        } else if (c < 0x10000) {
+            *p++ = static_cast<char>(0xE0 | (c >> 12));
+            *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        } else {
+            *p++ = static_cast<char>(0xF0 | (c >> 18));
+            *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        }
+        *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return p;
+}
+
+bool wide = false;
+
 char* Line(char* p, const Row& r)
 {
     if (r.nInd != SQL_NULL_DATA) p = std::to_chars(p, p + 12, r.n).ptr;
     *p++ = ';';
     if (r.squareInd != SQL_NULL_DATA) p = std::to_chars(p, p + 21, r.square).ptr;
     *p++ = ';';
-    if (r.labelInd != SQL_NULL_DATA) p = Put(p, std::string_view(r.label, static_cast<std::size_t>(r.labelInd)));
+    if (r.labelInd != SQL_NULL_DATA)
+        p = wide ? Utf8(p, r.wideLabel, r.labelInd)
+                 : Put(p, std::string_view(r.label, static_cast<std::size_t>(r.labelInd)));
     *p++ = ';';
     if (r.halfInd != SQL_NULL_DATA) p = std::to_chars(p, p + 340, r.half, std::chars_format::fixed).ptr;
     *p++ = ';';
@@ -154,7 +193,7 @@ RunCounters Run(int port, long rows, const char* path, long& total)
     Ok(SQLSetEnvAttr(env.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0), "SQLSetEnvAttr");
     Handle dbc = Alloc(SQL_HANDLE_DBC, env.get());
     std::string cs = "DRIVER={FreeTDS};SERVER=127.0.0.1;PORT=" + std::to_string(port) +
-                     ";DATABASE=demo;UID=velmora;PWD=Secret-1;TDS_Version=auto;ClientCharset=UTF-8;Encryption=require;";
+                     ";DATABASE=demo;UID=velmora;PWD=Secret-1;TDS_Version=7.4;ClientCharset=UTF-8;Encryption=require;";
     Ok(SQLDriverConnect(dbc.get(), nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, nullptr, 0, nullptr,
                         SQL_DRIVER_NOPROMPT),
        "SQLDriverConnect");
@@ -175,7 +214,10 @@ RunCounters Run(int port, long rows, const char* path, long& total)
         Row& r = block[0];
         Ok(SQLBindCol(st, 1, SQL_C_SLONG, &r.n, 0, &r.nInd), "bind");
         Ok(SQLBindCol(st, 2, SQL_C_SBIGINT, &r.square, 0, &r.squareInd), "bind");
-        Ok(SQLBindCol(st, 3, SQL_C_CHAR, r.label, sizeof r.label, &r.labelInd), "bind");
+        if (wide)
+            Ok(SQLBindCol(st, 3, SQL_C_WCHAR, r.wideLabel, sizeof r.wideLabel, &r.labelInd), "bind");
+        else
+            Ok(SQLBindCol(st, 3, SQL_C_CHAR, r.label, sizeof r.label, &r.labelInd), "bind");
         Ok(SQLBindCol(st, 4, SQL_C_DOUBLE, &r.half, 0, &r.halfInd), "bind");
         Ok(SQLBindCol(st, 5, SQL_C_CHAR, r.amount, sizeof r.amount, &r.amountInd), "bind");
         Ok(SQLBindCol(st, 6, SQL_C_BIT, &r.even, 0, &r.evenInd), "bind");
@@ -203,15 +245,17 @@ RunCounters Run(int port, long rows, const char* path, long& total)
 int main(int argc, char** argv)
 {
     const bool bare = argc == 4 && std::strcmp(argv[1], "--bare") == 0;
-    if (!bare && argc != 4) {
-        std::fprintf(stderr, "usage: export_floor PORT ROWS FILE | export_floor --bare PORT ROWS\n");
+    wide = argc == 5 && std::strcmp(argv[1], "--wide") == 0;
+    if (!bare && argc != 4 && !wide) {
+        std::fprintf(stderr, "usage: export_floor [--wide] PORT ROWS FILE | export_floor --bare PORT ROWS\n");
         return 2;
     }
+    char** args = argv + (bare || wide ? 2 : 1);
     try {
-        const int port = std::atoi(argv[bare ? 2 : 1]);
-        const long rows = std::atol(argv[bare ? 3 : 2]);
+        const int port = std::atoi(args[0]);
+        const long rows = std::atol(args[1]);
         long total = 0;
-        const RunCounters used = Run(port, rows, bare ? nullptr : argv[3], total);
+        const RunCounters used = Run(port, rows, bare ? nullptr : args[2], total);
         std::printf("%.6f %.6f %ld %ld %ld %.1f\n", used.wall, used.cpu, used.minorFaults, used.majorFaults, total,
                     PeakRssMiB());
     } catch (const std::exception& e) {

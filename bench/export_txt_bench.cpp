@@ -10,10 +10,11 @@
 //            of a 1 MiB buffer (bench/export_floor.cpp); its file must be
 //            byte for byte the export's
 //   bare     the same fetch writing nothing
-//   freebcp  queryout of the same statement
+//   freebcp  queryout of the same statement, the whole session encrypted
+//            (a freetds.conf entry with "encryption = require"), as Velmora's is
 // For each: wall and CPU time, page faults, peak RSS, and the server's CPU
-// time in the same run (from /proc): when that is more than half of the
-// client's wall time, the server paced the client and the figure is flagged.
+// time around every run (from /proc): a run where that is more than a tenth
+// of the client's wall time is flagged, and a warning follows the figures.
 //
 // With --big: 20,000,000 rows of `numbers`' columns (some 60 bytes a row in
 // the row cache) exported and then navigated to First and Last, once with
@@ -23,7 +24,8 @@
 //
 // Usage: export_txt_bench [runs]   (default 5; the medians count)
 //        export_txt_bench --big
-//        export_txt_bench --export-child PORT ROWS FILE [BUDGET TABLE]   (one export; internal)
+//        export_txt_bench --serve   (records, then replays until stdin ends: for a profiler)
+//        export_txt_bench --export-child PORT SERVER_PID ROWS FILE [BUDGET TABLE]   (one export; internal)
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
@@ -62,12 +64,13 @@ const long kRowCounts[] = {10'000, 100'000, 1'000'000};
 
 int ExportChild(int argc, char** argv)
 {
-    if (argc != 5 && argc != 7) return 2;
+    if (argc != 6 && argc != 8) return 2;
     const std::string server = std::string("127.0.0.1,") + argv[2];
-    const long rows = std::atol(argv[3]);
-    const std::string file = argv[4];
-    const std::size_t budget = argc == 7 ? std::stoull(argv[5]) : kRowCacheMemoryBudget;
-    const std::string table = argc == 7 ? argv[6] : "numbers";
+    const int serverPid = std::atoi(argv[3]);
+    const long rows = std::atol(argv[4]);
+    const std::string file = argv[5];
+    const std::size_t budget = argc == 8 ? std::stoull(argv[6]) : kRowCacheMemoryBudget;
+    const std::string table = argc == 8 ? argv[7] : "numbers";
     TApplication app(argc, argv);
     BenchWindow window(server, budget);
     TfrmQuery* form = &window.form();
@@ -75,10 +78,12 @@ int ExportChild(int argc, char** argv)
     form->SetEditorText(NumbersStatement(rows, table));
     dialogs->Clear();
     dialogs->AnswerFile(file);
+    const double server0 = ProcessCpuSeconds(serverPid);
     const RunCounters before = RunCounters::Now();
     form->bExQueryClick();
     form->sbExportTxtClick();
     const RunCounters used = RunCounters::Now() - before;
+    const double serverCpu = ProcessCpuSeconds(serverPid) - server0; // around the timed part only
     const auto texts = dialogs->MessageTexts();
     if (texts != std::vector<std::string>{"The export is finished !"})
         throw std::runtime_error("export: " + (texts.empty() ? std::string("no message") : texts.front()));
@@ -93,7 +98,7 @@ int ExportChild(int argc, char** argv)
     // The fetch into the row cache alone, without the grid (whose header
     // has a section for every row it shows); not for the large run.
     long cacheFaults = -1;
-    if (argc == 5) {
+    if (argc == 6) {
         DM1->dsVarSel.SetDataSet(nullptr);
         q.Close();
         const RunCounters c0 = RunCounters::Now();
@@ -102,8 +107,8 @@ int ExportChild(int argc, char** argv)
         const RunCounters cache = RunCounters::Now() - c0;
         cacheFaults = cache.minorFaults + cache.majorFaults;
     }
-    std::printf("%.6f %.6f %ld %ld %d %.1f %ld\n", used.wall, used.cpu, used.minorFaults, used.majorFaults, fetched,
-                peak, cacheFaults);
+    std::printf("%.6f %.6f %ld %ld %d %.1f %ld %.4f\n", used.wall, used.cpu, used.minorFaults, used.majorFaults,
+                fetched, peak, cacheFaults, serverCpu);
     return 0;
 }
 
@@ -120,8 +125,13 @@ struct Child {
 
 // Runs args with stdout into a pipe; the parent's wall clock and the
 // child's rusage unless the child prints its own "wall cpu minflt majflt rows".
-Child Spawn(std::vector<std::string> args, int serverPid, bool reportsItself)
+Child Spawn(std::vector<std::string> args, int serverPid, bool reportsItself, const std::vector<std::string>& env = {})
 {
+    std::vector<std::string> envStrings(env);
+    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -133,7 +143,7 @@ Child Spawn(std::vector<std::string> args, int serverPid, bool reportsItself)
     const double server0 = ProcessCpuSeconds(serverPid);
     const RunCounters t0 = RunCounters::Now();
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     if (rc != 0) {
@@ -163,9 +173,11 @@ Child Spawn(std::vector<std::string> args, int serverPid, bool reportsItself)
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed: " + c.out);
     c.peakMiB = peak;
     c.counters = RunCounters::FromUsage(u, wall);
-    if (reportsItself &&
-        std::sscanf(c.out.c_str(), "%lf %lf %ld %ld %ld %lf %ld", &c.counters.wall, &c.counters.cpu,
-                    &c.counters.minorFaults, &c.counters.majorFaults, &c.rows, &c.peakMiB, &c.cacheFaults) < 6)
+    // The export reports the server's CPU around its timed part, which its
+    // process's life (the connect, a second fetch) would swell.
+    if (reportsItself && std::sscanf(c.out.c_str(), "%lf %lf %ld %ld %ld %lf %ld %lf", &c.counters.wall,
+                                     &c.counters.cpu, &c.counters.minorFaults, &c.counters.majorFaults, &c.rows,
+                                     &c.peakMiB, &c.cacheFaults, &c.serverCpu) < 6)
         throw std::runtime_error(args[0] + " said: " + c.out);
     return c;
 }
@@ -181,13 +193,14 @@ struct Clients {
     }
     Child Export(long rows) const
     {
-        return Spawn({self, "--export-child", std::to_string(port), std::to_string(rows), File("export", rows)},
+        return Spawn({self, "--export-child", std::to_string(port), std::to_string(serverPid), std::to_string(rows),
+                      File("export", rows)},
                      serverPid, true);
     }
     Child ExportWithBudget(long rows, std::size_t budget, const std::string& table) const
     {
-        return Spawn({self, "--export-child", std::to_string(port), std::to_string(rows), File("export", rows),
-                      std::to_string(budget), table},
+        return Spawn({self, "--export-child", std::to_string(port), std::to_string(serverPid), std::to_string(rows),
+                      File("export", rows), std::to_string(budget), table},
                      serverPid, true);
     }
     Child Floor(long rows) const
@@ -198,11 +211,25 @@ struct Clients {
     {
         return Spawn({floor, "--bare", std::to_string(port), std::to_string(rows)}, serverPid, true);
     }
+    // freebcp as a user who compares would run it: the whole session
+    // encrypted, as Velmora's always is (FreeTDS's default encrypts the login only).
+    std::string FreeTdsConf() const
+    {
+        const std::string path = (dir / "freetds.conf").string();
+        if (std::FILE* f = std::fopen(path.c_str(), "w")) {
+            std::fprintf(f,
+                         "[velmora_bench]\n\thost = 127.0.0.1\n\tport = %d\n\ttds version = 7.4\n"
+                         "\tencryption = require\n\tclient charset = UTF-8\n",
+                         port);
+            std::fclose(f);
+        }
+        return path;
+    }
     Child Freebcp(long rows) const
     {
         Child c = Spawn({"freebcp", NumbersStatement(rows), "queryout", File("freebcp", rows), "-c", "-t;", "-S",
-                         "127.0.0.1:" + std::to_string(port), "-U", "velmora", "-P", "Secret-1", "-D", "demo"},
-                        serverPid, false);
+                         "velmora_bench", "-U", "velmora", "-P", "Secret-1", "-D", "demo"},
+                        serverPid, false, {"FREETDSCONF=" + FreeTdsConf()});
         const auto at = c.out.find(" rows copied");
         const auto start = c.out.rfind('\n', at);
         c.rows = at == std::string::npos ? -1 : std::atol(c.out.c_str() + (start == std::string::npos ? 0 : start + 1));
@@ -210,17 +237,21 @@ struct Clients {
     }
 };
 
-// The server's CPU time is read in clock ticks: one tick more is noise.
+// A run where the server's CPU time came to more than a tenth of the
+// client's wall time says less about the client. The server's CPU time is
+// read in clock ticks: one tick more is noise.
 bool ServerPaced(const Child& c)
 {
-    return c.serverCpu - 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) > c.counters.wall / 2;
+    return c.serverCpu - 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) > c.counters.wall / 10;
 }
 
 struct Series {
     std::vector<double> wall, cpu, server, peak, faults, cacheFaults;
     int paced = 0; // runs the server may have paced
-    void Add(const Child& c)
+    void Add(const char* who, long rows, const Child& c)
     {
+        std::printf("  %-8s %8ld rows: wall %.4f s, cpu %.4f s, server cpu %.4f s%s\n", who, rows, c.counters.wall,
+                    c.counters.cpu, c.serverCpu, ServerPaced(c) ? "  (server over 10%)" : "");
         wall.push_back(c.counters.wall);
         cpu.push_back(c.counters.cpu);
         server.push_back(c.serverCpu);
@@ -282,6 +313,20 @@ int Big(Clients& clients)
     return 0;
 }
 
+// The replay for a profiler's runs of one client: its port and process,
+// until the standard input ends.
+int Serve(const Clients& clients)
+{
+    const char* authority = std::getenv("SSL_CERT_FILE");
+    std::printf("replaying on port %d, server process %d; export_floor PORT ROWS FILE, or\n"
+                "SSL_CERT_FILE=%s export_txt_bench --export-child PORT PID ROWS FILE; end with Ctrl-D\n",
+                clients.port, clients.serverPid, authority ? authority : "");
+    std::fflush(stdout);
+    char buf[256];
+    while (::read(0, buf, sizeof buf) > 0) {}
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -323,6 +368,7 @@ int main(int argc, char** argv)
         TdsTestServer replay(options);
         clients.port = replay.Port();
         clients.serverPid = replay.Pid();
+        if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) return Serve(clients);
         std::printf("runs: %d, alternated, against the replaying server; medians\n", runs);
 
         struct Result {
@@ -339,25 +385,25 @@ int main(int argc, char** argv)
                     case 0: {
                         const Child c = clients.Export(rows);
                         if (c.rows != rows) throw std::runtime_error("export: not every row came");
-                        r.exp.Add(c);
+                        r.exp.Add("export", rows, c);
                         break;
                     }
                     case 1: {
                         const Child c = clients.Floor(rows);
                         if (c.rows != rows) throw std::runtime_error("floor: not every row came");
-                        r.floor.Add(c);
+                        r.floor.Add("floor", rows, c);
                         break;
                     }
                     case 2: {
                         const Child c = clients.Bare(rows);
                         if (c.rows != rows) throw std::runtime_error("bare fetch: not every row came");
-                        r.bare.Add(c);
+                        r.bare.Add("bare", rows, c);
                         break;
                     }
                     default: {
                         const Child c = clients.Freebcp(rows);
                         if (c.rows != rows) throw std::runtime_error("freebcp: not every row came");
-                        r.bcp.Add(c);
+                        r.bcp.Add("freebcp", rows, c);
                     }
                     }
                 }
@@ -369,7 +415,7 @@ int main(int argc, char** argv)
         }
 
         std::printf("\n%-9s %-8s %9s %9s %9s %9s %9s %9s %9s\n", "rows", "client", "wall s", "cpu s", "server s",
-                    "faults", "cache flt", "peak MiB", "paced");
+                    "faults", "cache flt", "peak MiB", "srv>10%");
         for (auto& [rows, r] : results) {
             const std::pair<const char*, Series*> rowsOf[] = {
                 {"export", &r.exp}, {"floor", &r.floor}, {"bare", &r.bare}, {"freebcp", &r.bcp}};
@@ -392,8 +438,8 @@ int main(int argc, char** argv)
         std::printf("goals: export/floor <= 1.2, export/freebcp <= 0.45; the row cache (cache flt: the fetch into it "
                     "alone, without the grid) <= 1000 page faults at 1M rows\n");
         if (paced)
-            std::printf("WARNING: in some runs the server's CPU time was more than half of the client's wall time: "
-                        "those figures say little about the client\n");
+            std::printf("WARNING: in some runs the server's CPU time was more than 10%% of the client's wall time: "
+                        "those figures say less about the client\n");
         fs::remove_all(clients.dir);
         return 0;
     });

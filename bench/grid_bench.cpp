@@ -1,7 +1,8 @@
 // Grid repaint benchmark: one repaint of a full grid whose every cell holds
 // a value of 1,000,000 characters, on the TDS test server (goal: under
-// 20 ms), beside the same grid of 30-character values, which shows what any
-// full grid costs on this machine. The long values stay whole in the fields.
+// 15 ms, and within 1.2 times the same grid of 30-character values, which
+// shows what any full grid costs on this machine). The long values stay
+// whole in the fields.
 #include <time.h>
 
 #include <algorithm>
@@ -98,13 +99,17 @@ int main(int argc, char** argv)
         TdsTestServer::Options options;
         options.extraArgs = {"--database", "bench=:memory:"};
         TdsTestServer server(options);
+        std::vector<Figures> figures;
         for (const std::size_t characters : {std::size_t{1000000}, std::size_t{30}}) {
             const Figures f = RepaintGrid(server, characters);
+            figures.push_back(f);
             std::printf("Repaint of a full grid, %d x %d cells of %zu characters: median %.2f ms, best %.2f ms "
                         "(processor %.2f ms) of %d%s\n",
                         kRows, kColumns, characters, f.median, f.best, f.cpuMedian, kRepaints,
-                        characters > 30 ? " (goal < 20 ms)" : "");
+                        characters > 30 ? " (goal < 15 ms)" : "");
         }
+        std::printf("long / short cells: median %.2f, processor %.2f (goal <= 1.2)\n",
+                    figures[0].median / figures[1].median, figures[0].cpuMedian / figures[1].cpuMedian);
     } catch (const Exception& e) {
         std::fprintf(stderr, "%s: %s\n", e.ClassName().c_str(), e.Message().c_str());
         return 1;

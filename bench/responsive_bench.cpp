@@ -4,10 +4,10 @@
 // most 100 ms of delay. Waiting goes through the Qt seam's own waiting (event
 // loop and progress window); only the modal boxes are scripted.
 //
-// Throughput: the export handler, whose fetches hop to the worker thread, and
-// the same export loop run wholly on the worker thread (every driver call
-// made where it stands, as when everything ran on one thread) take turns;
-// the medians are compared.
+// Throughput: the export handler (its loop one call of the worker, the
+// interface thread waiting) and the same loop called on the worker thread
+// itself, with nothing waiting for it through the seam, take turns; the
+// medians are compared.
 //
 // Usage: responsive_bench [runs [folder]]   (default 3, the temporary folder)
 #include <algorithm>
@@ -115,15 +115,9 @@ void ExportLoop(TQuery& q, const std::string& path)
     TextFile file;
     file.Assign(path);
     file.Rewrite();
-    std::string line = HeaderLine(q);
-    file.WriteLn(line);
+    file.WriteLn(HeaderLine(q));
     q.First();
-    while (!q.Eof()) {
-        line.clear();
-        q.AppendRecordText(line, ';');
-        file.WriteLn(line);
-        q.Next();
-    }
+    q.WriteRecords(file, ';');
     file.Close();
 }
 
@@ -202,7 +196,7 @@ int main(int argc, char** argv)
         std::printf("worst timer delay: fetch %.1f ms, export %.1f ms (goal <= 100 ms)\n", worstFetch * 1e3,
                     worstExport * 1e3);
         std::printf("median export: handler %.3f s (%.0f rows/s), one thread %.3f s (%.0f rows/s); ratio %.3f "
-                    "(goal <= 1.10)\n",
+                    "(goal <= 1.05)\n",
                     t, kRows / t, o, kRows / o, t / o);
         std::filesystem::remove(file);
         SetDialogs(std::move(scripted));

@@ -22,19 +22,13 @@ void TfrmQuery::sbExportTxtClick()
         file.WriteLn(line);
 
         DM1->dsVarSel.SetDataSet(nullptr); // moving through the records tells no one
-        // The window stays alive meanwhile; a cancel ends the export between lines.
+        // The lines are made and written on the worker, where the rows come
+        // in; the window stays alive meanwhile, and a cancel ends the export
+        // between two lines.
         {
             TWorkScope work = DM1->DB1.Engine().WorkScope("Exporting to " + SaveDialog2.FileName);
-            long long written = 0;
             q.First();
-            while (!q.Eof()) {
-                line.clear();
-                q.AppendRecordText(line, ';'); // the texts go straight into the line
-                file.WriteLn(line);
-                work.Work().SetRows(++written);
-                work.Poll();
-                q.Next();
-            }
+            q.WriteRecords(file, ';'); // up to the end of the data
             // Closing flushes the whole file to the disk: not on this thread.
             work.RunAside([&file] { file.Close(); });
         }

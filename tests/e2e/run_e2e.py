@@ -347,6 +347,14 @@ def scenario_copy(ctx):
     check_equal("Copy all rows with headers", app.wait_clipboard(),
                 "id\tname\tcity\tnotes\r\n" + third + "\r\n6\tNobody\t\t")
 
+    # Text beyond ASCII reaches the other program as it is.
+    app.execute("SELECT id, name, notes FROM customers WHERE id IN (2, 5) ORDER BY id")
+    check_equal("Ctrl+C on Cyrillic text", app.copy_first_row(),
+                '2\tИван Петров\t"Первая строка\r\nВторая строка"')
+    app.click(app.NEXT)
+    check_equal("Ctrl+C on CJK text and an emoji", app.copy_current_row(),
+                "5\t山田太郎\tEmoji outside the BMP: \U0001F600")
+
     # The catalogue in the grid: the demo's tables.
     app.execute("exec sp_tables")
     app.context_menu()

@@ -1,5 +1,6 @@
 // Text export through the window, against the test server's demo database.
 #include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <filesystem>
 #include <functional>
@@ -130,7 +131,7 @@ TEST_F(TextExport, RunsDetachedUnderTheHourglassAndEndsOnTheLastRecord)
 
     // The dialog added the default extension; all six records went out.
     EXPECT_TRUE(ReadBytes(PathOf("customers.txt")).starts_with("id;name\r\n1;José"));
-    EXPECT_GE(watch.moves, 5);
+    EXPECT_GE(watch.moves, 2); // to the first record, and on to the last (the lines are made on the worker)
     EXPECT_TRUE(watch.alwaysHourGlass);
     EXPECT_TRUE(watch.alwaysDetached);
 
@@ -291,6 +292,36 @@ TEST_F(TextExport, AConnectionLostMidwayIsReportedAndKeepsTheLinesWritten)
     std::string expected = "n;label\r\n";
     for (int n = 1; n <= fetched; ++n) expected += std::to_string(n) + ";Number " + std::to_string(n) + "\r\n";
     EXPECT_EQ(ReadBytes(path), expected);
+}
+
+// The whole export runs as one call of the worker: a cancel stops it between
+// two lines, soon, and the server's answer keeps the connection.
+TEST_F(TextExport, ACancelEndsTheExportSoonAfterAWholeLine)
+{
+    ConnectToDemo("select n, label from numbers order by n");
+    const std::string path = PathOf("cancelled.txt");
+    dialogs->cancelWorkAfter = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    ExportTo(path);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    dialogs->cancelWorkAfter.reset();
+
+    EXPECT_EQ(dialogs->MessageTexts(),
+              std::vector<std::string>{
+                  "EOperationCancelled: The operation was cancelled; the rows fetched so far are kept."});
+    EXPECT_LT(seconds, 0.3 + 2.0);
+    const std::string text = ReadBytes(path);
+    std::string whole = "n;label\r\n";
+    for (int n = 1; whole.size() < text.size(); ++n)
+        whole += std::to_string(n) + ";Number " + std::to_string(n) + "\r\n";
+    EXPECT_EQ(text, whole.substr(0, text.size())); // a run of whole lines, in order
+    EXPECT_TRUE(text.ends_with("\r\n"));
+    EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 2);
+    EXPECT_TRUE(GridBound());
+    EXPECT_EQ(Grid().rowCount(), DM1->qryVarSel.FetchedRows());
+    EXPECT_TRUE(DM1->DB1.Connected());
+    Run("select count(*) from customers"); // the connection goes on
+    EXPECT_EQ(DM1->qryVarSel.Fields(0).AsString(), "6");
 }
 
 // A result many times the row cache's memory budget: the rows past it are

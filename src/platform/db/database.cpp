@@ -68,7 +68,10 @@ void TDBEngine::Impl::Run(const Call& call, std::function<void()> job)
     TWorkScope scope(work, call.activity);
     TWork& w = scope.Work();
     TWork::Stop stop;
-    if (call.stmt) stop.cancel = [stmt = call.stmt] { SQLCancel(stmt); };
+    if (call.cancel)
+        stop.cancel = call.cancel;
+    else if (call.stmt)
+        stop.cancel = [stmt = call.stmt] { SQLCancel(stmt); };
     if (call.db && call.db->conn_ && call.db->conn_->tunnel)
         stop.cut = [tunnel = call.db->conn_->tunnel] { tunnel->Cut(); };
     if (call.cut) stop.cancel = stop.cut = [cut = call.cut] { cut->Cut(); };

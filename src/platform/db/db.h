@@ -21,6 +21,7 @@
 class TDatabase;
 class TQuery;
 class TWork;
+class TextFile;
 
 struct TAliasDef {
     std::string driver;
@@ -277,6 +278,11 @@ public:
     std::string CellDisplayText(int row, int col, std::size_t limit) const;
     // The current record's value texts appended to out, separator between them.
     void AppendRecordText(std::string& out, char separator) const;
+    // From the current record to the last, each record's line (its value
+    // texts, separator between them, then CR LF) written to file: one call
+    // of the worker, fetching as it goes; the rows stay cached. The last
+    // record is current afterwards. A cancel ends it between two lines.
+    void WriteRecords(TextFile& file, char separator);
     bool CellIsNull(int row, int col) const;
 
     struct Cursor; // the live result and its row cache

@@ -39,6 +39,8 @@ public:
         TDatabase* db = nullptr;
         bool mayAbandon = false;      // a connect: the caller may stop waiting
         bool evenAfterCancel = false; // a clean-up
+        // How to stop it, where that is not the statement's cancel at any time.
+        std::function<void()> cancel = nullptr;
         // A connect's sockets, shut at once by a cancel so that the worker
         // is free for the next one.
         std::shared_ptr<ConnectCut> cut = nullptr;

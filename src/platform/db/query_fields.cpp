@@ -29,6 +29,8 @@ bool TextAsStored(TFieldType kind)
     }
 }
 
+} // namespace
+
 // The text of one cell appended to out; nothing for a null.
 void AppendCellText(std::string& out, const QueryResult& r, const RowStore::RowRef& row, int col)
 {
@@ -54,7 +56,6 @@ void AppendCellText(std::string& out, const QueryResult& r, const RowStore::RowR
     default: out += cell; return;
     }
 }
-} // namespace
 
 std::string TQuery::CellText(int row, int col) const { return CellDisplayText(row, col, std::string::npos); }
 

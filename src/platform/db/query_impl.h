@@ -23,6 +23,9 @@ void Bind(const OdbcHandle& stmt, QueryResult& r);
 // Closes the result and unbinds: the statement is ready for the next text.
 void ResetStatement(const OdbcHandle& stmt) noexcept;
 
+// The value text of one cell appended to out; nothing for a null.
+void AppendCellText(std::string& out, const QueryResult& r, const RowStore::RowRef& row, int col);
+
 // A value of type T from unaligned bytes.
 template <class T>
 T LoadAt(const char* p)

@@ -25,15 +25,6 @@ constexpr std::size_t kFileWindows = 2; // blocks of the file mapped at once
 
 std::size_t RoundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
-void PutLength(std::string& out, std::size_t n)
-{
-    while (n >= 0x80) {
-        out += static_cast<char>((n & 0x7f) | 0x80);
-        n >>= 7;
-    }
-    out += static_cast<char>(n);
-}
-
 std::size_t GetLength(const char*& p)
 {
     std::size_t n = 0;
@@ -232,32 +223,81 @@ RowStore::RowStore(std::vector<CellStorage> columns, std::size_t memoryBudget)
     // Some 32 blocks fill the budget; a small budget gets small blocks.
     blockBytes_ = std::clamp(budget_ / 32, kMinBlockBytes, kMaxBlockBytes);
     blockBytes_ = RoundUp(blockBytes_, blockBytes_ >= kHugePage ? kHugePage : kPage);
-    pending_.reserve(bitmapBytes_ + fixedBytes_ + 64);
 }
 
 RowStore::~RowStore() = default;
 RowStore::RowStore(RowStore&&) noexcept = default;
 
+// The row is built in place, at the end of the last block: bitmap and
+// fixed part first, zeroed, then the variable values as they come.
+void RowStore::StartRow()
+{
+    rowLen_ = 0;
+    const std::size_t head = variable_ ? bitmapBytes_ + fixedBytes_ : width_;
+    Room(head);
+    std::memset(row_, 0, head);
+    rowLen_ = head;
+}
+
+// Room for the row being built to grow to n bytes (its offset slot
+// included); a new block takes the part built so far along.
+void RowStore::Room(std::size_t n)
+{
+    if (n <= rowRoom_) return;
+    Block* b = blocks_.empty() ? nullptr : &blocks_.back();
+    const std::size_t slot = variable_ ? sizeof(std::uint32_t) : 0;
+    const std::size_t table = b ? static_cast<std::size_t>(b->rows + 1) * slot : slot;
+    if (b && b->used + n + table <= b->capacity) {
+        row_ = b->memory.p + b->used;
+        rowRoom_ = b->capacity - b->used - table;
+        return;
+    }
+    std::string built(row_ ? row_ : "", rowLen_); // a spill may take the old block's memory
+    try {
+        b = &NewBlock(n);
+    } catch (...) {
+        nextColumn_ = 0; // the row is dropped; those before it stay
+        rowLen_ = rowRoom_ = 0;
+        row_ = nullptr;
+        throw;
+    }
+    row_ = b->memory.p;
+    std::memcpy(row_, built.data(), built.size());
+    rowRoom_ = b->capacity - slot;
+}
+
 void RowStore::PutNull()
 {
-    if (nextColumn_ == 0) pending_.assign(bitmapBytes_ + fixedBytes_, '\0');
-    pending_[nextColumn_ / 8] = static_cast<char>(pending_[nextColumn_ / 8] | (1 << (nextColumn_ % 8)));
-    if (columns_[nextColumn_] == CellStorage::Bytes) PutLength(pending_, 0);
+    if (nextColumn_ == 0) StartRow();
+    row_[nextColumn_ / 8] = static_cast<char>(row_[nextColumn_ / 8] | (1 << (nextColumn_ % 8)));
+    if (columns_[nextColumn_] == CellStorage::Bytes) {
+        Room(rowLen_ + 1);
+        row_[rowLen_++] = 0; // length 0
+    }
     ++nextColumn_;
 }
 
 void RowStore::PutFixed(const void* bytes)
 {
-    if (nextColumn_ == 0) pending_.assign(bitmapBytes_ + fixedBytes_, '\0');
-    std::memcpy(pending_.data() + bitmapBytes_ + fixedOffset_[nextColumn_], bytes, fixedSize_[nextColumn_]);
+    if (nextColumn_ == 0) StartRow();
+    std::memcpy(row_ + bitmapBytes_ + fixedOffset_[nextColumn_], bytes, fixedSize_[nextColumn_]);
     ++nextColumn_;
 }
 
 void RowStore::PutBytes(std::string_view bytes)
 {
-    if (nextColumn_ == 0) pending_.assign(bitmapBytes_ + fixedBytes_, '\0');
-    PutLength(pending_, bytes.size());
-    pending_ += bytes;
+    if (nextColumn_ == 0) StartRow();
+    Room(rowLen_ + 10 + bytes.size());
+    char* p = row_ + rowLen_;
+    for (std::size_t n = bytes.size();; n >>= 7) {
+        if (n < 0x80) {
+            *p++ = static_cast<char>(n);
+            break;
+        }
+        *p++ = static_cast<char>((n & 0x7f) | 0x80);
+    }
+    if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+    rowLen_ = static_cast<std::size_t>(p - row_) + bytes.size();
     ++nextColumn_;
 }
 
@@ -326,22 +366,22 @@ void RowStore::Spill(Block& b)
 void RowStore::Commit()
 {
     if (nextColumn_ != columns_.size()) throw std::logic_error("RowStore: incomplete row");
-    if (columns_.empty()) pending_.assign(1, '\0');
+    if (columns_.empty()) StartRow();
     nextColumn_ = 0;
-    const std::size_t size = pending_.size();
-    Block* b = blocks_.empty() ? nullptr : &blocks_.back();
-    const std::size_t table = b && variable_ ? static_cast<std::size_t>(b->rows + 1) * sizeof(std::uint32_t) : 0;
-    if (!b || b->used + size + table > b->capacity) b = &NewBlock(size);
-    char* data = b->memory.p;
+    Block& b = blocks_.back(); // the row is at its end already
     if (variable_) {
-        const auto offset = static_cast<std::uint32_t>(b->used);
-        std::memcpy(data + b->offsetsEnd - static_cast<std::size_t>(b->rows + 1) * sizeof offset, &offset,
+        const auto offset = static_cast<std::uint32_t>(b.used);
+        std::memcpy(b.memory.p + b.offsetsEnd - static_cast<std::size_t>(b.rows + 1) * sizeof offset, &offset,
                     sizeof offset);
     }
-    std::memcpy(data + b->used, pending_.data(), size);
-    b->used += size;
-    ++b->rows;
+    b.used += rowLen_;
+    ++b.rows;
     ++rows_;
+    // What is left of the block for the next row, its offset slot taken.
+    const std::size_t table = variable_ ? static_cast<std::size_t>(b.rows + 1) * sizeof(std::uint32_t) : 0;
+    rowRoom_ = b.capacity >= b.used + table ? b.capacity - b.used - table : 0;
+    row_ = b.memory.p + b.used;
+    rowLen_ = 0;
 }
 
 const char* RowStore::BlockData(const Block& b) const
@@ -385,6 +425,22 @@ std::string_view RowStore::CellIn(const char* p, int col) const
         if (columns_[static_cast<std::size_t>(c)] != CellStorage::Bytes) continue;
         const std::size_t n = GetLength(v);
         if (c == col) return std::string_view(v, n);
+        v += n;
+    }
+}
+
+void RowStore::RowRef::Cells(std::string_view* cells) const { s_->CellsIn(p_, cells); }
+
+void RowStore::CellsIn(const char* p, std::string_view* cells) const
+{
+    const char* v = p + bitmapBytes_ + fixedBytes_;
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+        if (columns_[c] != CellStorage::Bytes) {
+            cells[c] = std::string_view(p + bitmapBytes_ + fixedOffset_[c], fixedSize_[c]);
+            continue;
+        }
+        const std::size_t n = GetLength(v);
+        cells[c] = std::string_view(v, n);
         v += n;
     }
 }

@@ -44,8 +44,8 @@ public:
     RowStore& operator=(const RowStore&) = delete;
 
     // A row is built with one Put per column, in column order, then Commit.
-    // Commit throws EDBEngineError when the temporary file cannot take the
-    // rows; the rows before it stay readable.
+    // A Put throws EDBEngineError when the temporary file cannot take the
+    // rows (that row is dropped); the rows before it stay readable.
     void PutNull();
     void PutFixed(const void* bytes); // FixedSize(column) bytes
     void PutBytes(std::string_view bytes);
@@ -59,6 +59,8 @@ public:
     public:
         bool IsNull(int col) const { return (static_cast<unsigned char>(p_[col / 8]) >> (col % 8)) & 1; }
         std::string_view Cell(int col) const;
+        // Every cell of the row in one pass (a null one is empty), into cells[0..columns).
+        void Cells(std::string_view* cells) const;
         // The cell's bytes, or none when it is null.
         std::optional<std::string_view> Value(int col) const
         {
@@ -91,6 +93,7 @@ private:
     void Spill(Block& b);
     const char* BlockData(const Block& b) const;
     std::string_view CellIn(const char* row, int col) const;
+    void CellsIn(const char* row, std::string_view* cells) const;
 
     std::vector<CellStorage> columns_;
     std::vector<std::size_t> fixedOffset_; // in the row, after the bitmap
@@ -106,6 +109,11 @@ private:
     int rows_ = 0;
     std::unique_ptr<SpillFile> file_;
 
-    std::string pending_; // the row being built
+    // The row being built, in place at the end of the last block.
+    void StartRow();
+    void Room(std::size_t n);
+    char* row_ = nullptr;
+    std::size_t rowLen_ = 0;
+    std::size_t rowRoom_ = 0; // what row_ may grow to in its block
     std::size_t nextColumn_ = 0;
 };

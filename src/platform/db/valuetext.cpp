@@ -41,46 +41,54 @@ Digits FromScientific(std::string_view s)
     return out;
 }
 
-void AppendInt(std::string& out, long long v)
+char* PutInt(char* p, long long v) { return std::to_chars(p, p + 20, v).ptr; }
+
+char* Put(char* p, std::string_view s)
 {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+}
+
+// What a writer puts at the end of out, given room bytes.
+template <class W>
+void AppendWritten(std::string& out, std::size_t room, W write)
+{
+    const std::size_t before = out.size();
+    out.resize(before + room);
+    char* const end = write(out.data() + before);
+    out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 // Plain notation, or exponent notation below 1E-4 and from 1E15.
-void AppendGeneral(std::string& out, const Digits& d, const std::string& sep)
+char* PutGeneral(char* p, const Digits& d, const std::string& sep)
 {
     const std::string_view digits = d.View();
     if (digits.empty()) {
-        out += '0';
-        return;
+        *p++ = '0';
+        return p;
     }
-    if (d.negative) out += '-';
+    if (d.negative) *p++ = '-';
     const int e = d.exponent;
     if (e < -4 || e >= 15) {
-        out += digits[0];
-        if (digits.size() > 1) {
-            out += sep;
-            out += digits.substr(1);
-        }
-        out += 'E';
-        if (e < 0) out += '-';
-        AppendInt(out, std::abs(e));
-    } else if (e >= 0) {
-        const std::size_t whole = static_cast<std::size_t>(e) + 1;
-        out += digits.substr(0, whole);
-        if (digits.size() < whole) out.append(whole - digits.size(), '0');
-        if (digits.size() > whole) {
-            out += sep;
-            out += digits.substr(whole);
-        }
-    } else {
-        out += '0';
-        out += sep;
-        out.append(static_cast<std::size_t>(-e - 1), '0');
-        out += digits;
+        *p++ = digits[0];
+        if (digits.size() > 1) p = Put(Put(p, sep), digits.substr(1));
+        *p++ = 'E';
+        if (e < 0) *p++ = '-';
+        return PutInt(p, std::abs(e));
     }
+    if (e >= 0) {
+        const std::size_t whole = static_cast<std::size_t>(e) + 1;
+        p = Put(p, digits.substr(0, whole));
+        if (digits.size() < whole)
+            p = static_cast<char*>(std::memset(p, '0', whole - digits.size())) + (whole - digits.size());
+        if (digits.size() > whole) p = Put(Put(p, sep), digits.substr(whole));
+        return p;
+    }
+    *p++ = '0';
+    p = Put(p, sep);
+    const auto zeros = static_cast<std::size_t>(-e - 1);
+    std::memset(p, '0', zeros);
+    return Put(p + zeros, digits);
 }
 
 const char* NonFinite(double v)
@@ -120,52 +128,58 @@ void AppendStrftime(std::string& out, const std::string& format, const std::tm& 
     }
 }
 
-void PutTwoDigits(std::string& out, int v)
+char* PutTwoDigits(char* p, int v)
 {
-    out += static_cast<char>('0' + v / 10 % 10);
-    out += static_cast<char>('0' + v % 10);
+    *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+    return p;
 }
 
 // A format whose directives are all plain numbers (%d %m %Y %H %M %S %T %%)
-// appended without the C library, as strftime would write it; false, with
-// out as it was, for any other directive, or a year outside 1..9999, which
-// strftime then formats.
-bool NumbersOnly(std::string_view format, DateParts d, TimeParts t, std::string& out)
+// written at p without the C library, as strftime would write it (at most
+// four bytes for each byte of the format); null for any other directive, or
+// a year outside 1..9999, which strftime then formats.
+char* PutNumbers(char* p, std::string_view format, DateParts d, TimeParts t)
 {
-    if (d.year < 1 || d.year > 9999) return false;
-    const std::size_t before = out.size();
-    auto fail = [&] {
-        out.resize(before);
-        return false;
-    };
+    if (d.year < 1 || d.year > 9999) return nullptr;
     for (std::size_t i = 0; i < format.size(); ++i) {
         if (format[i] != '%') {
-            out += format[i];
+            *p++ = format[i];
             continue;
         }
-        if (++i == format.size()) return fail();
+        if (++i == format.size()) return nullptr;
         switch (format[i]) {
-        case 'd': PutTwoDigits(out, d.day); break;
-        case 'm': PutTwoDigits(out, d.month); break;
-        case 'Y':
-            PutTwoDigits(out, d.year / 100);
-            PutTwoDigits(out, d.year % 100);
-            break;
-        case 'H': PutTwoDigits(out, t.hour); break;
-        case 'M': PutTwoDigits(out, t.minute); break;
-        case 'S': PutTwoDigits(out, t.second); break;
+        case 'd': p = PutTwoDigits(p, d.day); break;
+        case 'm': p = PutTwoDigits(p, d.month); break;
+        case 'Y': p = PutTwoDigits(PutTwoDigits(p, d.year / 100), d.year % 100); break;
+        case 'H': p = PutTwoDigits(p, t.hour); break;
+        case 'M': p = PutTwoDigits(p, t.minute); break;
+        case 'S': p = PutTwoDigits(p, t.second); break;
         case 'T':
-            PutTwoDigits(out, t.hour);
-            out += ':';
-            PutTwoDigits(out, t.minute);
-            out += ':';
-            PutTwoDigits(out, t.second);
+            p = PutTwoDigits(p, t.hour);
+            *p++ = ':';
+            p = PutTwoDigits(p, t.minute);
+            *p++ = ':';
+            p = PutTwoDigits(p, t.second);
             break;
-        case '%': out += '%'; break;
-        default: return fail();
+        case '%': *p++ = '%'; break;
+        default: return nullptr;
         }
     }
-    return true;
+    return p;
+}
+
+// The same appended to out; false, with out as it was, where strftime must
+// format it.
+bool NumbersOnly(std::string_view format, DateParts d, TimeParts t, std::string& out)
+{
+    bool done = true;
+    AppendWritten(out, format.size() * 4, [&](char* p) {
+        char* const end = PutNumbers(p, format, d, t);
+        done = end != nullptr;
+        return done ? end : p;
+    });
+    return done;
 }
 
 // "-12.340" as sign, whole digits and fraction digits; false when it is not
@@ -232,24 +246,41 @@ ValueFormat ValueFormat::Make(std::string decimalSeparator, std::string_view dat
 
 ValueFormat ValueFormat::FromLocale() { return Make(nl_langinfo(RADIXCHAR), nl_langinfo(D_FMT), nl_langinfo(T_FMT)); }
 
-void AppendIntegerText(std::string& out, std::int64_t v) { AppendInt(out, v); }
+char* WriteIntegerText(char* p, std::int64_t v) { return PutInt(p, v); }
 
 namespace {
-// Zero, infinities and NaN have texts of their own.
-bool AppendedZeroOrNonFinite(std::string& out, double v)
+// Zero, infinities and NaN have texts of their own: null for any other value.
+char* PutZeroOrNonFinite(char* p, double v)
 {
-    if (std::isfinite(v) && v != 0) return false;
-    if (v == 0)
-        out += '0';
-    else
-        out += NonFinite(v);
-    return true;
+    if (std::isfinite(v) && v != 0) return nullptr;
+    return Put(p, v == 0 ? "0" : NonFinite(v));
+}
+
+// Rounds d to 15 significant digits.
+void RoundTo15(Digits& d)
+{
+    if (d.count <= 15) return;
+    const bool up = d.digits[15] >= '5';
+    d.count = 15;
+    for (std::size_t i = 15; up && i-- > 0;) {
+        if (d.digits[i] != '9') {
+            ++d.digits[i];
+            break;
+        }
+        d.digits[i] = '0';
+        if (i == 0) {
+            std::memmove(d.digits + 1, d.digits, d.count);
+            d.digits[0] = '1';
+            ++d.count;
+            ++d.exponent;
+        }
+    }
 }
 } // namespace
 
-void AppendFloatText(std::string& out, double v, const ValueFormat& f)
+char* WriteFloatText(char* p, double v, const ValueFormat& f)
 {
-    if (AppendedZeroOrNonFinite(out, v)) return;
+    if (char* end = PutZeroOrNonFinite(p, v)) return end;
     char buf[40];
     // For a normal double the shortest digits that give v back are, when
     // there are at most 15 of them, also v rounded to 15 digits; and they
@@ -260,70 +291,105 @@ void AppendFloatText(std::string& out, double v, const ValueFormat& f)
         r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 14);
         d = FromScientific(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
     }
-    AppendGeneral(out, d, f.decimalSeparator);
+    return PutGeneral(p, d, f.decimalSeparator);
 }
 
-void AppendRealText(std::string& out, float v, const ValueFormat& f)
+char* WriteRealText(char* p, float v, const ValueFormat& f)
 {
-    if (AppendedZeroOrNonFinite(out, v)) return;
+    if (char* end = PutZeroOrNonFinite(p, v)) return end;
     char buf[40];
     const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    AppendGeneral(out, FromScientific(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf))),
-                  f.decimalSeparator);
+    return PutGeneral(p, FromScientific(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf))),
+                      f.decimalSeparator);
 }
 
-void AppendCurrencyText(std::string& out, std::int64_t tenThousandths, const ValueFormat& f)
+char* WriteCurrencyText(char* p, std::int64_t tenThousandths, const ValueFormat& f)
 {
-    if (tenThousandths == 0) {
-        out += '0';
-        return;
-    }
+    if (tenThousandths == 0) return Put(p, "0");
     Digits d;
     d.negative = tenThousandths < 0;
     const std::uint64_t mag =
         d.negative ? 0 - static_cast<std::uint64_t>(tenThousandths) : static_cast<std::uint64_t>(tenThousandths);
     d.count = static_cast<std::size_t>(std::to_chars(d.digits, d.digits + sizeof d.digits, mag).ptr - d.digits);
     d.exponent = static_cast<int>(d.count) - 5;
-    if (d.count > 15) {
-        const bool up = d.digits[15] >= '5';
-        d.count = 15;
-        for (std::size_t i = 15; up && i-- > 0;) {
-            if (d.digits[i] != '9') {
-                ++d.digits[i];
-                break;
-            }
-            d.digits[i] = '0';
-            if (i == 0) {
-                std::memmove(d.digits + 1, d.digits, d.count);
-                d.digits[0] = '1';
-                ++d.count;
-                ++d.exponent;
-            }
-        }
-    }
+    RoundTo15(d);
     d.StripTrailingZeros();
-    AppendGeneral(out, d, f.decimalSeparator);
+    return PutGeneral(p, d, f.decimalSeparator);
+}
+
+char* WriteDecimalText(char* p, std::string_view text, const ValueFormat& f)
+{
+    DecimalParts d;
+    if (!SplitDecimal(text, d)) return Put(p, text); // not a plain number: as delivered
+    while (!d.whole.empty() && d.whole.front() == '0') d.whole.remove_prefix(1);
+    while (!d.frac.empty() && d.frac.back() == '0') d.frac.remove_suffix(1);
+    if (d.whole.empty() && d.frac.empty()) return Put(p, "0");
+    if (d.negative) *p++ = '-';
+    p = Put(p, d.whole.empty() ? std::string_view("0") : d.whole);
+    if (!d.frac.empty()) p = Put(Put(p, f.decimalSeparator), d.frac);
+    return p;
+}
+
+char* WriteBooleanText(char* p, bool v) { return Put(p, v ? "True" : "False"); }
+
+char* WriteDateText(char* p, DateParts d, const ValueFormat& f)
+{
+    if (char* end = PutNumbers(p, f.dateFormat, d, {})) return end;
+    std::string text;
+    AppendDateText(text, d, f);
+    return Put(p, text);
+}
+
+char* WriteTimeText(char* p, TimeParts t, const ValueFormat& f)
+{
+    if (char* end = PutNumbers(p, f.timeFormat, {1970, 1, 1}, t)) return end;
+    std::string text;
+    AppendTimeText(text, t, f);
+    return Put(p, text);
+}
+
+char* WriteDateTimeText(char* p, DateParts d, TimeParts t, const ValueFormat& f)
+{
+    p = WriteDateText(p, d, f);
+    if (t.hour == 0 && t.minute == 0 && t.second == 0) return p;
+    *p++ = ' ';
+    return WriteTimeText(p, t, f);
+}
+
+bool PlainNumberFormat(std::string_view format)
+{
+    // Any date in range shows whether the directives are all plain numbers.
+    std::string probe;
+    return NumbersOnly(format, {2000, 1, 1}, {}, probe);
+}
+
+std::size_t NumberTextRoom(const ValueFormat& f) { return 40 + f.decimalSeparator.size(); }
+
+std::size_t DateTimeTextRoom(const ValueFormat& f) { return 4 * (f.dateFormat.size() + f.timeFormat.size()) + 1; }
+
+void AppendIntegerText(std::string& out, std::int64_t v)
+{
+    AppendWritten(out, 20, [&](char* p) { return WriteIntegerText(p, v); });
+}
+
+void AppendFloatText(std::string& out, double v, const ValueFormat& f)
+{
+    AppendWritten(out, NumberTextRoom(f), [&](char* p) { return WriteFloatText(p, v, f); });
+}
+
+void AppendRealText(std::string& out, float v, const ValueFormat& f)
+{
+    AppendWritten(out, NumberTextRoom(f), [&](char* p) { return WriteRealText(p, v, f); });
+}
+
+void AppendCurrencyText(std::string& out, std::int64_t tenThousandths, const ValueFormat& f)
+{
+    AppendWritten(out, NumberTextRoom(f), [&](char* p) { return WriteCurrencyText(p, tenThousandths, f); });
 }
 
 void AppendDecimalText(std::string& out, std::string_view text, const ValueFormat& f)
 {
-    DecimalParts d;
-    if (!SplitDecimal(text, d)) {
-        out += text; // not a plain number: as delivered
-        return;
-    }
-    while (!d.whole.empty() && d.whole.front() == '0') d.whole.remove_prefix(1);
-    while (!d.frac.empty() && d.frac.back() == '0') d.frac.remove_suffix(1);
-    if (d.whole.empty() && d.frac.empty()) {
-        out += '0';
-        return;
-    }
-    if (d.negative) out += '-';
-    out += d.whole.empty() ? std::string_view("0") : d.whole;
-    if (!d.frac.empty()) {
-        out += f.decimalSeparator;
-        out += d.frac;
-    }
+    AppendWritten(out, DecimalTextRoom(text, f), [&](char* p) { return WriteDecimalText(p, text, f); });
 }
 
 void AppendBooleanText(std::string& out, bool v) { out += v ? "True" : "False"; }

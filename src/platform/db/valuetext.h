@@ -1,6 +1,7 @@
 #pragma once
 // The texts of field values as a user sees them: separators and date and
 // time formats from the C library's locale, no display formats.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,6 +50,29 @@ void AppendBooleanText(std::string& out, bool v);
 void AppendDateText(std::string& out, DateParts d, const ValueFormat& f);
 void AppendTimeText(std::string& out, TimeParts t, const ValueFormat& f);
 void AppendDateTimeText(std::string& out, DateParts d, TimeParts t, const ValueFormat& f);
+
+// The same texts written at p, for a line built straight in a file's
+// buffer; each returns the end. The room each needs: NumberTextRoom for
+// the numbers, DecimalTextRoom for a decimal, the value's size for the
+// others, and DateTimeTextRoom for dates and times whose formats are plain
+// numbers (PlainNumberFormat); other formats have no bound.
+char* WriteIntegerText(char* p, std::int64_t v);
+char* WriteFloatText(char* p, double v, const ValueFormat& f);
+char* WriteRealText(char* p, float v, const ValueFormat& f);
+char* WriteCurrencyText(char* p, std::int64_t tenThousandths, const ValueFormat& f);
+char* WriteDecimalText(char* p, std::string_view driverText, const ValueFormat& f);
+char* WriteBooleanText(char* p, bool v);
+char* WriteDateText(char* p, DateParts d, const ValueFormat& f);
+char* WriteTimeText(char* p, TimeParts t, const ValueFormat& f);
+char* WriteDateTimeText(char* p, DateParts d, TimeParts t, const ValueFormat& f);
+std::size_t NumberTextRoom(const ValueFormat& f);
+inline std::size_t DecimalTextRoom(std::string_view driverText, const ValueFormat& f)
+{
+    return driverText.size() + f.decimalSeparator.size() + 1;
+}
+std::size_t DateTimeTextRoom(const ValueFormat& f);
+// Every directive of format is a number (%d %m %Y %H %M %S %T, or %%).
+bool PlainNumberFormat(std::string_view format);
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 long DaysFromCivil(int year, int month, int day);

@@ -214,6 +214,16 @@ void TextFile::WriteLn(std::string_view s)
     Write("\r\n");
 }
 
+char* TextFile::Reserve(std::size_t n)
+{
+    RequireMode(Mode::Output);
+    if (n > kBufferSize) return nullptr;
+    if (n > kBufferSize - len_) Flush();
+    return buf_.get() + len_;
+}
+
+void TextFile::Commit(const char* end) { len_ = static_cast<std::size_t>(end - buf_.get()); }
+
 void TextFile::Flush()
 {
     if (mode_ != Mode::Output || len_ == 0) return;

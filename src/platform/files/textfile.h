@@ -37,6 +37,11 @@ public:
     bool Eof();
     void Write(std::string_view s);
     void WriteLn(std::string_view s); // s, then CR LF
+    // Room for n bytes written straight into the buffer (flushed first when
+    // it has less), or null when n is more than the buffer holds. Commit
+    // takes what was written there, up to end.
+    char* Reserve(std::size_t n);
+    void Commit(const char* end);
     // Buffered bytes go out; Close does this too and reports what fails.
     void Flush();
     void Close();

@@ -1,6 +1,7 @@
 #include "platform/widgets/dbgrid.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <QApplication>
 #include <QClipboard>
@@ -11,6 +12,7 @@
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QPainter>
 #include <QPixmap>
 #include <QPolygon>
@@ -22,6 +24,7 @@
 #include "platform/exceptions.h"
 #include "platform/screen.h"
 #include "platform/qt_text.h"
+#include "platform/text.h"
 #include "platform/widgets/dbgrid_model.h"
 
 namespace {
@@ -115,7 +118,22 @@ void AppendLine(std::string& out, TQuery& q, int row, bool first)
     }
 }
 
-void ToClipboard(const std::string& text) { QGuiApplication::clipboard()->setText(ToQ(text)); }
+// The copied text goes as the UTF-8 bytes it is, without a UTF-16 copy and
+// its conversion back; both names of plain text share the one buffer (X11
+// offers UTF8_STRING for text/plain). Bytes that are not UTF-8 go the way
+// of any widget text.
+void ToClipboard(const QByteArray& text)
+{
+    if (!IsValidUtf8(std::string_view(text.constData(), static_cast<std::size_t>(text.size())))) {
+        QGuiApplication::clipboard()->setText(
+            ToQ(std::string_view(text.constData(), static_cast<std::size_t>(text.size()))));
+        return;
+    }
+    auto* data = new QMimeData; // the clipboard owns it
+    data->setData(QStringLiteral("text/plain;charset=utf-8"), text);
+    data->setData(QStringLiteral("text/plain"), text);
+    QGuiApplication::clipboard()->setMimeData(data);
+}
 
 } // namespace
 
@@ -225,13 +243,42 @@ void TDBGridModel::fetchMore(const QModelIndex& parent)
 
 namespace {
 
-// Hands the style no more of a cell's text than the cell can show: the style
-// lays out and shapes every character it is given, seen or not.
+// Lays out no more of a cell's text than the cell can show, and only once:
+// the style draws the cell without its text (background, selection,
+// focus), then the text, cut to the cell's width, is drawn here. The style
+// would lay out and shape every character it is given, seen or not, and
+// then again to cut it.
 class CellDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
 protected:
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        const QWidget* widget = opt.widget;
+        const QStyle* style = widget ? widget->style() : QApplication::style();
+        QString text = std::exchange(opt.text, QString());
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+        if (text.isEmpty()) return;
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+        const QRect area =
+            style->subElementRect(QStyle::SE_ItemViewItemText, &opt, widget).adjusted(margin, 0, -margin, 0);
+        // Where even the widest characters fit, nothing is measured.
+        if (text.size() * opt.fontMetrics.maxWidth() > area.width()) text = Elided(opt.fontMetrics, text, area.width());
+        const QPalette::ColorGroup group = !(opt.state & QStyle::State_Enabled) ? QPalette::Disabled
+                                           : (opt.state & QStyle::State_Active) ? QPalette::Normal
+                                                                                : QPalette::Inactive;
+        const bool selected = opt.state & QStyle::State_Selected;
+        painter->save();
+        painter->setFont(opt.font);
+        painter->setPen(opt.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
+        painter->drawText(area, static_cast<int>(opt.displayAlignment) | Qt::TextSingleLine, text);
+        painter->restore();
+    }
+
+    // No more characters than the narrowest could fill the cell with.
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
     {
         QStyledItemDelegate::initStyleOption(option, index);
@@ -241,15 +288,25 @@ protected:
         if (option->text[fits - 1].isHighSurrogate()) ++fits;
         option->text.truncate(fits);
         option->text += QChar(0x2026);
-        // Cut where the style would, so that it lays out only what is seen.
-        const QStyle* style = option->widget ? option->widget->style() : QApplication::style();
-        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, option->widget) + 1;
-        const int width =
-            style->subElementRect(QStyle::SE_ItemViewItemText, option, option->widget).width() - 2 * margin;
-        option->text = option->fontMetrics.elidedText(option->text, Qt::ElideRight, width);
     }
 
 private:
+    // The text cut to width with an ellipsis. A cut within the first
+    // characters that average ones would fill (and a quarter more) is the
+    // cut of the whole text, and shapes far fewer characters than the
+    // narrowest ones could fill; only where those all fit is the rest looked at.
+    static QString Elided(const QFontMetrics& fm, const QString& text, int width)
+    {
+        qsizetype first = width / std::max(fm.averageCharWidth(), 1) * 5 / 4 + 2;
+        if (first < text.size()) {
+            if (text[first - 1].isHighSurrogate()) ++first;
+            const QString candidate = text.left(first) + QChar(0x2026);
+            QString cut = fm.elidedText(candidate, Qt::ElideRight, width);
+            if (cut != candidate) return cut;
+        }
+        return fm.elidedText(text, Qt::ElideRight, width);
+    }
+
     // The advance of the font's narrowest printable ASCII character.
     int Narrowest(const QFontMetrics& fm, const QFont& font) const
     {
@@ -328,7 +385,7 @@ void TDBGrid::CopyRow(bool withHeaders)
     std::string text;
     if (withHeaders) AppendLine(text, *q, -1, true);
     AppendLine(text, *q, q->RecNo(), !withHeaders);
-    ToClipboard(text);
+    ToClipboard(QByteArray(text.data(), static_cast<qsizetype>(text.size())));
 }
 
 void TDBGrid::CopyAllRows()
@@ -347,9 +404,15 @@ void TDBGrid::CopyAllRows()
         TApplication::HandleException(e);
         return;
     }
-    std::string text;
-    AppendLine(text, *q, -1, true);
-    for (int row = 0; row < q->FetchedRows(); ++row) AppendLine(text, *q, row, false);
+    // Line by line into one buffer that grows by realloc (large blocks move
+    // by remapping, not copying): the peak stays near the text's own size.
+    QByteArray text;
+    std::string line;
+    for (int row = -1; row < q->FetchedRows(); ++row) {
+        line.clear();
+        AppendLine(line, *q, row, row < 0);
+        text.append(line.data(), static_cast<qsizetype>(line.size()));
+    }
     ToClipboard(text);
 }
 

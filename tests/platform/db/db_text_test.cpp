@@ -291,9 +291,9 @@ TEST(RowStore, ATempFolderThatIsFullOrReadOnlyStopsTheRowsWithAClearFailure)
         std::optional<std::string> failure;
         std::int32_t i = 0;
         for (; i < 1'000'000 && !failure; ++i) {
-            rows.PutFixed(&i);
-            rows.PutBytes(std::to_string(i));
-            try {
+            try { // the row that finds no room fails, at whichever step
+                rows.PutFixed(&i);
+                rows.PutBytes(std::to_string(i));
                 rows.Commit();
             } catch (const EDBEngineError& e) {
                 failure = e.Message();

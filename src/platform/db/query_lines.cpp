@@ -1,0 +1,260 @@
+// The text export's loop on the worker: each record's value texts, joined
+// by a separator and ended by CR LF, written straight into the file's
+// buffer by one writer per column, chosen once per result.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "platform/db/query_impl.h"
+#include "platform/db/rowstore_datetime.h"
+#include "platform/files/textfile.h"
+
+namespace {
+
+// How one column's values become their texts.
+struct ColumnText {
+    // Writes a cell's text at p, which has room for room bytes (and the
+    // cell's size more where sized); returns the end.
+    char* (*write)(char* p, std::string_view cell, const ValueFormat& f) = nullptr;
+    std::size_t room = 0;
+    bool sized = false;
+};
+
+template <class T>
+T At(std::string_view cell)
+{
+    return LoadAt<T>(cell.data());
+}
+
+char* Raw(char* p, std::string_view cell, const ValueFormat&)
+{
+    std::memcpy(p, cell.data(), cell.size());
+    return p + cell.size();
+}
+char* Int16Text(char* p, std::string_view c, const ValueFormat&) { return WriteIntegerText(p, At<std::int16_t>(c)); }
+char* Int32Text(char* p, std::string_view c, const ValueFormat&) { return WriteIntegerText(p, At<std::int32_t>(c)); }
+char* Int64Text(char* p, std::string_view c, const ValueFormat&) { return WriteIntegerText(p, At<std::int64_t>(c)); }
+char* BoolText(char* p, std::string_view c, const ValueFormat&) { return WriteBooleanText(p, c[0] != 0); }
+char* DoubleText(char* p, std::string_view c, const ValueFormat& f) { return WriteFloatText(p, At<double>(c), f); }
+char* RealText(char* p, std::string_view c, const ValueFormat& f) { return WriteRealText(p, At<float>(c), f); }
+char* MoneyText(char* p, std::string_view c, const ValueFormat& f)
+{
+    return WriteCurrencyText(p, At<std::int64_t>(c), f);
+}
+char* DecimalText(char* p, std::string_view c, const ValueFormat& f) { return WriteDecimalText(p, c, f); }
+char* DateText(char* p, std::string_view c, const ValueFormat& f) { return WriteDateText(p, UnpackDate(c.data()), f); }
+char* TimeText(char* p, std::string_view c, const ValueFormat& f) { return WriteTimeText(p, UnpackTime(c.data()), f); }
+char* DateTimeText(char* p, std::string_view c, const ValueFormat& f)
+{
+    return WriteDateTimeText(p, UnpackDate(c.data()), UnpackTime(c.data() + kPackedDateBytes), f);
+}
+
+// The writer of a column; none (write null) where the formats give no bound
+// to a text, which then goes through AppendCellText.
+ColumnText ColumnTextOf(const ColumnInfo& c, const ValueFormat& f)
+{
+    const std::size_t number = NumberTextRoom(f);
+    const bool plainDates = PlainNumberFormat(f.dateFormat) && PlainNumberFormat(f.timeFormat);
+    const std::size_t dates = plainDates ? DateTimeTextRoom(f) : 0;
+    switch (c.kind) {
+    case TFieldType::ftSmallint: return {Int16Text, 20};
+    case TFieldType::ftInteger: return {Int32Text, 20};
+    case TFieldType::ftLargeint: return {Int64Text, 20};
+    case TFieldType::ftBoolean: return {BoolText, 5};
+    case TFieldType::ftFloat: return {c.isReal ? RealText : DoubleText, number};
+    case TFieldType::ftCurrency: return {MoneyText, number};
+    case TFieldType::ftBCD: return {DecimalText, DecimalTextRoom({}, f), true};
+    case TFieldType::ftDate: return {plainDates ? DateText : nullptr, dates};
+    case TFieldType::ftTime: return {plainDates ? TimeText : nullptr, dates};
+    case TFieldType::ftDateTime: return {plainDates ? DateTimeText : nullptr, dates};
+    default: return {Raw, 0, true};
+    }
+}
+
+class RecordLines {
+public:
+    RecordLines(const QueryResult& r, char separator) : r_(r), separator_(separator)
+    {
+        // Without large objects no cell is larger than its bound buffer, so
+        // one room serves every line.
+        bounded_ = !r.piecewise;
+        room_ = r.columns.size() + 2; // the separators and CR LF
+        for (const ColumnInfo& c : r.columns) {
+            columns_.push_back(ColumnTextOf(c, r.format));
+            const ColumnText& t = columns_.back();
+            bounded_ = bounded_ && t.write;
+            room_ += t.room + (t.sized ? static_cast<std::size_t>(std::max<SQLLEN>(c.bufferBytes, 0)) : 0);
+        }
+        cells_.resize(columns_.size());
+        texts_.resize(columns_.size());
+    }
+
+    void Write(TextFile& file, const RowStore::RowRef& row)
+    {
+        row.Cells(cells_.data());
+        const std::size_t room = bounded_ ? room_ : RoomOf(row);
+        char* const start = file.Reserve(room);
+        if (!start) { // a line larger than the file's buffer
+            long_.resize(room);
+            file.Write(std::string_view(long_.data(), static_cast<std::size_t>(Put(long_.data(), row) - long_.data())));
+            return;
+        }
+        file.Commit(Put(start, row));
+    }
+
+private:
+    // The room of a line with large objects or texts of no bound.
+    std::size_t RoomOf(const RowStore::RowRef& row)
+    {
+        std::size_t room = columns_.size() + 2;
+        for (std::size_t i = 0; i < columns_.size(); ++i) {
+            if (row.IsNull(static_cast<int>(i))) continue;
+            const ColumnText& c = columns_[i];
+            if (!c.write) {
+                texts_[i].clear();
+                AppendCellText(texts_[i], r_, row, static_cast<int>(i));
+                room += texts_[i].size();
+                continue;
+            }
+            room += c.room + (c.sized ? cells_[i].size() : 0);
+        }
+        return room;
+    }
+
+    char* Put(char* p, const RowStore::RowRef& row) const
+    {
+        for (std::size_t i = 0; i < columns_.size(); ++i) {
+            if (i > 0) *p++ = separator_;
+            if (row.IsNull(static_cast<int>(i))) continue;
+            const ColumnText& c = columns_[i];
+            p = c.write ? c.write(p, cells_[i], r_.format) : Raw(p, texts_[i], r_.format);
+        }
+        *p++ = '\r';
+        *p++ = '\n';
+        return p;
+    }
+
+    const QueryResult& r_;
+    char separator_;
+    std::vector<ColumnText> columns_;
+    bool bounded_ = false;
+    std::size_t room_ = 0; // of every line, when bounded
+    std::vector<std::string_view> cells_;
+    std::vector<std::string> texts_; // of the columns without a writer
+    std::string long_;
+};
+
+// Rows formatted under one hold of the lock: the interface thread's readers
+// wait no longer than that.
+constexpr int kRowsPerLock = 1024;
+
+} // namespace
+
+namespace {
+
+// How a cancel reaches the export's fetches. The driver's cancel from
+// another thread is safe only while its fetch waits for the server:
+// FreeTDS handles one that comes between two calls, or while a fetch is
+// busy with rows already read, at once, and the next read can then wait for
+// ever. So a cancel first gives the block in flight a moment to come (the
+// loop then stops by itself between two lines), and cancels only a fetch
+// that is still waiting.
+class FetchGate {
+public:
+    static constexpr std::chrono::milliseconds kSettle{300};
+
+    // On the worker: one block into the cache, unless the work was cancelled.
+    template <class F>
+    void Fetch(TWork& work, F fetchBlock)
+    {
+        {
+            std::lock_guard lock(mu_);
+            work.ThrowIfCancelled();
+            fetching_ = true;
+        }
+        struct Done {
+            FetchGate& g;
+            ~Done()
+            {
+                {
+                    std::lock_guard lock(g.mu_);
+                    g.fetching_ = false;
+                }
+                g.done_.notify_all();
+            }
+        } done{*this};
+        fetchBlock();
+        work.DataArrived();
+    }
+
+    // On the canceller's thread.
+    void Cancel(SQLHSTMT stmt)
+    {
+        std::unique_lock lock(mu_);
+        if (done_.wait_for(lock, kSettle, [this] { return !fetching_; })) return;
+        SQLCancel(stmt);
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable done_;
+    bool fetching_ = false;
+};
+
+} // namespace
+
+void TQuery::WriteRecords(TextFile& file, char separator)
+{
+    CheckActive();
+    if (recNo_ < 0) return;
+    Cursor* cursor = cursor_.get();
+    Cursor::Result& r = *cursor->result;
+    TWorkScope scope = engine_.WorkScope("Writing rows");
+    TWork& work = scope.Work();
+    const int before = FetchedRows();
+    int row = recNo_;
+    long long written = 0;
+    auto gate = std::make_shared<FetchGate>();
+    auto loop = [&] {
+        RecordLines lines(r, separator);
+        for (;;) {
+            {
+                std::lock_guard lock(cursor->rowsMu);
+                const int end = std::min(r.rows.Rows(), row + kRowsPerLock);
+                for (; row < end; ++row) {
+                    work.ThrowIfCancelled(); // whole lines only
+                    lines.Write(file, r.rows.Row(row));
+                    work.SetRows(++written);
+                }
+                if (row < r.rows.Rows()) continue;
+                if (r.allFetched) return;
+            }
+            gate->Fetch(work, [cursor] { FetchInto(*cursor); });
+        }
+    };
+    TDBEngine::Impl::Call call{.activity = "Writing rows", .stmt = cursor->stmt.get(), .db = cursor->db};
+    call.cancel = [gate, stmt = cursor->stmt.get()] { gate->Cancel(stmt); };
+    try {
+        try {
+            engine_.impl().Run(call, loop);
+        } catch (const EOperationCancelled& e) {
+            // A cancel the server answered: the rows that came stay, as after a fetch's.
+            if (e.Message() == EOperationCancelled().Message() && FetchedRows() > 0)
+                throw EOperationCancelled(EOperationCancelled::kRowsKept);
+            throw;
+        }
+    } catch (...) {
+        {
+            std::lock_guard lock(cursor->rowsMu);
+            r.allFetched = true; // after a cancel too: nothing more is asked for
+        }
+        if (row > recNo_ + 1) SetPosition(row - 1, false, false);
+        if (FetchedRows() != before) NotifyChanged();
+        DropIfLost();
+        throw;
+    }
+    SetPosition(row - 1, false, true);
+    if (FetchedRows() != before) NotifyChanged();
+}
