@@ -367,5 +367,6 @@ void TDatabase::SetConnected(bool on)
 
     conn_ = ConnectOnWorker(engine_.impl(), {std::move(connection), static_cast<SQLULEN>(timeout), std::move(route),
                                              settings.autocommit, settings.readOnly});
+    login_ = {settings.serverName, settings.database, user};
     lost_ = false;
 }

@@ -109,4 +109,6 @@ struct TQuery::Cursor {
         {}
     };
     std::optional<Result> result;
+    // Collected on the worker during a call; the query takes them after it.
+    std::vector<TServerMessage> messages;
 };

@@ -158,22 +158,32 @@ void Bind(const OdbcHandle& stmt, QueryResult& r)
 
 namespace {
 
-// The result has ended: later result sets of the batch are not read, and
-// the connection is free for the next statement.
-void Finish(const OdbcHandle& stmt, QueryResult& r)
+// The result has ended: the rest of the batch is read for what it says
+// (outside the lock: the rows stay readable meanwhile), and the connection
+// is free for the next statement.
+void Finish(const OdbcHandle& stmt, QueryResult& r, std::vector<TServerMessage>& messages)
 {
+    ReadRestOfBatch(stmt, messages);
+    std::lock_guard lock(r.mu);
     r.allFetched = true;
     SQLFreeStmt(stmt.get(), SQL_CLOSE);
 }
 
-void FetchBound(const OdbcHandle& stmt, QueryResult& r)
+// One SQLFetch; true at the end of the result.
+bool FetchEnded(const OdbcHandle& stmt, std::vector<TServerMessage>& messages)
+{
+    const SQLRETURN rc = Check(SQLFetch(stmt.get()), stmt, "SQLFetch");
+    CollectInfo(stmt, rc, messages);
+    return rc == SQL_NO_DATA;
+}
+
+void FetchBound(const OdbcHandle& stmt, QueryResult& r, std::vector<TServerMessage>& messages)
 {
     for (;;) {
         const SQLULEN asked = r.arraySize;
         r.fetched = 0;
-        if (Check(SQLFetch(stmt.get()), stmt, "SQLFetch") == SQL_NO_DATA) {
-            std::lock_guard lock(r.mu);
-            Finish(stmt, r);
+        if (FetchEnded(stmt, messages)) {
+            Finish(stmt, r, messages);
             return;
         }
         std::lock_guard lock(r.mu); // readers on the interface thread wait for the block
@@ -200,14 +210,13 @@ void FetchBound(const OdbcHandle& stmt, QueryResult& r)
     }
 }
 
-void FetchPiecewise(const OdbcHandle& stmt, QueryResult& r)
+void FetchPiecewise(const OdbcHandle& stmt, QueryResult& r, std::vector<TServerMessage>& messages)
 {
     std::vector<char> piece(static_cast<std::size_t>(kPieceBytes));
     std::string value;
     for (int n = 0; n < kPiecewiseRows; ++n) {
-        if (Check(SQLFetch(stmt.get()), stmt, "SQLFetch") == SQL_NO_DATA) {
-            std::lock_guard lock(r.mu);
-            Finish(stmt, r);
+        if (FetchEnded(stmt, messages)) {
+            Finish(stmt, r, messages);
             return;
         }
         for (std::size_t i = 0; i < r.columns.size(); ++i) {
@@ -261,9 +270,14 @@ void TQuery::FetchInto(Cursor& cursor)
     Cursor::Result& r = *cursor.result;
     try {
         if (r.piecewise)
-            FetchPiecewise(cursor.stmt, r);
+            FetchPiecewise(cursor.stmt, r, cursor.messages);
         else
-            FetchBound(cursor.stmt, r);
+            FetchBound(cursor.stmt, r, cursor.messages);
+    } catch (const EDBEngineError& e) {
+        CollectRecords(e.Errors(), cursor.messages);
+        std::lock_guard lock(r.mu);
+        r.allFetched = true;
+        throw;
     } catch (...) {
         // What came before the failure stays readable; nothing more is asked for.
         std::lock_guard lock(r.mu);
@@ -282,11 +296,13 @@ bool TQuery::FetchBlock()
     try {
         engine_.impl().Run({"Fetching rows", cursor->stmt.get(), cursor->db}, [cursor] { FetchInto(*cursor); });
     } catch (...) {
+        TakeMessages();
         r.busy = false;
         std::lock_guard lock(r.mu);
         r.allFetched = true; // also when the call never ran
         throw;
     }
+    TakeMessages();
     r.busy = false;
     if (TWork* w = engine_.CurrentWork()) w->DataArrived();
     return r.rows.Rows() > before;
