@@ -1,5 +1,6 @@
 // Connecting, disconnecting and running the SQL text.
 #include <QComboBox>
+#include <chrono>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -9,6 +10,7 @@
 #include "platform/qt_text.h"
 #include "platform/text.h"
 #include "query_window/VarQry1.h"
+#include "query_window/status_line.h"
 
 namespace {
 
@@ -30,6 +32,7 @@ void TfrmQuery::NotConnectedLook()
     bExQuery->setEnabled(false);
     cbSrvName->setEnabled(true);
     cbDBName->setEnabled(true);
+    statusLine->ShowConnection(nullptr);
 }
 
 void TfrmQuery::bConnectClick()
@@ -54,6 +57,7 @@ void TfrmQuery::bConnectClick()
             bExQuery->setEnabled(true);
             cbSrvName->setEnabled(false);
             cbDBName->setEnabled(false);
+            statusLine->ShowConnection(&DM1->DB1);
             RememberName("servers.ini", cbSrvName);
             RememberName("dbnames.ini", cbDBName);
         }
@@ -70,6 +74,7 @@ void TfrmQuery::bExQueryClick()
         memVarSel->setFocus();
         return;
     }
+    const auto started = std::chrono::steady_clock::now();
     try {
         if (!DM1->DB1.Connected()) return;
         auto& q = DM1->qryVarSel;
@@ -77,8 +82,12 @@ void TfrmQuery::bExQueryClick()
         q.SetSQL(EachLineEndsInCrLf(EditorText()));
         if (!q.Prepared()) q.Prepare();
         q.Open();
+        statusLine->StatementRan(std::chrono::steady_clock::now() - started);
         if (!DM1->dsVarSel.DataSet()) DM1->dsVarSel.SetDataSet(&q);
     } catch (const Exception& e) {
+        // What the statement did and said shows before the report.
+        statusLine->StatementRan(std::chrono::steady_clock::now() - started);
+        MarkErrorLine(e);
         ShowErrorReport(e);
     }
 }
