@@ -44,6 +44,11 @@ TSqlEditor::~TSqlEditor() = default;
 
 void TSqlEditor::ReplaceAllUndoably(const QString& text)
 {
+    // Colouring costs about as much again as taking the text in: a script of
+    // megabytes comes in plain.
+    constexpr qsizetype kColouredCharacters = 2 << 20;
+    const bool coloured = text.size() <= kColouredCharacters;
+    if (coloured != (highlighter_->document() != nullptr)) highlighter_->setDocument(coloured ? document() : nullptr);
     QTextCursor c(document());
     c.beginEditBlock();
     c.select(QTextCursor::Document);

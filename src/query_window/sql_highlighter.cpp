@@ -1,7 +1,7 @@
 #include "query_window/sql_highlighter.h"
 
-#include <QRegularExpression>
-#include <QSet>
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -15,34 +15,46 @@ namespace {
 constexpr int kScanBits = 3;
 constexpr int kInComment = 4;
 
-const QSet<QString>& Keywords()
+// Sorted, upper case.
+constexpr std::string_view kKeywords[] = {
+    "ADD",       "ALL",       "ALTER",      "AND",         "ANY",      "AS",       "ASC",        "BEGIN",     "BETWEEN",
+    "BY",        "CASE",      "CAST",       "CHECK",       "COLUMN",   "COMMIT",   "CONSTRAINT", "CONVERT",   "CREATE",
+    "CROSS",     "DATABASE",  "DECLARE",    "DEFAULT",     "DELETE",   "DESC",     "DISTINCT",   "DROP",      "ELSE",
+    "END",       "EXCEPT",    "EXEC",       "EXECUTE",     "EXISTS",   "FETCH",    "FOREIGN",    "FROM",      "FULL",
+    "FUNCTION",  "GO",        "GROUP",      "HAVING",      "IF",       "IN",       "INDEX",      "INNER",     "INSERT",
+    "INTERSECT", "INTO",      "IS",         "JOIN",        "KEY",      "LEFT",     "LIKE",       "MERGE",     "NOT",
+    "NULL",      "OFFSET",    "ON",         "OR",          "ORDER",    "OUTER",    "OVER",       "PARTITION", "PRIMARY",
+    "PRINT",     "PROCEDURE", "REFERENCES", "RETURN",      "RIGHT",    "ROLLBACK", "ROWS",       "SELECT",    "SET",
+    "TABLE",     "THEN",      "TOP",        "TRANSACTION", "TRUNCATE", "UNION",    "UNIQUE",     "UPDATE",    "USE",
+    "VALUES",    "VIEW",      "WHEN",       "WHERE",       "WHILE",    "WITH",
+};
+
+// Without a copy of the word: this runs for every word of every line.
+bool IsKeyword(const QChar* word, int length)
 {
-    static const QSet<QString> words = [] {
-        QSet<QString> s;
-        for (const char* w :
-             {"ADD",       "ALL",        "ALTER",  "AND",         "ANY",      "AS",        "ASC",     "BEGIN",
-              "BETWEEN",   "BY",         "CASE",   "CAST",        "CHECK",    "COLUMN",    "COMMIT",  "CONSTRAINT",
-              "CONVERT",   "CREATE",     "CROSS",  "DATABASE",    "DECLARE",  "DEFAULT",   "DELETE",  "DESC",
-              "DISTINCT",  "DROP",       "ELSE",   "END",         "EXCEPT",   "EXEC",      "EXECUTE", "EXISTS",
-              "FETCH",     "FOREIGN",    "FROM",   "FULL",        "FUNCTION", "GO",        "GROUP",   "HAVING",
-              "IF",        "IN",         "INDEX",  "INNER",       "INSERT",   "INTERSECT", "INTO",    "IS",
-              "JOIN",      "KEY",        "LEFT",   "LIKE",        "MERGE",    "NOT",       "NULL",    "OFFSET",
-              "ON",        "OR",         "ORDER",  "OUTER",       "OVER",     "PARTITION", "PRIMARY", "PRINT",
-              "PROCEDURE", "REFERENCES", "RETURN", "RIGHT",       "ROLLBACK", "ROWS",      "SELECT",  "SET",
-              "TABLE",     "THEN",       "TOP",    "TRANSACTION", "TRUNCATE", "UNION",     "UNIQUE",  "UPDATE",
-              "USE",       "VALUES",     "VIEW",   "WHEN",        "WHERE",    "WHILE",     "WITH"})
-            s.insert(QString::fromLatin1(w));
-        return s;
-    }();
-    return words;
+    char upper[12];
+    if (length < 2 || length > static_cast<int>(sizeof upper)) return false;
+    for (int i = 0; i < length; ++i) {
+        const char16_t c = word[i].unicode();
+        if (c > 127) return false;
+        upper[i] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    }
+    return std::binary_search(std::begin(kKeywords), std::end(kKeywords),
+                              std::string_view(upper, static_cast<std::size_t>(length)));
 }
+
+bool StartsName(QChar c) { return c.isLetter() || c == u'_' || c == u'@' || c == u'#'; }
+bool InName(QChar c) { return c.isLetterOrNumber() || c == u'_' || c == u'@' || c == u'#' || c == u'$'; }
 
 } // namespace
 
 TSqlHighlighter::TSqlHighlighter(QTextDocument* document) : QSyntaxHighlighter(document) {}
 
-QTextCharFormat TSqlHighlighter::FormatOf(Kind kind)
+namespace {
+
+QTextCharFormat MakeFormat(TSqlHighlighter::Kind kind)
 {
+    using Kind = TSqlHighlighter::Kind;
     QTextCharFormat f;
     switch (kind) {
     case Kind::Keyword:
@@ -63,6 +75,16 @@ QTextCharFormat TSqlHighlighter::FormatOf(Kind kind)
         break;
     }
     return f;
+}
+
+} // namespace
+
+const QTextCharFormat& TSqlHighlighter::FormatOf(Kind kind)
+{
+    static const QTextCharFormat formats[] = {MakeFormat(Kind::Keyword), MakeFormat(Kind::String),
+                                              MakeFormat(Kind::Comment), MakeFormat(Kind::Number),
+                                              MakeFormat(Kind::Parameter)};
+    return formats[static_cast<int>(kind)];
 }
 
 void TSqlHighlighter::highlightBlock(const QString& text)
@@ -88,18 +110,17 @@ void TSqlHighlighter::highlightBlock(const QString& text)
 
 void TSqlHighlighter::MarkWords(const QString& text, int begin, int end)
 {
-    static const QRegularExpression word(QStringLiteral("[A-Za-z_@#][A-Za-z0-9_@#$]*|\\d+(\\.\\d+)?"));
-    const QString piece = text.mid(begin, end - begin);
-    for (auto it = word.globalMatch(piece); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        const int at = begin + static_cast<int>(m.capturedStart());
-        const int length = static_cast<int>(m.capturedLength());
-        if (piece.at(m.capturedStart()).isDigit()) {
-            // not the digits at the end of a name such as t1
-            if (m.capturedStart() == 0 || !piece.at(m.capturedStart() - 1).isLetter())
-                setFormat(at, length, FormatOf(Kind::Number));
-        } else if (Keywords().contains(m.captured().toUpper())) {
-            setFormat(at, length, FormatOf(Kind::Keyword));
+    const QChar* chars = text.constData();
+    for (int i = begin; i < end;) {
+        const int start = i;
+        if (StartsName(chars[i])) {
+            while (i < end && InName(chars[i])) ++i;
+            if (IsKeyword(chars + start, i - start)) setFormat(start, i - start, FormatOf(Kind::Keyword));
+        } else if (chars[i].isDigit()) {
+            while (i < end && (chars[i].isDigit() || chars[i] == u'.')) ++i;
+            setFormat(start, i - start, FormatOf(Kind::Number));
+        } else {
+            ++i;
         }
     }
 }

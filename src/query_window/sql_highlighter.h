@@ -10,7 +10,7 @@ class TSqlHighlighter : public QSyntaxHighlighter {
 public:
     enum class Kind { Keyword, String, Comment, Number, Parameter };
     explicit TSqlHighlighter(QTextDocument* document);
-    static QTextCharFormat FormatOf(Kind kind);
+    static const QTextCharFormat& FormatOf(Kind kind);
 
 protected:
     void highlightBlock(const QString& text) override;
