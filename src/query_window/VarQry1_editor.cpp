@@ -83,6 +83,7 @@ void TfrmQuery::ApplyZoom()
     dbgVarSel->setFont(grid);
     dbgVarSel->horizontalHeader()->setFont(grid);
     dbgVarSel->verticalHeader()->setDefaultSectionSize(QFontMetrics(grid).height() + 4);
+    dbgVarSel->FitColumns();
 }
 
 bool TfrmQuery::eventFilter(QObject* watched, QEvent* e)
