@@ -108,6 +108,8 @@ private:
     void SetFileDialogs();
     // Caption "Connect", Execute disabled, both names editable.
     void NotConnectedLook();
+    // Table and column names for completion, read in the background.
+    void OfferNamesOfDatabase();
     void WireEvents();
     void WireKeys();
     void WireEditorKeys();

@@ -1,5 +1,7 @@
 // Connecting, disconnecting and running the SQL text.
+#include <QApplication>
 #include <QComboBox>
+#include <QPointer>
 #include <chrono>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -33,6 +35,25 @@ void TfrmQuery::NotConnectedLook()
     cbSrvName->setEnabled(true);
     cbDBName->setEnabled(true);
     statusLine->ShowConnection(nullptr);
+    memVarSel->SetCompletions({});
+}
+
+void TfrmQuery::OfferNamesOfDatabase()
+{
+    // The names come on the worker; the editor takes them on this thread,
+    // if it is still there.
+    QPointer<TSqlEditor> editor = memVarSel;
+    DM1->DB1.ReadNamesInBackground([editor](std::vector<std::string> names) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [editor, names = std::move(names)] {
+                if (!editor) return;
+                QStringList list;
+                for (const std::string& n : names) list << ToQ(n);
+                editor->SetCompletions(std::move(list));
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void TfrmQuery::bConnectClick()
@@ -58,6 +79,7 @@ void TfrmQuery::bConnectClick()
             cbSrvName->setEnabled(false);
             cbDBName->setEnabled(false);
             statusLine->ShowConnection(&DM1->DB1);
+            OfferNamesOfDatabase();
             RememberName("servers.ini", cbSrvName);
             RememberName("dbnames.ini", cbDBName);
         }

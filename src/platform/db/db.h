@@ -120,6 +120,12 @@ public:
     };
     const Login& ConnectedAs() const { return login_; }
 
+    // The names of the database's tables and of their columns, from
+    // INFORMATION_SCHEMA, read on the worker without waiting for it (a
+    // statement that comes meanwhile runs after it); done runs on the worker
+    // with them, none when they could not be read.
+    void ReadNamesInBackground(std::function<void(std::vector<std::string>)> done);
+
     TDBEngine& Engine() { return engine_; }
     struct Conn; // live ODBC connection
     Conn* Connection() { return conn_.get(); }
