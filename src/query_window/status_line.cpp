@@ -29,17 +29,17 @@ QString Elapsed(std::chrono::steady_clock::duration d)
     return QString::fromLatin1(text);
 }
 
-QLabel* Part(QStatusBar* bar, const char* name, bool permanent)
+QLabel* Part(QStatusBar* bar, const char* name)
 {
     auto* l = new QLabel(bar);
     l->setObjectName(QLatin1String(name));
     l->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    if (permanent)
-        bar->addPermanentWidget(l);
-    else
-        bar->addWidget(l);
     return l;
 }
+
+// A part that takes the room it is given and never widens the window: a
+// long text is cut (the whole one is its tooltip).
+void Yielding(QWidget* w) { w->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred); }
 
 } // namespace
 
@@ -62,16 +62,25 @@ TStatusLine::TStatusLine(QWidget* parent) : QStatusBar(parent)
     setSizeGripEnabled(false);
     // The window's own font is the old 8-point one; this line is read at the system's.
     setFont(QApplication::font());
-    rows_ = Part(this, "statusRows", false);
-    time_ = Part(this, "statusTime", false);
+    rows_ = Part(this, "statusRows");
+    time_ = Part(this, "statusTime");
+    // The message's button starts at one place for the usual texts.
+    rows_->setMinimumWidth(fontMetrics().horizontalAdvance(QStringLiteral("1000 rows fetched so far")));
+    time_->setMinimumWidth(fontMetrics().horizontalAdvance(QStringLiteral("Time: 10.00 s")));
     lastMessage_ = new QPushButton(this);
     lastMessage_->setObjectName(QStringLiteral("statusMessages"));
     lastMessage_->setFlat(true);
+    lastMessage_->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 0 6px; }"));
     lastMessage_->setFocusPolicy(Qt::NoFocus);
-    lastMessage_->setToolTip(QStringLiteral("All messages of the statement"));
     lastMessage_->hide();
-    addWidget(lastMessage_, 1);
-    connection_ = Part(this, "statusConnection", true);
+    Yielding(lastMessage_);
+    connection_ = Part(this, "statusConnection");
+    connection_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    Yielding(connection_);
+    addWidget(rows_);
+    addWidget(time_);
+    addWidget(lastMessage_, 3);
+    addWidget(connection_, 2);
     connect(lastMessage_, &QPushButton::clicked, this, [this] {
         Messages()->show();
         Messages()->raise();
@@ -144,9 +153,9 @@ void TStatusLine::ShowMessages()
         lastMessage_->hide();
         return;
     }
-    QString last = ToQ(MessageLine(all.back())).section(QLatin1Char('\n'), 0, 0);
-    lastMessage_->setText(QStringLiteral("Messages (%1): ").arg(all.size()) +
-                          fontMetrics().elidedText(last, Qt::ElideRight, 360));
+    const QString last = ToQ(MessageLine(all.back()));
+    lastMessage_->setText(QStringLiteral("Messages (%1): ").arg(all.size()) + last.section(QLatin1Char('\n'), 0, 0));
+    lastMessage_->setToolTip(last);
     lastMessage_->show();
 }
 
@@ -158,4 +167,5 @@ void TStatusLine::ShowConnection(const TDatabase* db)
     }
     const TDatabase::Login& who = db->ConnectedAs();
     connection_->setText(ToQ("Server: " + who.server + "   Database: " + who.database + "   User: " + who.user));
+    connection_->setToolTip(connection_->text());
 }

@@ -313,9 +313,9 @@ def scenario_copy(ctx):
                 "WHERE TABLE_NAME = 'orders' ORDER BY ORDINAL_POSITION")
     ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "catalogue.png"))
 
-    # The name column is narrower than its widest text until its title's
-    # right edge is double-clicked.
-    app.execute("SELECT id, name, city FROM customers ORDER BY id")
+    # A column is fitted to its texts up to a width; one with a wider text is
+    # narrower than the text until its title's right edge is double-clicked.
+    app.execute("SELECT id, '%s' AS wide, city FROM customers ORDER BY id" % ("a wide text " * 12))
     ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "before-fit.png"))
     before = app.grid_pixels()
     edge = app.title_edge(1)
@@ -324,7 +324,7 @@ def scenario_copy(ctx):
     app.wait_grid_settled(before)
     ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "fitted.png"))
     if app.title_edge(1)[0] <= edge[0] + 20:
-        raise Failure("the name column did not widen: its edge at %r, before %r" % (app.title_edge(1), edge))
+        raise Failure("the wide column did not widen: its edge at %r, before %r" % (app.title_edge(1), edge))
 
 
 def scenario_spreadsheet(ctx):
@@ -427,6 +427,46 @@ def scenario_trust(ctx):
     ctx.display.key("alt+F4")
     app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")
     check_equal("the exit code", app.wait_exit(), 0)
+
+
+def scenario_messages(ctx):
+    """What a statement said, in the status line and the Messages window;
+    the colours of the editor with a parameter marker in a comment; the
+    line of a server error marked; NULL beside an empty string in the grid."""
+    server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
+    app.connect(server.name, "demo", server.user, server.password)
+    out = ctx.args.out
+
+    app.execute("PRINT 'hello'\nSELECT id, name, city, '' AS empty_text, phone FROM customers ORDER BY id\nSELECT 2")
+    ctx.display.screenshot(app.window, os.path.join(out, "status-line-and-nulls.png"))
+    app.click(app.MESSAGES)
+    box = ctx.display.wait_window("^Messages$")
+    ctx.display.tool("windowactivate", "--sync", box, check=False)
+    ctx.display.clear_clipboard()
+    ctx.display.key("ctrl+a", "ctrl+c")
+    check_equal("the messages, copied", app.wait_clipboard(), "hello\n1 further result set not shown")
+    ctx.display.screenshot(box, os.path.join(out, "messages.png"))
+    ctx.display.key("alt+F4")
+    ctx.display.wait_window("^Messages$", gone=True)
+
+    # A marker in a comment is a parameter: coloured as one, and it stops the statement.
+    app.set_query("SELECT id, name\nFROM customers -- later, WHERE city = :city\nWHERE name <> 'it''s :no' AND id > 2")
+    ctx.display.screenshot(app.window, os.path.join(out, "editor-colours.png"))
+    app.press("F5")
+    app.expect_message("Error", "EDatabaseError: qryVarSel: Field 'city' is of an unknown type.")
+
+    # The error's line: the report as it stands, the line marked.
+    app.set_query("SELECT 1 AS one\n\nSELECT * FROM\n  no_such_table")
+    app.press("F5")
+    app.expect_message("Error", "EDBEngineError: Invalid object name 'no_such_table'..")
+    app.ready()
+    ctx.display.screenshot(app.window, os.path.join(out, "error-line.png"))
+    # The cursor is on that line: Shift+End takes it.
+    app.press("shift+End")
+    ctx.display.clear_clipboard()
+    ctx.display.key("ctrl+c")
+    check_equal("the marked line", app.wait_clipboard(), "SELECT * FROM")
 
 
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name.startswith("scenario_")}

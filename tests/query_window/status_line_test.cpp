@@ -62,6 +62,12 @@ TEST_F(StatusLineTest, RowsTimeAndWhomTheConnectionIsWith)
     ASSERT_TRUE(status().Messages()->isVisible());
     EXPECT_EQ(status().Messages()->Text()->toPlainText(), "done\n1 further result set not shown");
 
+    // However long a message, the status line never widens the window.
+    Execute("PRINT 'a message far longer than the status line has room for, as server messages can be, "
+            "naming objects and values one after the other'\r\nSELECT 1 AS a");
+    EXPECT_LE(status().minimumSizeHint().width(), 724 - 8);
+    EXPECT_LE(form().minimumSizeHint().width(), 724 - 8);
+
     // The next statement's messages replace them, also in the open window.
     Execute("PRINT 'one'\r\nSELECT 1 AS a");
     EXPECT_EQ(Rows(), "1 row (all)");
