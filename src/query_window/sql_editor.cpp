@@ -48,7 +48,8 @@ void TSqlEditor::ReplaceAllUndoably(const QString& text)
     // megabytes comes in plain.
     constexpr qsizetype kColouredCharacters = 2 << 20;
     const bool coloured = text.size() <= kColouredCharacters;
-    if (coloured != (highlighter_->document() != nullptr)) highlighter_->setDocument(coloured ? document() : nullptr);
+    const bool recolour = coloured && !highlighter_->document();
+    if (!coloured) highlighter_->setDocument(nullptr);
     QTextCursor c(document());
     c.beginEditBlock();
     c.select(QTextCursor::Document);
@@ -57,6 +58,10 @@ void TSqlEditor::ReplaceAllUndoably(const QString& text)
     else
         c.insertText(text);
     c.endEditBlock();
+    if (recolour) {
+        highlighter_->setDocument(document());
+        highlighter_->rehighlight(); // at once, not when the event loop gets to it
+    }
     moveCursor(QTextCursor::Start);
 }
 

@@ -69,6 +69,12 @@ TEST_F(SqlEditorTest, MarkersShowWhereTheQueryWillTakeThem)
     EXPECT_EQ(Shown(Kind::Number), (std::vector<QString>{"42"}));
     EXPECT_EQ(Shown(Kind::Comment), (std::vector<QString>{"-- note", "/* more */"}));
     EXPECT_EQ(editor().font().family(), QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
+
+    // A text of megabytes comes in plain, and the next short one in colours again.
+    form().SetEditorText("WHERE a = :a " + std::string(2 << 20, 'x'));
+    EXPECT_TRUE(Shown(Kind::Parameter).empty());
+    form().SetEditorText("WHERE a = :a");
+    EXPECT_EQ(Shown(Kind::Parameter), std::vector<QString>{":a"});
 }
 
 TEST_F(SqlEditorTest, NewAndOpenClearAsOneEditThatCtrlZTakesBack)
@@ -110,9 +116,11 @@ TEST_F(SqlEditorTest, FindAndReplaceByKeys)
     EXPECT_EQ(editor().textCursor().selectionStart(), 9);
     Key(Qt::Key_F3, Qt::ShiftModifier); // and back round the start
     EXPECT_EQ(editor().textCursor().selectionStart(), 25);
+    Key(Qt::Key_Return, Qt::ShiftModifier); // in the field too
+    EXPECT_EQ(editor().textCursor().selectionStart(), 9);
     editor().FindText()->setText("nowhere");
     EXPECT_FALSE(editor().FindNext());
-    EXPECT_EQ(editor().textCursor().selectionStart(), 25);
+    EXPECT_EQ(editor().textCursor().selectionStart(), 9); // where it was
     Key(Qt::Key_Escape);
     EXPECT_FALSE(editor().FindBar()->isVisible());
     EXPECT_EQ(QApplication::focusWidget(), &editor());
