@@ -32,8 +32,8 @@ public:
     // The grid's context menu with the three copy commands.
     QMenu* MakeContextMenu(QWidget* parent);
 
-    // Each column as wide as its title and the values of the rows fetched
-    // (the first page, for a new result), at most kFittedColumnWidth pixels;
+    // Each column as wide as its title and the values of the first page (128
+    // rows), at most kFittedColumnWidth pixels;
     // a double click on a title's edge fits it to its whole texts.
     static constexpr int kFittedColumnWidth = 320;
     void FitColumns();

@@ -12,6 +12,9 @@ namespace {
 
 // Enough of a value to know it is wider than a fitted column may be.
 constexpr std::size_t kMeasuredCharacters = 200;
+// The first page: a grid shown again after an export (or a zoom) holds
+// every row fetched, which may be millions.
+constexpr int kMeasuredRows = 128;
 
 } // namespace
 
@@ -22,7 +25,7 @@ void TDBGrid::FitColumns()
     if (!q) return;
     const QFontMetrics values(font());
     const QFontMetrics titles(horizontalHeader()->font());
-    const int rows = m->rowCount();
+    const int rows = std::min(m->rowCount(), kMeasuredRows);
     const int margin = 2 * style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 8;
     for (int col = 0; col < m->columnCount(); ++col) {
         int width = titles.horizontalAdvance(ToQ(q->Fields(col).FieldName())) + margin + 4;
