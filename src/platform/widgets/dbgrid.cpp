@@ -274,6 +274,10 @@ private:
 struct TDBGrid::Impl {
     TDBGridModel* model = nullptr; // owned by the grid (Qt parent)
     bool following = false;        // the selection follows the query
+    // The result whose columns were fitted: one shown again after an
+    // export keeps the widths the user gave them.
+    const TQuery* fitted = nullptr;
+    unsigned fittedGeneration = 0;
 };
 
 TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent), impl_(std::make_unique<Impl>())
@@ -305,7 +309,12 @@ TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent), impl_(std::make_unique<I
 
     connect(impl_->model, &TDBGridModel::currentRecordChanged, this, [this](int) { FollowRecord(); });
     connect(impl_->model, &QAbstractItemModel::modelReset, this, [this] {
-        FitColumns();
+        if (const TQuery* q = impl_->model->Shown();
+            q && (q != impl_->fitted || q->Generation() != impl_->fittedGeneration)) {
+            impl_->fitted = q;
+            impl_->fittedGeneration = q->Generation();
+            FitColumns();
+        }
         FollowRecord();
     });
     connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this,

@@ -354,6 +354,11 @@ TEST(DbGrid, ColumnsFitTheirTextsNullIsTintedAndSelectedRowsAreCopied)
     EXPECT_GE(header->sectionSize(0), QFontMetrics(header->font()).horizontalAdvance("a_title_longer_than_its_values"));
     EXPECT_GE(header->sectionSize(1), fm.horizontalAdvance("a value longer than its title"));
     EXPECT_LT(header->sectionSize(1), fm.horizontalAdvance("a value longer than its title") + 40);
+    // Widths the user gave stay when the grid comes back after an export.
+    header->resizeSection(1, 50);
+    b.ds.SetDataSet(nullptr);
+    b.ds.SetDataSet(&b.q);
+    EXPECT_EQ(header->sectionSize(1), 50);
     // NULL beside an empty string: both show no text, only NULL is tinted.
     const auto cell = [&](int row, int col) { return b.Model().index(row, col); };
     EXPECT_EQ(b.Model().data(cell(0, 2)).toString(), "");
