@@ -1,6 +1,7 @@
 #include "platform/widgets/dbgrid.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <QApplication>
 #include <QClipboard>
@@ -278,6 +279,7 @@ struct TDBGrid::Impl {
     // export keeps the widths the user gave them.
     const TQuery* fitted = nullptr;
     unsigned fittedGeneration = 0;
+    std::vector<int> widths; // of the result on show, while it is detached
 };
 
 TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent), impl_(std::make_unique<Impl>())
@@ -308,12 +310,22 @@ TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent), impl_(std::make_unique<I
     setPalette(pal);
 
     connect(impl_->model, &TDBGridModel::currentRecordChanged, this, [this](int) { FollowRecord(); });
+    connect(impl_->model, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
+        if (!impl_->model->Shown()) return;
+        impl_->widths.clear();
+        for (int i = 0; i < impl_->model->columnCount(); ++i) impl_->widths.push_back(columnWidth(i));
+    });
     connect(impl_->model, &QAbstractItemModel::modelReset, this, [this] {
-        if (const TQuery* q = impl_->model->Shown();
-            q && (q != impl_->fitted || q->Generation() != impl_->fittedGeneration)) {
-            impl_->fitted = q;
-            impl_->fittedGeneration = q->Generation();
-            FitColumns();
+        if (const TQuery* q = impl_->model->Shown()) {
+            const bool again = q == impl_->fitted && q->Generation() == impl_->fittedGeneration;
+            if (again && impl_->widths.size() == static_cast<std::size_t>(impl_->model->columnCount())) {
+                for (std::size_t i = 0; i < impl_->widths.size(); ++i)
+                    setColumnWidth(static_cast<int>(i), impl_->widths[i]);
+            } else if (!again) {
+                impl_->fitted = q;
+                impl_->fittedGeneration = q->Generation();
+                FitColumns();
+            }
         }
         FollowRecord();
     });
