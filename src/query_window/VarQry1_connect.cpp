@@ -35,22 +35,24 @@ void TfrmQuery::NotConnectedLook()
     cbSrvName->setEnabled(true);
     cbDBName->setEnabled(true);
     statusLine->ShowConnection(nullptr);
+    ++namesAsked_; // names still on their way are of the connection that went
     memVarSel->SetCompletions({});
 }
 
 void TfrmQuery::OfferNamesOfDatabase()
 {
     // The names come on the worker; the editor takes them on this thread,
-    // if it is still there.
-    QPointer<TSqlEditor> editor = memVarSel;
-    DM1->DB1.ReadNamesInBackground([editor](std::vector<std::string> names) {
+    // if the window is still there and still on that connection.
+    QPointer<TfrmQuery> self = this;
+    const unsigned asked = ++namesAsked_;
+    DM1->DB1.ReadNamesInBackground([self, asked](std::vector<std::string> names) {
         QMetaObject::invokeMethod(
             qApp,
-            [editor, names = std::move(names)] {
-                if (!editor) return;
+            [self, asked, names = std::move(names)] {
+                if (!self || self->namesAsked_ != asked) return;
                 QStringList list;
                 for (const std::string& n : names) list << ToQ(n);
-                editor->SetCompletions(std::move(list));
+                self->memVarSel->SetCompletions(std::move(list));
             },
             Qt::QueuedConnection);
     });

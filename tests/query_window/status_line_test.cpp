@@ -148,6 +148,17 @@ TEST_F(StatusLineTest, CtrlSpaceOffersTheDatabasesNamesOnceTheyCame)
     ASSERT_TRUE(completer->popup()->isVisible());
     QTest::keyClick(completer->popup(), Qt::Key_Return);
     EXPECT_EQ(editor.toPlainText(), "SELECT credit_limit");
+
+    // Disconnected, nothing is offered, not even names that come late.
+    form().bConnectClick();
+    dialogs->AnswerLogin(std::pair<std::string, std::string>{"velmora", "Secret-1"});
+    form().bConnectClick(); // its names are on the way
+    form().bConnectClick(); // Disconnect
+    QTest::qWait(300);
+    editor.setPlainText(QStringLiteral("SELECT cre"));
+    editor.moveCursor(QTextCursor::End);
+    QTest::keyClick(&editor, Qt::Key_Space, Qt::ControlModifier);
+    EXPECT_FALSE(completer->popup()->isVisible());
 }
 
 } // namespace
