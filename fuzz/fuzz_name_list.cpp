@@ -108,9 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto lines = ReadAllLines(scratch, bytes.size() + 1);
     fuzz::Check(lines == ExpectedLines(bytes), "lines differ from the line rules", Joined(lines));
 
-    // Load, append and load again, as the window does, beside the executable.
+    // Load, append and load again, as the window does, in the lists' folder.
     static const std::string name = "fuzz-names-" + std::to_string(::getpid()) + ".ini";
-    const std::string path = ExecutableDir() + name;
+    const std::string path = ListFolder() + name;
     fuzz::WriteBytes(path, bytes);
     g_dialogs->Clear();
     QComboBox cb;

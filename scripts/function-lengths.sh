@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Function lengths (lines from the signature to the closing brace) of the
-# C++ files under each folder given (default: src tools tests), from
-# universal-ctags: how many functions, how many are over 60 lines, the
-# longest and the mean; with --list, every function over 60 lines.
+# Function lengths (lines from the signature to the closing brace, or to the
+# last line of a Python function) of the C++ and Python files under each
+# folder given (default: src tools tests bench, which hold the window
+# drivers too), from universal-ctags: how many functions, how many are over
+# 60 lines, the longest and the mean; with --list, every function over 60
+# lines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v ctags >/dev/null || { echo "ctags is missing (Debian: apt-get install universal-ctags)" >&2; exit 2; }
@@ -15,11 +17,11 @@ for a in "$@"; do
     *) dirs+=("$a") ;;
   esac
 done
-[ ${#dirs[@]} -gt 0 ] || dirs=(src tools tests)
+[ ${#dirs[@]} -gt 0 ] || dirs=(src tools tests bench)
 
 for d in "${dirs[@]}"; do
-  git ls-files "$d" | grep -E '\.(cpp|h)$' |
-    xargs -r ctags --kinds-c++=f --fields=+ne -o - |
+  git ls-files "$d" | grep -E '\.(cpp|h|py)$' |
+    xargs -r ctags --kinds-c++=f --kinds-python=fm --fields=+ne -o - |
     awk -F'\t' -v dir="$d" -v list="$list" '
       {
         start = 0; end = 0

@@ -5,8 +5,10 @@
 set -euo pipefail
 
 PACKAGES=(
-  # build
-  cmake g++ make pkg-config clang libclang-rt-14-dev
+  # build (ninja: the dev preset)
+  cmake g++ make ninja-build pkg-config clang libclang-rt-14-dev
+  # the Debian package: its icons, building it, and the three validators
+  librsvg2-bin dpkg-dev fakeroot file desktop-file-utils appstream lintian
   # the layout check and the function lengths (scripts/check-format.sh, scripts/function-lengths.sh)
   clang-format universal-ctags
   # toolkit

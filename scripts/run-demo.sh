@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, starts the TDS test server with its demo
-# database on loopback, and starts Velmora against it.
+# Installs what is missing, builds the program and the test server (only
+# those two), starts the TDS test server with its demo database on loopback,
+# and starts Velmora against it. VELMORA_DEMO_PORT sets the port (14330).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh
+echo "Building only the program and the test server (cmake --build --preset demo, in build-demo/); scripts/test.sh builds the tests."
+cmake --preset demo >/dev/null
+cmake --build --preset demo -j"$(nproc)"
 
-BUILD_DIR=${VELMORA_BUILD_DIR:-build}
+BUILD_DIR=build-demo
 PORT=${VELMORA_DEMO_PORT:-14330}
 USER_NAME=${VELMORA_DEMO_USER:-demo}
 # No built-in password: a fresh one each run unless one is given.

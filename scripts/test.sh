@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the written format, builds, and runs every
-# test: once in the normal build, once built with AddressSanitizer and UndefinedBehaviorSanitizer, and
-# the fuzz targets for a few seconds each in a clang build.
+# test: once in the normal build, then the Debian package installed and
+# started, once built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the fuzz targets for a few seconds each in a clang build.
 #
 #   bash scripts/test.sh                 everything, in that order
 #   bash scripts/test.sh --stage STAGE   one stage (the option may repeat):
@@ -11,13 +12,18 @@
 #     tests   the normal build, then all its tests
 #     asan    the sanitizer build (build-asan/), then all its tests
 #     fuzz    the fuzz targets (build-fuzz/, clang), then a short run of each
+#     package the Debian package: built, validated (desktop-file-validate,
+#             appstreamcli, lintian), installed into this machine with apt,
+#             started from its menu entry under Xvfb, then purged
 #
+# Without --stage: format, tests, package, asan, fuzz. The format stage alone
+# installs nothing unless clang-format is missing.
 # VELMORA_JOBS sets the parallel jobs of the builds and the tests.
 # The build folders, options and test settings are those of CMakePresets.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,17s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+usage() { sed -n '2,24s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 stages=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -28,11 +34,17 @@ while [ $# -gt 0 ]; do
   esac
 done
 for s in "${stages[@]}"; do
-  case "$s" in format|build|unit|tests|asan|fuzz) ;; *) echo "unknown stage $s" >&2; usage ;; esac
+  case "$s" in format|build|unit|tests|asan|fuzz|package) ;; *) echo "unknown stage $s" >&2; usage ;; esac
 done
-[ ${#stages[@]} -gt 0 ] || stages=(format tests asan fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(format tests package asan fuzz)
 
-bash scripts/install-deps.sh
+needs_packages=0
+for s in "${stages[@]}"; do [ "$s" = format ] || needs_packages=1; done
+if [ "$needs_packages" = 1 ] || ! command -v clang-format >/dev/null; then
+  bash scripts/install-deps.sh
+fi
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then SUDO=(sudo); fi
 
 BUILD_JOBS=${VELMORA_JOBS:-$(nproc)}
 JOBS=${VELMORA_JOBS:-$(( $(nproc) > 8 ? 8 : $(nproc) ))}
@@ -50,15 +62,64 @@ stage() {
   ctest --preset "$3" -j"$JOBS"
 }
 
+# Every test carries one of the labels, so that a pick by label misses none.
+labels_check() {
+  local unlabelled
+  unlabelled=$(ctest --preset default -N -LE '^(unit|server|office|e2e|faults|fuzz|layers)$' | grep -E '^ +Test +#' || true)
+  [ -z "$unlabelled" ] || { echo "tests without a label:" >&2; echo "$unlabelled" >&2; exit 1; }
+}
+
+# The package's files that are not folders, as its contents list them.
+package_files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }'; }
+
+purge_package() {
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y velmora >/dev/null
+}
+
+package() {
+  step "package"
+  cmake --preset default >/dev/null
+  cmake --build --preset package -j"$BUILD_JOBS"
+  rm -f build/velmora_*.deb
+  cpack --preset default >/dev/null
+  local deb tree
+  deb=$(echo build/velmora_*.deb)
+  tree=$(mktemp -d)
+  dpkg-deb -x "$deb" "$tree"
+  desktop-file-validate "$tree"/usr/share/applications/*.desktop
+  appstreamcli validate --no-net "$tree"/usr/share/metainfo/*.metainfo.xml
+  # cmake --install lays out the same files under any prefix.
+  cmake --install build --prefix "$tree/elsewhere" >/dev/null
+  diff <(package_files "$deb" | sed 's|^/usr/||' | sort) <(cd "$tree/elsewhere" && find . ! -type d | sed 's|^\./||' | sort) ||
+    { echo "cmake --install and the package lay out different files" >&2; exit 1; }
+  rm -rf "$tree"
+  lintian --fail-on error,warning --info "$deb"
+  step "install the package"
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-remove "./$deb"
+  trap purge_package EXIT
+  python3 tests/e2e/run_e2e.py installed --velmora /usr/bin/velmora \
+    --server build/tools/tds_test_server/tds_test_server --out build/package \
+    --desktop-entry /usr/share/applications/org.velmora.Velmora.desktop
+  step "remove the package"
+  purge_package
+  trap - EXIT
+  if dpkg-query -W velmora >/dev/null 2>&1; then echo "velmora is still known to dpkg" >&2; exit 1; fi
+  local left
+  left=$(package_files "$deb" | while read -r f; do [ ! -e "$f" ] && [ ! -L "$f" ] || echo "$f"; done)
+  [ ! -e /usr/share/doc/velmora ] || left+=" /usr/share/doc/velmora"
+  [ -z "$left" ] || { echo "left after the purge: $left" >&2; exit 1; }
+}
+
 for s in "${stages[@]}"; do
   case "$s" in
     format) step "format"; bash scripts/check-format.sh ;;
     build) stage default "build" ;;
     unit) stage default "build" unit "unit tests" ;;
-    tests) stage default "build" default "tests" ;;
+    tests) stage default "build"; labels_check; step "tests"; ctest --preset default -j"$JOBS" ;;
     # Leaks that are not ours are listed, narrowly, in tests/lsan.supp.
     asan) stage asan "build with sanitizers" asan "tests with sanitizers" ;;
     fuzz) stage fuzz "build the fuzz targets" fuzz "fuzzing" ;;
+    package) package ;;
   esac
 done
 step "done"

@@ -8,6 +8,7 @@
 #include "platform/dialogs.h"
 #include "platform/exceptions.h"
 #include "platform/files/textfile.h"
+#include "platform/files/user_dirs.h"
 #include "platform/qt_text.h"
 #include "platform/text.h"
 
@@ -43,6 +44,11 @@ private:
     QString text_;
 };
 
+// An installed program has its menu entry in PREFIX/share beside PREFIX/bin
+// (the layout src/app/desktop installs). Its folder belongs to the system or
+// the package, not to one user's names, even when root could write there.
+constexpr const char* kInstalledEntry = "../share/applications/org.velmora.Velmora.desktop";
+
 } // namespace
 
 std::string ExecutableDir()
@@ -60,6 +66,21 @@ std::string ExecutableDir()
     return buf.substr(0, buf.rfind('/') + 1);
 }
 
+std::string ChooseListFolder(const std::string& exeDir)
+{
+    const bool installed = ::access((exeDir + kInstalledEntry).c_str(), F_OK) == 0;
+    if (!installed && ::access(exeDir.c_str(), W_OK) == 0) return exeDir;
+    return XdgDir("XDG_DATA_HOME", ".local/share") + "/velmora/";
+}
+
+std::string ListFolder()
+{
+    // Chosen once, so that a folder whose rights change during the run
+    // never splits the names between two places.
+    static const std::string folder = ChooseListFolder(ExecutableDir());
+    return folder;
+}
+
 bool ListFileExists(const std::string& fileName) { return !fileName.empty() && FileOpensForReading(fileName); }
 
 bool LoadComboList(const std::string& fileName, QComboBox* comboBox)
@@ -67,7 +88,8 @@ bool LoadComboList(const std::string& fileName, QComboBox* comboBox)
     if (fileName.empty() || !comboBox) return false;
     TextFile f;
     try {
-        f.Assign(ExecutableDir() + fileName);
+        const std::string folder = ListFolder();
+        f.Assign(folder + fileName);
         // A file that is there but does not open for reading is not emptied
         // by the creation step: opening it raises the real failure instead.
         if (ListFileExists(f.Path()) || !FileIsMissing(f.Path())) {
@@ -79,6 +101,7 @@ bool LoadComboList(const std::string& fileName, QComboBox* comboBox)
                 if (!Trimmed(line).empty()) comboBox->addItem(ToQ(line));
             }
         } else {
+            MakeDirs(folder.substr(0, folder.size() - 1));
             f.Rewrite();
         }
         f.Close();
@@ -93,7 +116,7 @@ bool AppendListLine(const std::string& fileName, const std::string& value)
     if (fileName.empty() || Trimmed(value).empty()) return false;
     TextFile f;
     try {
-        f.Assign(ExecutableDir() + fileName);
+        f.Assign(ListFolder() + fileName);
         if (!ListFileExists(f.Path())) return false;
         f.Append();
         // A hand-edited last line without its line end would swallow the name.

@@ -1,6 +1,6 @@
 #pragma once
-// The remembered names: "servers.ini" and "dbnames.ini" beside the executable,
-// one name per line.
+// The remembered names: "servers.ini" and "dbnames.ini" in the lists' folder
+// (ListFolder), one name per line.
 #include <string>
 #include <string_view>
 
@@ -13,3 +13,13 @@ bool ComboHasItem(const std::string& value, const QComboBox* comboBox);
 
 // The executable's directory with its trailing separator.
 std::string ExecutableDir();
+
+// Where the lists of a program in exeDir (with its trailing separator) live:
+// exeDir itself when the user may write there and the program is not
+// installed (a build, or a copy in a folder of its own); otherwise
+// $XDG_DATA_HOME/velmora/, by default ~/.local/share/velmora/.
+std::string ChooseListFolder(const std::string& exeDir);
+
+// The lists' folder of this run, with its trailing separator: chosen at the
+// first call and kept for the rest of the run.
+std::string ListFolder();

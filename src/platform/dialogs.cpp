@@ -39,6 +39,16 @@ std::string TFileDialog::WithDefaultExt(std::string name) const
     return name;
 }
 
+TrustQuestionTexts TrustQuestion(const ServerCertificate& cert)
+{
+    return {"No trusted authority vouches for the certificate of server '" + cert.server + "' (" + cert.reason + ").",
+            "Subject: " + cert.subject + "\nIssuer: " + cert.issuer + "\nValid from: " + cert.validFrom +
+                "\nValid until: " + cert.validUntil + "\nSHA-256 fingerprint: " + cert.sha256 +
+                "\n\nCompare this fingerprint with the one the server's administrator gives you, by a way other "
+                "than this connection. Only if they are the same, choose Yes: the certificate is then trusted for "
+                "this server, and a later change of it is refused. No ends the connect before the login prompt."};
+}
+
 void ShowErrorReport(const Exception& e)
 {
     ShowMessage(e.ClassName() + ": " + e.Message() + ".", "Error", MsgIcon::Error);

@@ -61,6 +61,14 @@ struct ServerCertificate {
     std::string reason; // why it could not be checked, e.g. "self-signed certificate"
 };
 
+// What the trust question says: the server and why no authority vouches
+// for its certificate, then the certificate and what to do about it.
+struct TrustQuestionTexts {
+    std::string text;
+    std::string details;
+};
+TrustQuestionTexts TrustQuestion(const ServerCertificate& cert);
+
 class DialogsSeam {
 public:
     virtual ~DialogsSeam() = default;

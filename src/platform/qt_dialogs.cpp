@@ -64,6 +64,10 @@ public:
         // Texts come from servers, files and users: never read as markup.
         box.setTextFormat(Qt::PlainText);
         box.setText(ToQ(text));
+        // A report can be selected and copied (a changed certificate's
+        // fingerprints, the line to remove, a server's message).
+        if (icon == MsgIcon::Error)
+            box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         box.setIcon(icon == MsgIcon::Error         ? QMessageBox::Critical
                     : icon == MsgIcon::Information ? QMessageBox::Information
                                                    : QMessageBox::Question);
@@ -178,14 +182,11 @@ public:
         box.setWindowTitle(QStringLiteral("Server Certificate"));
         box.setIcon(QMessageBox::Warning);
         box.setTextFormat(Qt::PlainText);
-        box.setText(QStringLiteral("No trusted authority vouches for the certificate of server '") + ToQ(cert.server) +
-                    QStringLiteral("' (") + ToQ(cert.reason) + QStringLiteral(")."));
-        box.setInformativeText(QStringLiteral("Subject: ") + ToQ(cert.subject) + QStringLiteral("\nIssuer: ") +
-                               ToQ(cert.issuer) + QStringLiteral("\nValid from: ") + ToQ(cert.validFrom) +
-                               QStringLiteral("\nValid until: ") + ToQ(cert.validUntil) +
-                               QStringLiteral("\nSHA-256 fingerprint: ") + ToQ(cert.sha256) +
-                               QStringLiteral("\n\nDo you trust this certificate for this server? Yes remembers it; "
-                                              "a later change of it is then refused."));
+        const TrustQuestionTexts question = TrustQuestion(cert);
+        box.setText(ToQ(question.text));
+        box.setInformativeText(ToQ(question.details));
+        // The fingerprint can be selected and copied, to compare it.
+        box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
         box.setDefaultButton(QMessageBox::No);
         box.setEscapeButton(QMessageBox::No);

@@ -156,6 +156,7 @@ class Display:
         self.env = dict(os.environ, DISPLAY=self.name)
         self.env.pop("WAYLAND_DISPLAY", None)
         self.env.pop("QT_QPA_PLATFORM", None)
+        self.env.pop("XDG_DATA_HOME", None)  # the name lists of an installed program: under HOME
         # A home of the run's own: its office and profile meet no other.
         home = os.path.join(workdir, "home")
         runtime = os.path.join(home, "run")
@@ -342,16 +343,23 @@ class Velmora:
     CLOSE = (660, -46)
     MESSAGES = (330, -13)  # the status line's button of the last message
 
-    def __init__(self, procs, display, binary, folder, env=None, preexec_fn=None, wait_for_window=True):
+    def __init__(self, procs, display, binary, folder, env=None, preexec_fn=None, wait_for_window=True,
+                 lists=None, command=None):
+        """A copy of binary in folder, started there; or, with command, that
+        command as it stands (an installed program), its output in folder.
+        lists is where the name lists are looked for (default: folder)."""
         self.display = display
         self.folder = folder
+        self.lists = lists or folder
         os.makedirs(folder, exist_ok=True)
-        self.exe = os.path.join(folder, "velmora")
-        shutil.copy2(binary, self.exe)
+        if command is None:
+            self.exe = os.path.join(folder, "velmora")
+            shutil.copy2(binary, self.exe)
+            command = [self.exe]
         e = dict(display.env, LC_ALL="C.UTF-8", LANG="C.UTF-8")
         e.update(env or {})
         self.output = open(os.path.join(folder, "velmora.out"), "w+")
-        self.proc = procs.start([self.exe], env=e, cwd=tempfile.gettempdir(), stdout=self.output,
+        self.proc = procs.start(command, env=e, cwd=tempfile.gettempdir(), stdout=self.output,
                                 stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
         if wait_for_window:
             self.find_window()
@@ -390,7 +398,7 @@ class Velmora:
         self.display.click_at(*self.at(pos))
 
     def list_file(self, name):
-        with open(os.path.join(self.folder, name), "rb") as f:
+        with open(os.path.join(self.lists, name), "rb") as f:
             return f.read()
 
     def wait_exit(self, timeout=WAIT):
@@ -626,6 +634,7 @@ def main(scenarios, doc):
     p.add_argument("--server", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--probe", help="office_probe, which reads the office back")
+    p.add_argument("--desktop-entry", help="the installed program's menu entry, whose Exec line starts it")
     args = p.parse_args()
     os.makedirs(args.out, exist_ok=True)
 

@@ -2,12 +2,18 @@
 """End-to-end runs of velmora in a real X window.
 
   run_e2e.py SCENARIO --velmora EXE --server TDS_SERVER --out DIR
+  run_e2e.py installed --velmora EXE --server TDS_SERVER --out DIR --desktop-entry FILE
+
+The scenario "installed" starts the program through the menu entry's Exec
+line instead of a copy of EXE; the test command's package stage runs it
+once the package is installed.
 
 Each scenario starts its own display, window manager, test server and
 program, drives the program through its window, and checks what lands on
 disk byte for byte. Screenshots go to DIR.
 """
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -27,6 +33,46 @@ def expected(name):
 def export_text(app, path):
     app.export_text(path)
     app.expect_message("Velmora", "The export is finished !")
+
+
+def exec_line(desktop_entry):
+    """The command of a menu entry's Exec key, without its field codes."""
+    import shlex
+    with open(desktop_entry) as f:
+        lines = [line.strip() for line in f]
+    group = lines.index("[Desktop Entry]")
+    for line in lines[group + 1:]:
+        if line.startswith("["):
+            break
+        if line.startswith("Exec="):
+            return [w for w in shlex.split(line[len("Exec="):]) if not (len(w) == 2 and w[0] == "%")]
+    raise Failure("no Exec line in " + desktop_entry)
+
+
+def scenario_installed(ctx):
+    """The installed program, started as the menu starts it: its window
+    shows, and after a connect it remembers both names in the user's data
+    folder (~/.local/share/velmora), not beside itself."""
+    if not ctx.args.desktop_entry:
+        raise Failure("give --desktop-entry")
+    command = exec_line(ctx.args.desktop_entry)
+    server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
+    lists = os.path.join(ctx.display.env["HOME"], ".local", "share", "velmora")
+    app = Velmora(ctx.procs, ctx.display, None, os.path.join(ctx.work, "program"), command=command, lists=lists)
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "installed-start.png"))
+    app.connect(server.name, "demo", server.user, server.password)
+    wait_for("the names to be remembered", lambda: os.path.exists(os.path.join(lists, "dbnames.ini"))
+             and app.list_file("dbnames.ini") == b"demo\r\n")
+    check_equal("servers.ini", app.list_file("servers.ini"), server.name.encode() + b"\r\n")
+    app.execute(CUSTOMERS)
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "installed-result.png"))
+    app.click(app.CLOSE)
+    app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")
+    check_equal("the exit code", app.wait_exit(), 0)
+    program = os.path.dirname(os.path.realpath(shutil.which(command[0])))
+    for name in ("servers.ini", "dbnames.ini"):
+        if os.path.exists(os.path.join(program, name)):
+            raise Failure(name + " was made beside the installed program, in " + program)
 
 
 def scenario_session(ctx):
@@ -456,7 +502,8 @@ def scenario_trust(ctx):
     """A self-signed server: before the login prompt the certificate is
     shown and the question asked, No the default; No ends the connect with
     no login prompt, Yes pins it and the login follows; the next connect
-    asks nothing."""
+    asks nothing; another pinned certificate is refused with a report that
+    can be copied."""
     server = TdsServer(ctx.procs, ctx.args.server, ctx.work, self_signed="/CN=evil.example")
     fingerprint = subprocess.run(["openssl", "x509", "-in", server.certificate, "-noout", "-fingerprint",
                                   "-sha256"], capture_output=True, text=True, check=True).stdout
@@ -481,7 +528,8 @@ def scenario_trust(ctx):
     box = ask()
     ctx.display.screenshot(box, os.path.join(ctx.args.out, "trust.png"))
     app.answer(box)  # Return: No, the default
-    app.expect_message("Error", "EDatabaseError: Cannot connect to database 'demo'.")
+    app.expect_message("Error", "EDatabaseError: Cannot connect to database 'demo': the certificate of server "
+                       "'%s' was not trusted." % server.name)
     if ctx.display.windows("^Database Login$"):
         raise Failure("the login prompt came after No")
     if os.path.exists(known) or " LOGIN " in read(server.log).decode():
@@ -501,6 +549,25 @@ def scenario_trust(ctx):
     app.login(None, server.password)
     app.execute("SELECT 'pinned' AS v")
     ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "trusted.png"))
+
+    # Another certificate pinned for the server (as after a renewal): the
+    # report says so before the login prompt, and its text can be selected
+    # and copied, the line to remove with it.
+    app.disconnect()
+    other = ":".join(["AB"] * 32)
+    with open(known, "w") as f:
+        f.write("%s SHA256:%s\n" % (server.name, other))
+    app.click(app.CONNECT)
+    box, text = app.message("Error")
+    ctx.display.screenshot(box, os.path.join(ctx.args.out, "changed.png"))
+    want = ("EDBEngineError: The certificate of server '%s' has changed: the one trusted before has the SHA-256 "
+            "fingerprint %s, the server now shows one with %s. Nothing was sent to it. If the change is expected, "
+            "remove the line \"%s SHA256:%s\" from %s and connect again." % (server.name, other, fingerprint,
+                                                                              server.name, other, known))
+    check_equal("the copied report", text, want)
+    app.answer(box)
+    if ctx.display.windows("^Database Login$"):
+        raise Failure("the login prompt came after a changed certificate")
     ctx.display.tool("windowactivate", "--sync", app.window, check=False)
     ctx.display.key("alt+F4")
     app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")

@@ -53,7 +53,7 @@ def nobody_folder(ctx, name):
     return path
 
 
-def still_works(ctx, app, server, connected, out_dir, first_login=False, list_reports=0):
+def still_works(ctx, app, server, connected, out_dir, first_login=False, list_reports=0, before_close=None):
     """The window goes on: disconnect if need be, connect again (the user
     name stays from the last prompt), run a query and export it. A name
     list that cannot be written is reported again on connecting."""
@@ -71,6 +71,8 @@ def still_works(ctx, app, server, connected, out_dir, first_login=False, list_re
     app.export_text(out)
     app.expect_message("Velmora", "The export is finished !")
     check_equal("the export afterwards", read(out), b"one;two\r\n1;ok; fine\r\n")
+    if before_close:
+        before_close()
     # And it ends as it should: Close, the question for the unnamed query
     # answered No, a clean exit (under the sanitizers: no leak either).
     app.click(app.CLOSE)
@@ -229,13 +231,32 @@ def scenario_login_refused(ctx):
 
 
 def scenario_folder_not_writable(ctx):
-    """The program's folder cannot take the missing list files: each is
-    reported once at start, the window opens and works, nothing is made."""
+    """The program's folder cannot be written: the names are remembered in
+    the user's data folder instead, with no report, and nothing is made
+    beside the program."""
     server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
     folder = os.path.join(ctx.work, "program")  # root's, 0755
     out_dir = nobody_folder(ctx, "out")
     app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, folder, preexec_fn=as_nobody,
-                  env={"HOME": out_dir, "TMPDIR": out_dir}, wait_for_window=False)
+                  env={"HOME": out_dir, "TMPDIR": out_dir}, lists=os.path.join(out_dir, ".local/share/velmora"))
+    still_works(ctx, app, server, False, out_dir, first_login=True, before_close=lambda: (
+        check_equal("servers.ini", app.list_file("servers.ini"), server.name.encode() + b"\r\n"),
+        check_equal("dbnames.ini", app.list_file("dbnames.ini"), b"demo\r\n")))
+    check_equal("the data folder's mode", stat.S_IMODE(os.stat(app.lists).st_mode), 0o700)
+    check_equal("the program's folder", sorted(os.listdir(folder)), ["velmora", "velmora.out"])
+
+
+def scenario_data_folder_not_writable(ctx):
+    """Neither the program's folder nor the home can take the missing list
+    files: each is reported once at start, the window opens and works,
+    nothing is made."""
+    server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
+    folder = os.path.join(ctx.work, "program")  # root's, 0755
+    home = nobody_folder(ctx, "nobody-home")
+    os.chmod(home, 0o555)
+    out_dir = nobody_folder(ctx, "out")
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, folder, preexec_fn=as_nobody,
+                  env={"HOME": home, "TMPDIR": out_dir}, wait_for_window=False)
     for _ in range(2):
         box, shown = app.message("Error")
         check_report("a list file that cannot be made", shown, "EInOutError", "File access denied")
@@ -244,6 +265,7 @@ def scenario_folder_not_writable(ctx):
     # Each connection tries to remember both names, and reloading each
     # list tries to make its file again.
     still_works(ctx, app, server, False, out_dir, first_login=True, list_reports=2)
+    check_equal("the home", os.listdir(home), [])
     for name in ("servers.ini", "dbnames.ini"):
         if os.path.exists(os.path.join(folder, name)):
             raise Failure(name + " was made")
@@ -359,22 +381,33 @@ def scenario_disk_full(ctx):
     check_equal("the files on the disk", sorted(os.listdir(disk.path)), ["numbers.txt", "query.sql"])
 
 
-def scenario_list_disk_full(ctx):
-    """The program's folder is on a full disk: connecting reports "Disk
-    full." for each name list, and neither list keeps a part of a name."""
+def list_disk_full(ctx, data_folder):
+    """Connecting reports "Disk full." for each name list, and neither list
+    keeps a part of a name; with room again the names are remembered."""
     server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
-    disk = SmallDisk(ctx, "program", size=os.path.getsize(ctx.args.velmora) + 256 * 1024)
+    if data_folder:
+        # Installed (root may write its folder, the lists go to the data folder).
+        disk = SmallDisk(ctx, "data")
+        lists = os.path.join(disk.path, "velmora")
+        os.makedirs(lists)
+        folder = installed_layout(ctx)
+        env = {"XDG_DATA_HOME": disk.path}
+    else:
+        disk = SmallDisk(ctx, "program", size=os.path.getsize(ctx.args.velmora) + 256 * 1024)
+        folder = lists = disk.path
+        env = {}
     servers = b"".join(b"server%d\r\n" % i for i in range(460))[:4080] + b"\r\n"
-    write(disk.file("servers.ini"), servers)
-    write(disk.file("dbnames.ini"), b"")
-    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, disk.path)
+    write(os.path.join(lists, "servers.ini"), servers)
+    write(os.path.join(lists, "dbnames.ini"), b"")
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, folder, env=env, lists=lists)
     disk.fill()
     app.connect(server.name, "demo", server.user, server.password)
     for _ in range(2):
         app.expect_message("Error", "EInOutError: Disk full.")
     check_equal("servers.ini", app.list_file("servers.ini"), servers)
     check_equal("dbnames.ini", app.list_file("dbnames.ini"), b"")
-    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "list_disk_full.png"))
+    shot = "data_disk_full.png" if data_folder else "list_disk_full.png"
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, shot))
     # Connected all the same, and with room again the names are remembered.
     app.execute("SELECT 1 AS one")
     disk.free()
@@ -386,6 +419,27 @@ def scenario_list_disk_full(ctx):
     app.click(app.CLOSE)
     app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")
     check_equal("the exit code", app.wait_exit(), 0)
+    if data_folder and os.path.exists(os.path.join(folder, "servers.ini")):
+        raise Failure("servers.ini was made beside the installed program")
+
+
+def installed_layout(ctx):
+    """PREFIX/bin for the program, with its menu entry in PREFIX/share, as
+    an installation lays it out."""
+    prefix = os.path.join(ctx.work, "prefix")
+    os.makedirs(os.path.join(prefix, "share", "applications"))
+    write(os.path.join(prefix, "share", "applications", "org.velmora.Velmora.desktop"), b"")
+    return os.path.join(prefix, "bin")
+
+
+def scenario_list_disk_full(ctx):
+    """The program's folder is on a full disk."""
+    list_disk_full(ctx, data_folder=False)
+
+
+def scenario_data_disk_full(ctx):
+    """An installed program whose data folder is on a full disk."""
+    list_disk_full(ctx, data_folder=True)
 
 
 def scenario_hostile_files(ctx):

@@ -63,6 +63,47 @@ protected:
 TEST_F(NameListTest, ExecutableDirIsTheProgramsFolder)
 {
     EXPECT_EQ(ExecutableDir(), FromQ(QCoreApplication::applicationDirPath()) + "/");
+    EXPECT_EQ(ListFolder(), ExecutableDir()) << "a build keeps its lists beside it";
+}
+
+// Beside a program the user may write to, unless it is installed (root may
+// write to /usr/bin, but the names are not the system's); otherwise in the
+// user's data folder. Each case runs without root's right to pass over modes.
+TEST_F(NameListTest, ListsLiveBesideAWritableProgramElseInTheUsersDataFolder)
+{
+    fs::create_directories(Full("portable"));
+    fs::create_directories(Full("readonly"));
+    ::chmod(Full("readonly").c_str(), 0555);
+    fs::create_directories(Full("prefix/bin"));
+    fs::create_directories(Full("prefix/share/applications"));
+    WriteBytes(Full("prefix/share/applications/org.velmora.Velmora.desktop"), "");
+    const std::string data = "/home/someone/.local/share/velmora/";
+    struct Case {
+        const char* name;
+        std::string exeDir;
+        const char* xdgDataHome;
+        std::string folder;
+    };
+    const std::vector<Case> cases = {
+        {"a portable copy", Full("portable/"), nullptr, Full("portable/")},
+        {"installed, the folder writable", Full("prefix/bin/"), nullptr, data},
+        {"a folder the user cannot write", Full("readonly/"), nullptr, data},
+        {"XDG_DATA_HOME", Full("readonly/"), "/srv/data", "/srv/data/velmora/"},
+        {"a relative XDG_DATA_HOME is ignored", Full("readonly/"), "data", data},
+    };
+    ScopedEnv home("HOME", "/home/someone");
+    ScopedEnv keepXdg("XDG_DATA_HOME", ""); // put back after the cases
+    for (const auto& c : cases) {
+        EXPECT_EQ(RunAsNobody([&] {
+                      if (c.xdgDataHome)
+                          ::setenv("XDG_DATA_HOME", c.xdgDataHome, 1);
+                      else
+                          ::unsetenv("XDG_DATA_HOME");
+                      return ChooseListFolder(c.exeDir);
+                  }),
+                  c.folder)
+            << c.name;
+    }
 }
 
 TEST_F(NameListTest, LoadTakesEveryNonBlankLineAsItStands)

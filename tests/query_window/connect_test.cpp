@@ -95,8 +95,8 @@ TEST_F(ConnectTest, ConnectRemembersNewNamesAndDisconnectEmptiesTheGrid)
     ASSERT_EQ(dialogs->shown.size(), 1u);
     EXPECT_EQ(dialogs->shown[0].kind, ScriptedDialogs::Shown::Kind::Login);
     EXPECT_EQ(dialogs->shown[0].databaseName, "shop");
-    EXPECT_EQ(ReadFile(ExecutableDir() + "servers.ini"), server().ServerName() + "\r\n");
-    EXPECT_EQ(ReadFile(ExecutableDir() + "dbnames.ini"), "shop\r\n");
+    EXPECT_EQ(ReadFile(ListFolder() + "servers.ini"), server().ServerName() + "\r\n");
+    EXPECT_EQ(ReadFile(ListFolder() + "dbnames.ini"), "shop\r\n");
     EXPECT_EQ(form().cbSrvName->count(), 1);
     EXPECT_EQ(form().cbSrvName->currentText().toStdString(), server().ServerName());
 
@@ -113,7 +113,7 @@ TEST_F(ConnectTest, ConnectRemembersNewNamesAndDisconnectEmptiesTheGrid)
     // The same names in other letter case are not remembered twice.
     Connect(server().ServerName(), "SHOP");
     ExpectConnectedLook(true);
-    EXPECT_EQ(ReadFile(ExecutableDir() + "dbnames.ini"), "shop\r\n");
+    EXPECT_EQ(ReadFile(ListFolder() + "dbnames.ini"), "shop\r\n");
     EXPECT_EQ(form().cbDBName->currentText(), QLatin1String("SHOP"));
 }
 
@@ -141,7 +141,7 @@ TEST_F(ConnectTest, RefusedOrCancelledLoginLeavesTheWindowNotConnected)
     EXPECT_EQ(Reports()[0].rfind("EDBEngineError: ", 0), 0u) << Reports()[0];
 
     // Nothing was remembered.
-    EXPECT_EQ(ReadFile(ExecutableDir() + "servers.ini"), "");
+    EXPECT_EQ(ReadFile(ListFolder() + "servers.ini"), "");
 }
 
 TEST_F(ConnectTest, EmptyNamesShowTheirMessageAndNoPrompt)
@@ -166,7 +166,7 @@ TEST_F(ConnectTest, NamesThatTryToAddAttributesNeverReachTheDriverAsAttributes)
     ASSERT_EQ(Reports().size(), 1u);
     EXPECT_EQ(Reports()[0], "EDBEngineError: Cannot reach server '127.0.0.1;Driver=x': Unknown host.");
     EXPECT_EQ(dialogs->shown.size(), 1u);
-    EXPECT_EQ(ReadFile(ExecutableDir() + "servers.ini"), "");
+    EXPECT_EQ(ReadFile(ListFolder() + "servers.ini"), "");
 
     // A password with ; and } is refused by the server, never split.
     dialogs->Clear();

@@ -75,7 +75,21 @@ bool ScriptedDialogs::LoginPrompt(std::string_view databaseName, std::string& us
 
 bool ScriptedDialogs::TrustServerCertificate(const ServerCertificate& cert)
 {
-    Shown s{Shown::Kind::Trust, {}, {}, MsgIcon::Question, MsgButtons::YesNo, {}, {}, {}, {}, 0, 0, {}, {}, cert};
+    const TrustQuestionTexts question = TrustQuestion(cert);
+    Shown s{Shown::Kind::Trust,
+            question.text + "\n" + question.details,
+            "Server Certificate",
+            MsgIcon::Question,
+            MsgButtons::YesNo,
+            {},
+            {},
+            {},
+            {},
+            0,
+            0,
+            {},
+            {},
+            cert};
     shown.push_back(s);
     if (trustAnswers.empty()) {
         ++unanswered;

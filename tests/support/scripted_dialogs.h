@@ -17,7 +17,7 @@ class ScriptedDialogs : public DialogsSeam {
 public:
     struct Shown {
         enum class Kind { Message, FileDialog, Login, Progress, Trust } kind;
-        std::string text;    // message text; progress: what runs
+        std::string text;    // message text; trust question: its text and details; progress: what runs
         std::string caption; // message caption
         MsgIcon icon = MsgIcon::Error;
         MsgButtons buttons = MsgButtons::OK;

@@ -16,5 +16,5 @@ void WindowTest::ShowActive()
 
 void WindowTest::RemoveListFiles()
 {
-    for (const char* name : {"servers.ini", "dbnames.ini"}) std::remove((ExecutableDir() + name).c_str());
+    for (const char* name : {"servers.ini", "dbnames.ini"}) std::remove((ListFolder() + name).c_str());
 }

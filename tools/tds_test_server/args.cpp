@@ -13,7 +13,9 @@ void usage(const std::string& why)
               << "       [--init NAME=SCRIPT.sql]... [--demo] [--log FILE] [--fail-after-rows N]\n"
               << "       [--fail-how drop|reset|bad-packet|bad-length]\n"
               << "       [--stall-after-rows N [--stall-on TEXT] [--stall-answers-cancel]]\n"
-              << "       [--tls CERT,KEY [--tls-authority FILE | --tls-self-signed SUBJECT]]\n"
+              << "       [--tls CERT,KEY [--tls-authority FILE | --tls-self-signed SUBJECT]\n"
+              << "        [--tls-rsa BITS] [--tls-digest NAME] [--tls-ca-leaf] [--tls-valid-days FROM,UNTIL]\n"
+              << "        [--tls-max-version 1.0|1.1|1.2]]\n"
               << "       [--record FILE | --replay FILE]\n";
     std::exit(2);
 }
@@ -97,6 +99,44 @@ void readTls(ArgReader& r, Options& o)
     o.tlsKey = v.substr(comma + 1);
 }
 
+// FROM,UNTIL: days from now, either may be negative.
+void readValidDays(ArgReader& r, CertificateForm& form)
+{
+    const std::string v = r.value();
+    const auto comma = v.find(',');
+    long from = 0, until = 0;
+    const char* end = v.data() + v.size();
+    if (comma == std::string::npos ||
+        std::from_chars(v.data(), v.data() + comma, from) != std::from_chars_result{v.data() + comma, std::errc()} ||
+        std::from_chars(v.data() + comma + 1, end, until) != std::from_chars_result{end, std::errc()} || from >= until)
+        usage("--tls-valid-days wants FROM,UNTIL (days from now, FROM before UNTIL)");
+    form.validFromDays = from;
+    form.validUntilDays = until;
+}
+
+// The certificate and protocol options of --tls; false when a is none.
+bool readTlsForm(ArgReader& r, const std::string& a, Options& o)
+{
+    if (a == "--tls-rsa") {
+        const long long bits = r.count("bad RSA key size");
+        if (bits < 512 || bits > 16384) usage("bad RSA key size");
+        o.tlsForm.rsaBits = static_cast<int>(bits);
+    } else if (a == "--tls-digest") {
+        o.tlsForm.digest = r.value();
+    } else if (a == "--tls-ca-leaf") {
+        o.tlsForm.authority = true;
+    } else if (a == "--tls-valid-days") {
+        readValidDays(r, o.tlsForm);
+    } else if (a == "--tls-max-version") {
+        o.tlsMaxVersion = r.value();
+        if (o.tlsMaxVersion != "1.0" && o.tlsMaxVersion != "1.1" && o.tlsMaxVersion != "1.2")
+            usage("--tls-max-version wants 1.0, 1.1 or 1.2");
+    } else {
+        return false;
+    }
+    return true;
+}
+
 void readOption(ArgReader& r, Options& o)
 {
     const std::string a = r.name();
@@ -133,7 +173,7 @@ void readOption(ArgReader& r, Options& o)
         o.recordPath = r.value();
     } else if (a == "--replay") {
         o.replayPath = r.value();
-    } else {
+    } else if (!readTlsForm(r, a, o)) {
         usage("unknown option " + a);
     }
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "certificate.h"
 #include "server.h"
 
 namespace tds {
@@ -20,6 +21,8 @@ struct Options {
     std::string tlsCert, tlsKey;
     // Made at start into tlsCert and tlsKey: signed by this authority file, or self-signed with this subject.
     std::string tlsAuthority, tlsSelfSigned;
+    CertificateForm tlsForm;
+    std::string tlsMaxVersion = "1.2"; // "1.0", "1.1" or "1.2"
     long long failAfterRows = -1;
     FailHow failHow = FailHow::Drop;
     long long stallAfterRows = -1;

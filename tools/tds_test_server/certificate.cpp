@@ -36,13 +36,13 @@ using BnPtr = std::unique_ptr<BIGNUM, Freer<BN_free>>;
 using ExtPtr = std::unique_ptr<X509_EXTENSION, Freer<X509_EXTENSION_free>>;
 
 const char kAuthoritySubject[] = "/CN=Velmora Test Authority";
-constexpr long kValidSeconds = 2L * 24 * 60 * 60;
+constexpr long kDaySeconds = 24L * 60 * 60;
 
 [[noreturn]] void fail(const std::string& what) { throw TlsError(opensslError(what)); }
 
-KeyPtr newKey()
+KeyPtr newKey(int rsaBits = 0)
 {
-    KeyPtr key(EVP_EC_gen("P-256"));
+    KeyPtr key(rsaBits > 0 ? EVP_RSA_gen(static_cast<unsigned>(rsaBits)) : EVP_EC_gen("P-256"));
     if (!key) fail("cannot make a key");
     return key;
 }
@@ -73,32 +73,45 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value)
     if (!ext || !X509_add_ext(cert, ext.get(), -1)) fail("cannot add a certificate extension");
 }
 
-// issuer null: self-signed with key. Extensions as openssl req -x509 gives
-// them, plus the address a client that checks the name looks for.
-CertPtr newCertificate(const std::string& subject, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, bool forServer)
+// A fresh certificate with serial, dates and key; no extensions yet.
+CertPtr bareCertificate(const std::string& subject, EVP_PKEY* key, const CertificateForm& form)
 {
     CertPtr cert(X509_new());
     BnPtr serial(BN_new());
     if (!cert || !serial || !BN_rand(serial.get(), 159, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) ||
         !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) ||
-        !X509_set_version(cert.get(), X509_VERSION_3) || !X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) ||
-        !X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValidSeconds) || !X509_set_pubkey(cert.get(), key))
+        !X509_set_version(cert.get(), X509_VERSION_3) ||
+        !X509_gmtime_adj(X509_getm_notBefore(cert.get()), form.validFromDays * kDaySeconds) ||
+        !X509_gmtime_adj(X509_getm_notAfter(cert.get()), form.validUntilDays * kDaySeconds) ||
+        !X509_set_pubkey(cert.get(), key))
         fail("cannot make a certificate");
     setSubject(cert.get(), subject);
+    return cert;
+}
+
+// issuer null: self-signed with key. Extensions as openssl req -x509 gives
+// them, plus the address a client that checks the name looks for. A
+// server's own certificate may only serve, unless form asks for CA:TRUE.
+CertPtr newCertificate(const std::string& subject, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, bool forServer,
+                       const CertificateForm& form = {})
+{
+    CertPtr cert = bareCertificate(subject, key, form);
     X509* signer = issuer ? issuer : cert.get();
     if (!X509_set_issuer_name(cert.get(), X509_get_subject_name(signer))) fail("cannot make a certificate");
     addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
     addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
-    if (issuer) {
-        // Signed by the authority: an end certificate that may only serve.
-        addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-        addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    } else {
+    if (!forServer) {
         addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-        if (!forServer) addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+        addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        addExtension(cert.get(), signer, NID_basic_constraints,
+                     form.authority ? "critical,CA:TRUE" : "critical,CA:FALSE");
+        if (!form.authority) addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+        addExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1");
     }
-    if (forServer) addExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1");
-    if (!X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256())) fail("cannot sign a certificate");
+    const EVP_MD* md = EVP_get_digestbyname(form.digest.c_str());
+    if (!md) fail("unknown digest " + form.digest);
+    if (!X509_sign(cert.get(), issuerKey ? issuerKey : key, md)) fail("cannot sign a certificate");
     return cert;
 }
 
@@ -200,14 +213,16 @@ void loadAuthority(const std::string& file, CertPtr& cert, KeyPtr& key)
 
 } // namespace
 
-void makeSelfSigned(const std::string& subject, const std::string& certFile, const std::string& keyFile)
+void makeSelfSigned(const std::string& subject, const CertificateForm& form, const std::string& certFile,
+                    const std::string& keyFile)
 {
-    KeyPtr key = newKey();
-    CertPtr cert = newCertificate(subject, key.get(), nullptr, nullptr, true);
+    KeyPtr key = newKey(form.rsaBits);
+    CertPtr cert = newCertificate(subject, key.get(), nullptr, nullptr, true, form);
     writePair(cert.get(), key.get(), certFile, keyFile);
 }
 
-void makeSignedBy(const std::string& authorityFile, const std::string& certFile, const std::string& keyFile)
+void makeSignedBy(const std::string& authorityFile, const CertificateForm& form, const std::string& certFile,
+                  const std::string& keyFile)
 {
     CertPtr authority;
     KeyPtr authorityKey;
@@ -221,8 +236,8 @@ void makeSignedBy(const std::string& authorityFile, const std::string& certFile,
             loadAuthority(authorityFile, authority, authorityKey);
         }
     }
-    KeyPtr key = newKey();
-    CertPtr cert = newCertificate("/CN=127.0.0.1", key.get(), authority.get(), authorityKey.get(), true);
+    KeyPtr key = newKey(form.rsaBits);
+    CertPtr cert = newCertificate("/CN=127.0.0.1", key.get(), authority.get(), authorityKey.get(), true, form);
     writePair(cert.get(), key.get(), certFile, keyFile);
 }
 

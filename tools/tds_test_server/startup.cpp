@@ -50,10 +50,10 @@ void applyOptions(const Options& o, ServerConfig& cfg)
     if (!o.tlsCert.empty() || !o.tlsKey.empty()) {
         try {
             if (!o.tlsAuthority.empty())
-                makeSignedBy(o.tlsAuthority, o.tlsCert, o.tlsKey);
+                makeSignedBy(o.tlsAuthority, o.tlsForm, o.tlsCert, o.tlsKey);
             else if (!o.tlsSelfSigned.empty())
-                makeSelfSigned(o.tlsSelfSigned, o.tlsCert, o.tlsKey);
-            cfg.tls = std::make_shared<TlsContext>(o.tlsCert, o.tlsKey);
+                makeSelfSigned(o.tlsSelfSigned, o.tlsForm, o.tlsCert, o.tlsKey);
+            cfg.tls = std::make_shared<TlsContext>(o.tlsCert, o.tlsKey, o.tlsMaxVersion);
         } catch (const TlsError& e) {
             usage(e.what());
         }

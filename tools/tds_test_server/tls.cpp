@@ -108,15 +108,19 @@ void sendWrapped(Transport& raw, const std::string& records, size_t packetSize)
 
 } // namespace
 
-TlsContext::TlsContext(const std::string& certFile, const std::string& keyFile)
+TlsContext::TlsContext(const std::string& certFile, const std::string& keyFile, const std::string& maxVersion)
 {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx) throw TlsError(opensslError("cannot make a TLS context"));
     ctx_ = ctx;
-    // TDS 7.x carries TLS 1.2 at most, as SQL Server does; no session
-    // tickets, which would arrive after the client left the pre-login wrapping.
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    // TDS 7.x carries TLS 1.2 at most, as SQL Server does; an older one only
+    // when asked for, alone. No session tickets, which would arrive after
+    // the client left the pre-login wrapping. Any key and digest: weak ones
+    // are made on purpose, for clients to refuse.
+    const int version = maxVersion == "1.0" ? TLS1_VERSION : maxVersion == "1.1" ? TLS1_1_VERSION : TLS1_2_VERSION;
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_min_proto_version(ctx, version);
+    SSL_CTX_set_max_proto_version(ctx, version);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1)
         throw TlsError(opensslError("cannot read the certificate " + certFile));

@@ -19,7 +19,8 @@ std::string opensslError(const std::string& what);
 // The server's certificate and key, loaded once.
 class TlsContext {
 public:
-    TlsContext(const std::string& certFile, const std::string& keyFile);
+    // maxVersion: "1.0", "1.1" or "1.2", the newest TLS it speaks.
+    TlsContext(const std::string& certFile, const std::string& keyFile, const std::string& maxVersion = "1.2");
     ~TlsContext();
     TlsContext(const TlsContext&) = delete;
     TlsContext& operator=(const TlsContext&) = delete;

@@ -1,5 +1,9 @@
 #include "platform/db/connect_settings.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -55,12 +59,25 @@ ServerAddress LookAddress(std::string_view serverName, const std::optional<FreeT
     return {entry->host, entry->port.empty() ? "1433" : entry->port};
 }
 
-bool IsAddress(std::string_view host)
+std::optional<std::string> NumericAddress(std::string_view host)
 {
-    return host.find(':') != std::string_view::npos || std::all_of(host.begin(), host.end(), [](char c) {
-               return c == '.' || std::isdigit(static_cast<unsigned char>(c));
-           });
+    // Only a numeric host: the resolver looks nothing up for it.
+    if (host.empty() || host.find('\0') != std::string_view::npos) return std::nullopt;
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(std::string(host).c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* at = found->ai_family == AF_INET
+                         ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr)
+                         : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr);
+    const bool ok = ::inet_ntop(found->ai_family, at, text, sizeof text) != nullptr;
+    ::freeaddrinfo(found);
+    if (!ok) return std::nullopt;
+    return std::string(text);
 }
+
+bool IsAddress(std::string_view host) { return NumericAddress(host).has_value(); }
 
 ServerEndpoint CheckedEndpoint(std::string_view serverName, const ServerAddress& address)
 {

@@ -42,9 +42,14 @@ struct ServerEndpoint {
 };
 ServerEndpoint CheckedEndpoint(std::string_view serverName, const ServerAddress& address);
 
-// True when host is an IP address (it has a ':', or only digits and dots)
-// rather than a name: a certificate is checked against it as an address,
-// and no server name goes into the TLS handshake.
+// The address host stands for when it is a numeric form, as the resolver
+// takes it ("127.1", "2130706433", "0x7f.1", "0:0::1"), written the usual
+// way ("127.0.0.1", "::1"); nullopt for a host name.
+std::optional<std::string> NumericAddress(std::string_view host);
+
+// True when host is an IP address rather than a name: a certificate is
+// checked against it as an address, and no server name goes into the TLS
+// handshake.
 bool IsAddress(std::string_view host);
 
 // The entry the private freetds.conf holds besides the checks: named after

@@ -1,54 +1,78 @@
 #include "platform/db/known_servers.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/exceptions.h"
 #include "platform/files/replacement.h"
+#include "platform/files/unique_fd.h"
+#include "platform/files/user_dirs.h"
 
 namespace {
 
 [[noreturn]] void Raise(int err) { throw EInOutError(InOutCodeFromErrno(err)); }
 
-std::string HomeDir()
+std::string ConfigDir() { return XdgDir("XDG_CONFIG_HOME", ".config") + "/velmora"; }
+
+// Why a file or folder that decides whom the password goes to may not be
+// trusted: "" when only its owner (the user, or root) may change it.
+std::string Unsafe(const struct stat& st, const std::string& what)
 {
-    if (const char* home = std::getenv("HOME"); home && *home == '/') return home;
-    std::array<char, 4096> buf{};
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-        return found->pw_dir;
-    return "/";
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return what + " is owned by another user (user id " + std::to_string(st.st_uid) + ")";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return what + " is writable by others than its owner (mode " + mode + ")";
+    }
+    return {};
 }
 
-std::string ConfigDir()
+// Why the file at path, or its folder, is refused ("" when neither is; a
+// missing one is fine). Nothing is opened: a FIFO is never waited for.
+std::string Refusal(const std::string& path)
 {
-    // Only an absolute path counts, as the base-directory rules say.
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return std::string(xdg) + "/velmora";
-    return HomeDir() + "/.config/velmora";
+    struct stat st {};
+    const std::string dir = DirOf(path);
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return "its folder " + dir + " is not a folder";
+        if (std::string why = Unsafe(st, "its folder " + dir); !why.empty()) return why;
+    } else if (errno != ENOENT) {
+        return "its folder " + dir + " cannot be read (" + std::strerror(errno) + ")";
+    }
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? std::string() : "it cannot be read (" + std::string(std::strerror(errno)) + ")";
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    return Unsafe(st, "it");
 }
 
-std::string DirOf(const std::string& path)
+[[noreturn]] void Refuse(const std::string& path, const std::string& why)
 {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    throw EDatabaseError(Format("The list of trusted certificates %s is refused: %s", {path, why}));
 }
 
-// The whole file; nullopt when it does not exist. Anything but a regular
-// file (a FIFO, a folder) is refused without blocking.
+// The whole file; nullopt when it does not exist. The file and its folder
+// are checked first, and the file again as opened.
 std::optional<std::string> ReadAll(const std::string& path)
 {
-    const int fd = OpenRegular(path, O_RDONLY);
+    if (const std::string why = Refusal(path); !why.empty()) Refuse(path, why);
+    const int fd = OpenRegular(path, O_RDONLY | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
-        Raise(errno);
+        Refuse(path, "it cannot be read (" + std::string(std::strerror(errno)) + ")");
     }
+    const UniqueFd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) Refuse(path, "it cannot be read (" + std::string(std::strerror(errno)) + ")");
+    if (const std::string why = Unsafe(st, "it"); !why.empty()) Refuse(path, why);
     std::string out;
     char buf[8192];
     for (;;) {
@@ -58,23 +82,9 @@ std::optional<std::string> ReadAll(const std::string& path)
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        const int err = n < 0 ? errno : 0;
-        ::close(fd);
-        if (err) Raise(err);
+        if (n < 0) Refuse(path, "it cannot be read (" + std::string(std::strerror(errno)) + ")");
         return out;
     }
-}
-
-// mkdir -p with mode 0700 for what it makes.
-void MakeDirs(const std::string& dir)
-{
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) Raise(ENOTDIR);
-        return;
-    }
-    if (dir != "/" && dir != ".") MakeDirs(DirOf(dir));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) Raise(errno);
 }
 
 } // namespace
@@ -106,6 +116,8 @@ std::optional<std::string> FindKnownServer(const std::string& path, const std::s
 void AddKnownServer(const std::string& path, const std::string& key, const std::string& fingerprint)
 {
     MakeDirs(DirOf(path));
+    // Nothing is written through a link, nor into a folder others may change.
+    if (const std::string why = Refusal(path); !why.empty()) throw EDatabaseError(why);
     std::string text = ReadAll(path).value_or(std::string());
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += KnownServerLine(key, fingerprint) + '\n';

@@ -12,11 +12,15 @@ std::string KnownServersPath();
 std::string KnownServerLine(const std::string& key, const std::string& fingerprint);
 
 // The fingerprint pinned for key; none when the file or the line is missing.
-// An existing file that cannot be read raises EInOutError: asking again
-// would let a changed certificate in.
+// The file is refused with EDatabaseError naming it when it, or its folder,
+// may be changed by others than the user (or root), is owned by another
+// user, is a symbolic link or no regular file, or cannot be read: a pin
+// decides who gets the password, and asking again would let a changed
+// certificate in.
 std::optional<std::string> FindKnownServer(const std::string& path, const std::string& key);
 
 // Adds the line through a new file that replaces the old one only once it
 // is complete on disk; on any failure (full disk, read-only folder) the old
-// file stays as it was and EInOutError is raised.
+// file stays as it was and EInOutError is raised. A file FindKnownServer
+// refuses is not written: EDatabaseError saying why (the caller names it).
 void AddKnownServer(const std::string& path, const std::string& key, const std::string& fingerprint);

@@ -1,8 +1,9 @@
 #pragma once
-// Whom a connection talks to, settled before the login prompt. A
-// certificate that chains to the trusted authorities and names the host is
-// taken silently; any other only once the user trusts it, which pins it in
-// known_servers; a pinned server that shows another certificate is refused.
+// Whom a connection talks to, settled before the login prompt by the one
+// verdict of cert_verdict.h: a pinned server must show its pinned
+// certificate; else one that chains to the trusted authorities and names
+// the host is taken silently; any other only once the user trusts it,
+// which pins it in known_servers.
 // The driver is then held to the same certificate: it reaches the server
 // through a private freetds.conf entry whose "ca file" is the authorities
 // (with the host-name check) or the pinned certificate.
@@ -72,8 +73,9 @@ ServerLook LookAtServer(std::string_view serverName, const ServerAddress& addres
 
 // Checks what the look found, or asks the user, and gives the route the
 // driver must take. Throws EDBEngineError when the server shows another
-// certificate than the pinned one, and EDatabaseError "Cannot connect to
-// database '%s'" when the user says No.
+// certificate than the pinned one or one the verdict refuses, EDatabaseError
+// "Cannot connect to database '%s': ..." when the user says No, and
+// EDatabaseError naming known_servers when that file is refused.
 // entry: the user's freetds.conf entry the server was named by, if any.
 std::shared_ptr<TrustRoute> DecideTrust(const ServerLook& look, std::string_view serverName,
                                         std::string_view databaseName, TrustedThisRun& trustedThisRun,

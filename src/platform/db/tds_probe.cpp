@@ -250,12 +250,12 @@ std::vector<std::string> ProbeServerCertificates(const std::string& host, const 
     const int encryption = EncryptionOf(reply);
     if (encryption != 1 && encryption != 3) throw EDBEngineError(NoEncryptedSessionText());
 
-    // Only the certificate is wanted: the driver makes the real session, so
-    // the probe takes any protocol and cipher the server speaks.
+    // The certificate's own rules are the verdict's (cert_verdict.h), so the
+    // look takes any cipher; but never a protocol older than TLS 1.2.
     std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx) throw EDBEngineError(NoEncryptedSessionText());
     SSL_CTX_set_security_level(ctx.get(), 0);
-    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION);
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
     if (!ssl) throw EDBEngineError(NoEncryptedSessionText());
     SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));

@@ -226,3 +226,36 @@ TEST(ConnectSettings, AliasSettingsAndWhereTheLookGoes)
 }
 
 } // namespace
+
+// A numeric host is the address the resolver takes it for; the name check
+// and the pin see that address. Anything else is a host name.
+TEST(ConnectSettings, NumericHostFormsAreTheAddressTheResolverTakes)
+{
+    const struct {
+        std::string host;
+        std::optional<std::string> address;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"127.1", "127.0.0.1"},
+        {"2130706433", "127.0.0.1"},
+        {"0x7f.1", "127.0.0.1"},
+        {"0177.0.0.1", "127.0.0.1"},
+        {"10.258", "10.0.1.2"},
+        {"::1", "::1"},
+        {"0:0:0:0:0:0:0:1", "::1"},
+        {"FE80:0::0A", "fe80::a"},
+        {"::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+        {"1.2.3.4.5", std::nullopt},
+        {"127.0.0.256", std::nullopt},
+        {"127.0.0.1 ", std::nullopt},
+        {"0x7g.1", std::nullopt},
+        {"db1", std::nullopt},
+        {"1e3", std::nullopt},
+        {"", std::nullopt},
+        {"127.0.0.1\0x"s, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NumericAddress(c.host), c.address) << c.host;
+        EXPECT_EQ(IsAddress(c.host), c.address.has_value()) << c.host;
+    }
+}

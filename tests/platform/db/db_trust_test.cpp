@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,8 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <cctype>
 
+#include "platform/db/cert_verdict.h"
 #include "platform/db/known_servers.h"
 #include "platform/db/db.h"
 #include "platform/exceptions.h"
@@ -127,8 +130,10 @@ TEST_F(ServerTrust, AnAuthoritySignedCertificateForTheHostIsTakenSilently)
         GTEST_SKIP() << "\"localhost\" names no address here (a minimal system without /etc/hosts)";
     ::freeaddrinfo(found);
     TestDbSession e;
-    EXPECT_EQ(FailureOf([&] { e.Connect("localhost," + std::to_string(server.Port()), "test", std::nullopt); }),
-              "EDatabaseError: Cannot connect to database 'test'");
+    const std::string name = "localhost," + std::to_string(server.Port());
+    EXPECT_EQ(FailureOf([&] { e.Connect(name, "test", std::nullopt); }),
+              "EDatabaseError: Cannot connect to database 'test': the certificate of server '" + name +
+                  "' was not trusted");
     ASSERT_EQ(Shown(*e.dialogs), "T");
     EXPECT_EQ(e.dialogs->shown[0].certificate.reason, "hostname mismatch");
     EXPECT_EQ(e.dialogs->shown[0].certificate.issuer, "CN=Velmora Test Authority");
@@ -162,6 +167,15 @@ TEST_F(ServerTrust, ASelfSignedCertificateIsAskedOnceBeforeTheLoginPromptAndPinn
         EXPECT_TRUE(when(c.validFrom)) << c.validFrom;
         EXPECT_TRUE(when(c.validUntil)) << c.validUntil;
         EXPECT_LT(c.validFrom, c.validUntil);
+        // What to do comes with it.
+        EXPECT_EQ(e.dialogs->shown[0].text,
+                  "No trusted authority vouches for the certificate of server '" + server.ServerName() +
+                      "' (self-signed certificate).\nSubject: CN=evil.example\nIssuer: CN=evil.example\nValid from: " +
+                      c.validFrom + "\nValid until: " + c.validUntil + "\nSHA-256 fingerprint: " + fingerprint +
+                      "\n\nCompare this fingerprint with the one the server's administrator gives you, by a way "
+                      "other than this connection. Only if they are the same, choose Yes: the certificate is then "
+                      "trusted for this server, and a later change of it is refused. No ends the connect before the "
+                      "login prompt.");
     }
     const std::string path = KnownServersPath();
     EXPECT_EQ(ReadAll(path), "127.0.0.1," + std::to_string(server.Port()) + " SHA256:" + fingerprint + "\n");
@@ -180,22 +194,6 @@ TEST_F(ServerTrust, ASelfSignedCertificateIsAskedOnceBeforeTheLoginPromptAndPinn
         EXPECT_EQ(e.Record(), "pinned");
         EXPECT_EQ(Shown(*e.dialogs), "L") << name;
     }
-}
-
-// A known_servers that is no regular file is refused at once, as an
-// unreadable one is: no hang on a FIFO, no question, no login.
-TEST_F(ServerTrust, AKnownServersFifoIsRefusedWithoutWaiting)
-{
-    TdsTestServer server(SelfSigned("/CN=fifo"));
-    const std::string path = KnownServersPath();
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
-    TestDbSession e;
-    e.dialogs->AnswerTrust(true);
-    EXPECT_EQ(FailureOf([&] { e.Connect(server.ServerName(), "test", As("velmora", "Secret-1")); }),
-              "EInOutError: File access denied");
-    EXPECT_EQ(Shown(*e.dialogs), "");
-    EXPECT_FALSE(LoggedIn(server));
 }
 
 TEST_F(ServerTrust, AnotherCertificateAtAPinnedAddressIsRefusedBeforeAnyLoginPacket)
@@ -224,6 +222,9 @@ TEST_F(ServerTrust, AnotherCertificateAtAPinnedAddressIsRefusedBeforeAnyLoginPac
                   KnownServersPath() + " and connect again");
     EXPECT_EQ(Shown(*e.dialogs), "") << "neither asked nor prompted";
     EXPECT_FALSE(LoggedIn(second)) << second.LogText();
+    // The server logs its handshake once it has sent the last of it, which
+    // may come after the look has gone.
+    for (int i = 0; i < 500 && !Contains(second.LogText(), "TLS "); ++i) ::usleep(10000);
     EXPECT_TRUE(Contains(second.LogText(), "TLS ")) << second.LogText();
     const std::string sent = relay.FromClients().substr(before);
     EXPECT_FALSE(sent.empty());
@@ -265,7 +266,8 @@ TEST_F(ServerTrust, NoAndCancelSendNothing)
     {
         TestDbSession e; // No, the default: no login prompt, no pin
         EXPECT_EQ(FailureOf([&] { e.Connect(relay.ServerName(), "test", As("velmora", "Secret-1")); }),
-                  "EDatabaseError: Cannot connect to database 'test'");
+                  "EDatabaseError: Cannot connect to database 'test': the certificate of server '" +
+                      relay.ServerName() + "' was not trusted");
         EXPECT_EQ(Shown(*e.dialogs), "T");
         EXPECT_EQ(e.dialogs->unanswered, 1);
         EXPECT_FALSE(std::filesystem::exists(KnownServersPath()));
@@ -363,4 +365,297 @@ TEST_F(ServerTrust, AFreeTdsEntryWithoutACaFileIsCheckedAsItsHostIs)
     EXPECT_EQ(Shown(*e.dialogs), "");
     EXPECT_FALSE(LoggedIn(second));
     EXPECT_TRUE(Contains(first.LogText(), "whole session")) << "the entry's encryption = off does not weaken it";
+}
+
+namespace {
+
+// The line that pins certPath's certificate for 127.0.0.1 at port, written
+// as Yes would have written it.
+void Pin(int port, const std::string& certPath)
+{
+    const std::string path = KnownServersPath();
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::permissions(std::filesystem::path(path).parent_path(), std::filesystem::perms::owner_all);
+    std::ofstream(path, std::ios::app) << "127.0.0.1," << port << " SHA256:" << Fingerprint(certPath) << "\n";
+    ::chmod(path.c_str(), 0600);
+}
+
+struct VerdictCase {
+    const char* what;
+    std::vector<std::string> args; // the test server's
+    const char* selfSigned;        // subject, or null: signed by the test authority
+    const char* pinnedFrom;        // "self": its own certificate pinned; "other": another's
+    const char* host;              // as typed, before ",PORT"
+    const char* refused;           // the failure holds this; null: connected silently
+};
+const VerdictCase kVerdictCases[] = {
+    {"vouched", {}, nullptr, nullptr, "127.0.0.1", nullptr},
+    {"short IPv4 form", {}, nullptr, nullptr, "127.1", nullptr},
+    {"IPv4 as one number", {}, nullptr, nullptr, "2130706433", nullptr},
+    {"hexadecimal IPv4", {}, nullptr, nullptr, "0x7f.1", nullptr},
+    {"pinned self-signed", {}, "/CN=pinned", "self", "127.0.0.1", nullptr},
+    {"pinned, typed short", {}, "/CN=pinned", "self", "127.1", nullptr},
+    {"a pin wins over the authority", {}, nullptr, "other", "127.0.0.1", "has changed: the one trusted before"},
+    {"TLS 1.0 only",
+     {"--tls-max-version", "1.0"},
+     nullptr,
+     nullptr,
+     "127.0.0.1",
+     "The server does not offer encryption, or no encrypted session could be set up with it"},
+    {"TLS 1.1 only",
+     {"--tls-max-version", "1.1"},
+     nullptr,
+     nullptr,
+     "127.0.0.1",
+     "The server does not offer encryption, or no encrypted session could be set up with it"},
+    {"RSA-1024",
+     {"--tls-rsa", "1024"},
+     nullptr,
+     nullptr,
+     "127.0.0.1",
+     "is refused: its key is too weak (RSA, 1024 bits). Nothing was sent to it"},
+    {"pinned RSA-1024",
+     {"--tls-rsa", "1024"},
+     "/CN=weak",
+     "self",
+     "127.0.0.1",
+     "is refused: its key is too weak (RSA, 1024 bits). Nothing was sent to it"},
+    {"SHA-1",
+     {"--tls-digest", "sha1"},
+     nullptr,
+     nullptr,
+     "127.0.0.1",
+     "is refused: it is signed with a weak digest (SHA1). Nothing was sent to it"},
+    {"pinned SHA-1",
+     {"--tls-digest", "sha1"},
+     "/CN=sha1",
+     "self",
+     "127.0.0.1",
+     "is refused: it is signed with a weak digest (SHA1)"},
+    {"CA:TRUE leaf",
+     {"--tls-ca-leaf"},
+     nullptr,
+     nullptr,
+     "127.0.0.1",
+     "is refused: it is an authority's certificate (CA:TRUE), not a server's"},
+    {"CA:TRUE self-signed", {"--tls-ca-leaf"}, "/CN=ca", nullptr, "127.0.0.1", "(CA:TRUE), not a server's"},
+    {"expired",
+     {"--tls-valid-days", "-10,-1"},
+     nullptr,
+     nullptr,
+     "127.0.0.1",
+     "is refused: it has expired (valid from "},
+    {"expired self-signed", {"--tls-valid-days", "-10,-1"}, "/CN=old", nullptr, "127.0.0.1", "it has expired"},
+    {"expired pinned", {"--tls-valid-days", "-10,-1"}, "/CN=old", "self", "127.0.0.1", "it has expired"},
+    {"not yet valid pinned",
+     {"--tls-valid-days", "1,3"},
+     "/CN=new",
+     "self",
+     "127.0.0.1",
+     "is refused: it is not valid yet (valid from "},
+};
+
+} // namespace
+
+// One verdict on each certificate, whoever vouches for it and however the
+// host is written: taken without a word, or refused before the question
+// and the login prompt, with no login packet.
+TEST_F(ServerTrust, OneVerdictForEachCertificate)
+{
+    TdsTestServer other(SelfSigned("/CN=other"));
+    for (const auto& c : kVerdictCases) {
+        TdsTestServer::Options o = c.selfSigned ? SelfSigned(c.selfSigned) : ByAuthority();
+        o.extraArgs.insert(o.extraArgs.end(), c.args.begin(), c.args.end());
+        TdsTestServer server(o);
+        std::filesystem::remove(KnownServersPath());
+        if (c.pinnedFrom)
+            Pin(server.Port(),
+                std::string(c.pinnedFrom) == "self" ? server.CertificatePath() : other.CertificatePath());
+        const std::string pins = ReadAll(KnownServersPath());
+        const std::string name = std::string(c.host) + "," + std::to_string(server.Port());
+        TestDbSession e;
+        e.dialogs->AnswerTrust(true);
+        const std::string failure = FailureOf([&] { e.Connect(name, "test", As("velmora", "Secret-1")); });
+        if (!c.refused) {
+            EXPECT_EQ(failure, "no failure") << c.what;
+            EXPECT_EQ(Shown(*e.dialogs), "L") << c.what;
+            EXPECT_TRUE(LoggedIn(server)) << c.what;
+        } else {
+            EXPECT_TRUE(failure.starts_with("EDBEngineError: ") && Contains(failure, c.refused))
+                << c.what << ": " << failure;
+            EXPECT_EQ(Shown(*e.dialogs), "") << c.what << ": neither asked nor prompted";
+            EXPECT_FALSE(LoggedIn(server)) << c.what;
+        }
+        EXPECT_EQ(ReadAll(KnownServersPath()), pins) << c.what;
+    }
+}
+
+namespace {
+
+struct UnsafeCase {
+    const char* what;
+    std::function<void()> make; // turns a safe known_servers into this
+    std::string why;
+};
+
+std::vector<UnsafeCase> UnsafeKnownServers(const std::string& path, const std::string& dir, const std::string& target)
+{
+    return {
+        {"a file others may write", [&] { ::chmod(path.c_str(), 0666); },
+         "it is writable by others than its owner (mode 0666)"},
+        {"a file its group may write", [&] { ::chmod(path.c_str(), 0620); },
+         "it is writable by others than its owner (mode 0620)"},
+        {"a folder others may write", [&] { ::chmod(dir.c_str(), 0777); },
+         "its folder " + dir + " is writable by others than its owner (mode 0777)"},
+        {"a symbolic link",
+         [&] {
+             std::filesystem::rename(path, target);
+             std::filesystem::create_symlink(target, path);
+         },
+         "it is a symbolic link"},
+        {"a FIFO",
+         [&] {
+             std::filesystem::remove(path);
+             ::mkfifo(path.c_str(), 0600);
+         },
+         "it is not a regular file"},
+        {"a folder",
+         [&] {
+             std::filesystem::remove(path);
+             std::filesystem::create_directory(path);
+         },
+         "it is not a regular file"},
+        {"a device",
+         [&] {
+             std::filesystem::remove(path);
+             ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+         },
+         "it is not a regular file"},
+        {"a file of another user", [&] { ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0); },
+         "it is owned by another user (user id 65534)"},
+        {"a folder of another user", [&] { ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0); },
+         "its folder " + dir + " is owned by another user (user id 65534)"},
+    };
+}
+
+} // namespace
+
+// known_servers as ssh treats known_hosts: a file or folder that others may
+// change, a link, or no regular file is refused, naming the file, before any
+// question or login; no pin in it is honoured, and nothing is written to it
+// or through it.
+TEST_F(ServerTrust, AKnownServersOthersMayChangeIsRefused)
+{
+    TdsTestServer server(SelfSigned("/CN=pinned"));
+    const std::string path = KnownServersPath(), dir = std::filesystem::path(path).parent_path();
+    const std::string target = dir + "/elsewhere";
+    for (const auto& c : UnsafeKnownServers(path, dir, target)) {
+        if ((Contains(c.why, "another user") || std::string(c.what) == "a device") && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": giving a file away or making a device needs root\n";
+            continue;
+        }
+        std::filesystem::remove_all(dir);
+        Pin(server.Port(), server.CertificatePath());
+        const std::string pins = ReadAll(path);
+        c.make();
+        TestDbSession e;
+        e.dialogs->AnswerTrust(true);
+        EXPECT_EQ(FailureOf([&] { e.Connect(server.ServerName(), "test", As("velmora", "Secret-1")); }),
+                  "EDatabaseError: The list of trusted certificates " + path + " is refused: " + c.why)
+            << c.what;
+        EXPECT_EQ(Shown(*e.dialogs), "") << c.what;
+        EXPECT_FALSE(LoggedIn(server)) << c.what;
+        struct stat st {};
+        if (std::string(c.what) == "a symbolic link") {
+            EXPECT_EQ(ReadAll(target), pins);
+            ASSERT_EQ(::stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << "the link's target keeps its mode";
+        } else if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            EXPECT_EQ(ReadAll(path), pins) << c.what;
+        }
+        ::chmod(dir.c_str(), 0700);
+    }
+
+    // Also where an authority vouches: a pin someone else wrote could let
+    // an impostor in.
+    TdsTestServer vouched(ByAuthority());
+    std::filesystem::remove_all(dir);
+    Pin(vouched.Port(), vouched.CertificatePath());
+    ::chmod(path.c_str(), 0666);
+    TestDbSession e;
+    EXPECT_EQ(FailureOf([&] { e.Connect(vouched.ServerName(), "test", As("velmora", "Secret-1")); }),
+              "EDatabaseError: The list of trusted certificates " + path +
+                  " is refused: it is writable by others than its owner (mode 0666)");
+    EXPECT_FALSE(LoggedIn(vouched));
+}
+
+// The verdict a TLS session's chain gets wherever it is made (the look, the
+// connection that carries the data): a pin decides before the authorities,
+// and a name check that cannot be set up refuses rather than passing.
+TEST_F(ServerTrust, TheVerdictOnAChainAsAnyConnectionAsksForIt)
+{
+    TdsTestServer server(ByAuthority());
+    const std::string der = RunProgram({"openssl", "x509", "-in", server.CertificatePath(), "-outform", "DER"}).output;
+    const std::string anchors = ReadAll(TestAuthorityCertificate());
+    const std::string fingerprint = Fingerprint(server.CertificatePath());
+    const struct {
+        std::string host;
+        std::optional<std::string> pinned;
+        Verdict verdict;
+        std::string reason;
+    } cases[] = {
+        {"127.0.0.1", std::nullopt, Verdict::Vouched, ""},
+        {"0177.0.0.1", std::nullopt, Verdict::Vouched, ""},
+        {"127.0.0.2", std::nullopt, Verdict::Unvouched, "IP address mismatch"},
+        {"db.example", std::nullopt, Verdict::Unvouched, "hostname mismatch"},
+        {"127.0.0.2", fingerprint, Verdict::Pinned, ""},
+        {"127.0.0.1", "00:" + fingerprint.substr(3), Verdict::Changed, ""},
+        {"", std::nullopt, Verdict::Refused, "the check of its name cannot be set up"},
+        {std::string("127.0.0.1\0x", 11), std::nullopt, Verdict::Refused, "the check of its name cannot be set up"},
+    };
+    for (const auto& c : cases) {
+        const CertificateVerdict v = JudgeCertificate({der}, anchors, c.host, c.pinned);
+        EXPECT_EQ(v.verdict, c.verdict) << c.host;
+        EXPECT_EQ(v.reason, c.reason) << c.host;
+        EXPECT_EQ(v.fingerprint, fingerprint) << c.host;
+    }
+    EXPECT_EQ(JudgeCertificate({der.substr(0, 100)}, anchors, "127.0.0.1", std::nullopt).reason, "it cannot be read");
+    // As a freetds.conf entry's "ca file" asks: the server's own certificate
+    // as the anchor, the name left out.
+    const std::string own = RunProgram({"openssl", "x509", "-in", server.CertificatePath()}).output;
+    EXPECT_EQ(JudgeCertificate({der}, own, "127.0.0.1", std::nullopt).verdict, Verdict::Unvouched);
+    EXPECT_EQ(JudgeCertificate({der}, own, "127.0.0.1", std::nullopt, {.anyAnchor = true}).verdict, Verdict::Vouched);
+    EXPECT_EQ(JudgeCertificate({der}, anchors, "db.example", std::nullopt, {.checkName = false}).verdict,
+              Verdict::Vouched);
+
+    // A certificate for clients only is no server's, even pinned.
+    const std::string dir = std::filesystem::path(server.CertificatePath()).parent_path();
+    const ProgramOutcome made = RunProgram({"openssl",
+                                            "req",
+                                            "-x509",
+                                            "-newkey",
+                                            "ec",
+                                            "-pkeyopt",
+                                            "ec_paramgen_curve:P-256",
+                                            "-nodes",
+                                            "-keyout",
+                                            dir + "/client.key",
+                                            "-subj",
+                                            "/CN=127.0.0.1",
+                                            "-addext",
+                                            "basicConstraints=critical,CA:FALSE",
+                                            "-addext",
+                                            "extendedKeyUsage=clientAuth",
+                                            "-days",
+                                            "2",
+                                            "-outform",
+                                            "DER",
+                                            "-out",
+                                            dir + "/client.der"});
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::string client = ReadAll(dir + "/client.der");
+    const CertificateVerdict first = JudgeCertificate({client}, anchors, "127.0.0.1", std::nullopt);
+    EXPECT_EQ(first.verdict, Verdict::Refused);
+    EXPECT_EQ(first.reason, "it is not for a TLS server (its key usage or extended key usage excludes serverAuth)");
+    EXPECT_EQ(JudgeCertificate({client}, anchors, "127.0.0.1", first.fingerprint).verdict, Verdict::Refused);
 }
