@@ -54,14 +54,17 @@ public:
     void WaitForWork(TWork& work, const TCall& call) override
     {
         if (QtCanShowWork())
-            QtWaitForWork(work, call);
+            QtWaitForWork(work, call, closing_);
         else
             DialogsSeam::WaitForWork(work, call);
     }
     void PollWork(TWork& work) override
     {
-        if (QtCanShowWork()) QtPollWork(work);
+        if (QtCanShowWork()) QtPollWork(work, closing_);
     }
+
+private:
+    bool closing_ = false;
 };
 
 // The worst lateness of a 50 ms timer while it is armed.

@@ -2,7 +2,8 @@
 # Installs what is missing, checks the written format, builds, and runs every
 # test: once in the normal build, then the Debian package installed and
 # started, once built with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the fuzz targets for a few seconds each in a clang build.
+# the threaded ones built with ThreadSanitizer, and the fuzz targets for a
+# few seconds each in a clang build.
 #
 #   bash scripts/test.sh                 everything, in that order
 #   bash scripts/test.sh --stage STAGE   one stage (the option may repeat):
@@ -11,19 +12,21 @@
 #     unit    the normal build, then the tests that need no server and no office
 #     tests   the normal build, then all its tests
 #     asan    the sanitizer build (build-asan/), then all its tests
+#     tsan    the ThreadSanitizer build (build-tsan/), then the engine, grid,
+#             work and automation tests
 #     fuzz    the fuzz targets (build-fuzz/, clang), then a short run of each
 #     package the Debian package: built, validated (desktop-file-validate,
 #             appstreamcli, lintian), installed into this machine with apt,
 #             started from its menu entry under Xvfb, then purged
 #
-# Without --stage: format, tests, package, asan, fuzz. The format stage alone
-# installs nothing unless clang-format is missing.
+# Without --stage: format, tests, package, asan, tsan, fuzz. The format stage
+# alone installs nothing unless clang-format is missing.
 # VELMORA_JOBS sets the parallel jobs of the builds and the tests.
 # The build folders, options and test settings are those of CMakePresets.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,24s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+usage() { sed -n '2,25s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 stages=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -34,9 +37,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 for s in "${stages[@]}"; do
-  case "$s" in format|build|unit|tests|asan|fuzz|package) ;; *) echo "unknown stage $s" >&2; usage ;; esac
+  case "$s" in format|build|unit|tests|asan|tsan|fuzz|package) ;; *) echo "unknown stage $s" >&2; usage ;; esac
 done
-[ ${#stages[@]} -gt 0 ] || stages=(format tests package asan fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(format tests package asan tsan fuzz)
 
 needs_packages=0
 for s in "${stages[@]}"; do [ "$s" = format ] || needs_packages=1; done
@@ -118,6 +121,9 @@ for s in "${stages[@]}"; do
     tests) stage default "build"; labels_check; step "tests"; ctest --preset default -j"$JOBS" ;;
     # Leaks that are not ours are listed, narrowly, in tests/lsan.supp.
     asan) stage asan "build with sanitizers" asan "tests with sanitizers" ;;
+    # Reports from libraries built without it are listed, each with its
+    # reason, in tests/tsan.supp.
+    tsan) stage tsan "build with ThreadSanitizer" tsan "tests with ThreadSanitizer" ;;
     fuzz) stage fuzz "build the fuzz targets" fuzz "fuzzing" ;;
     package) package ;;
   esac

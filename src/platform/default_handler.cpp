@@ -4,6 +4,7 @@
 #include "platform/exceptions.h"
 #include "platform/qt_dialogs.h"
 #include "platform/qt_text.h"
+#include "platform/work.h"
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
@@ -31,6 +32,7 @@ std::string DefaultHandlerText(const std::string& message)
 void TApplication::HandleException(const std::exception& e)
 {
     const auto* own = dynamic_cast<const Exception*>(&e);
+    if (dynamic_cast<const EOperationCancelled*>(&e) && Dialogs().WindowClosing()) return; // see ShowErrorReport
     ShowMessage(DefaultHandlerText(own ? own->Message() : std::string(e.what())),
                 FromQ(QApplication::applicationName()), MsgIcon::Error);
 }

@@ -51,6 +51,7 @@ TrustQuestionTexts TrustQuestion(const ServerCertificate& cert)
 
 void ShowErrorReport(const Exception& e)
 {
+    if (dynamic_cast<const EOperationCancelled*>(&e) && Dialogs().WindowClosing()) return;
     ShowMessage(e.ClassName() + ": " + e.Message() + ".", "Error", MsgIcon::Error);
 }
 
@@ -59,7 +60,11 @@ MsgResult ShowMessage(std::string_view text, std::string_view caption, MsgIcon i
     return Dialogs().MessageBox(text, caption, icon, buttons);
 }
 
-void DialogsSeam::WaitForWork(TWork& work, const TCall& call)
+bool DialogsInstalled() { return Seam() != nullptr; }
+
+void DialogsSeam::WaitForWork(TWork& work, const TCall& call) { BlockingWaitForWork(work, call); }
+
+void BlockingWaitForWork(TWork& work, const TCall& call)
 {
     while (!work.Finished(call)) {
         if (call.Done()) // its cancel is still under way

@@ -86,16 +86,24 @@ public:
     virtual void WaitForWork(TWork& work, const TCall& call);
     // Between the calls of long work on the interface thread.
     virtual void PollWork(TWork& work);
+    // A window was closed during work, which that cancelled; its close
+    // comes once the handler is back, and only its own question is asked.
+    virtual bool WindowClosing() const { return false; }
 };
 
 // The installed seam; std::logic_error when there is none, which only a
 // program that neither makes the application object nor scripts can meet.
 DialogsSeam& Dialogs();
+// Whether a seam is installed (a tool without a window has none).
+bool DialogsInstalled();
+// A wait for work that blocks, as a seam without a window does.
+void BlockingWaitForWork(TWork& work, const TCall& call);
 // Installs seam and returns the one it replaces.
 std::unique_ptr<DialogsSeam> SetDialogs(std::unique_ptr<DialogsSeam> seam);
 
 // The error report: "%s: %s." with the failure's type name and message, in
-// the error dialog (caption "Error", error icon, OK).
+// the error dialog (caption "Error", error icon, OK). Not for a cancel that
+// closing the window made: the close and its question come instead.
 void ShowErrorReport(const Exception& e);
 // A task-modal message box through the seam.
 MsgResult ShowMessage(std::string_view text, std::string_view caption, MsgIcon icon,

@@ -1,15 +1,22 @@
+#include <algorithm>
+
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStringList>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <unistd.h>
@@ -54,6 +61,39 @@ public:
     }
 };
 
+// A text too long for the screen (a server message of many thousand
+// characters) scrolls inside the box, which stays within the screen.
+void FitOnScreen(QMessageBox& box)
+{
+    auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    QScreen* screen = box.screen();
+    if (!label || !grid || !screen) return;
+    const QRect room = screen->availableGeometry();
+    const int width = std::min(room.width() * 2 / 3, 60 * box.fontMetrics().averageCharWidth());
+    const QRect needs = box.fontMetrics().boundingRect(QRect(0, 0, width, room.height() * 4),
+                                                       Qt::TextWordWrap | Qt::TextWrapAnywhere, label->text());
+    if (needs.height() <= room.height() / 2) return;
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    int row = 0, column = 0, rows = 0, columns = 0;
+    grid->getItemPosition(grid->indexOf(label), &row, &column, &rows, &columns);
+    grid->removeWidget(label);
+    auto* area = new QScrollArea(&box);
+    area->setObjectName(QStringLiteral("qt_msgbox_scroll"));
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setWidget(label);
+    area->setMinimumSize(width + area->verticalScrollBar()->sizeHint().width(), room.height() / 3);
+    grid->addWidget(area, row, column, rows, columns);
+    // The box sizes itself to its whole text as it shows: held to the screen
+    // once it is up, the text scrolling inside.
+    QTimer::singleShot(0, &box, [&box, room] {
+        box.setFixedSize(std::min(box.width(), room.width() * 9 / 10), std::min(box.height(), room.height() * 9 / 10));
+        box.move(room.center() - QPoint(box.width() / 2, box.height() / 2));
+    });
+}
+
 class QtDialogs final : public DialogsSeam {
 public:
     MsgResult MessageBox(std::string_view text, std::string_view caption, MsgIcon icon, MsgButtons buttons) override
@@ -68,6 +108,7 @@ public:
         // fingerprints, the line to remove, a server's message).
         if (icon == MsgIcon::Error)
             box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        FitOnScreen(box);
         box.setIcon(icon == MsgIcon::Error         ? QMessageBox::Critical
                     : icon == MsgIcon::Information ? QMessageBox::Information
                                                    : QMessageBox::Question);
@@ -118,14 +159,14 @@ public:
     void WaitForWork(TWork& work, const TCall& call) override
     {
         if (QtCanShowWork())
-            QtWaitForWork(work, call);
+            QtWaitForWork(work, call, closing_);
         else
             DialogsSeam::WaitForWork(work, call); // no window to keep alive
     }
 
     void PollWork(TWork& work) override
     {
-        if (QtCanShowWork()) QtPollWork(work);
+        if (QtCanShowWork()) QtPollWork(work, closing_);
     }
 
     bool LoginPrompt(std::string_view databaseName, std::string& userName, std::string& password) override
@@ -192,6 +233,11 @@ public:
         box.setEscapeButton(QMessageBox::No);
         return box.exec() == QMessageBox::Yes;
     }
+
+    bool WindowClosing() const override { return closing_; }
+
+private:
+    bool closing_ = false; // a window closed during work, its close still to come
 };
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QThread>
@@ -16,6 +17,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <QWindow>
+#include <memory>
 #include <vector>
 
 #include "platform/qt_text.h"
@@ -51,18 +53,26 @@ QString Seconds(TWork::Clock::duration d)
 
 class ProgressView final : public QObject, public TWorkView {
 public:
-    explicit ProgressView(TWork& work) : work_(work) { qApp->installEventFilter(this); }
+    ProgressView(TWork& work, bool& closing) : work_(work), closing_(closing) { qApp->installEventFilter(this); }
 
     ~ProgressView() override
     {
         qApp->removeEventFilter(this);
+        // Keys typed into the editor meanwhile arrive now, in their order.
+        for (auto& [target, key] : typed_)
+            if (target) QCoreApplication::postEvent(target.data(), key.release());
         if (dialog_) {
             delete dialog_.data();
             QGuiApplication::restoreOverrideCursor();
         }
         // A close asked for while the work ran comes now, once the handler is back.
-        for (const QPointer<QWidget>& w : closeLater_)
-            if (w) QTimer::singleShot(0, w.data(), [w] { w->close(); });
+        for (const QPointer<QWidget>& w : closeLater_) {
+            bool& closing = closing_;
+            QTimer::singleShot(0, qApp, [w, &closing] {
+                if (w) w->close();
+                closing = false;
+            });
+        }
     }
 
     void Update()
@@ -74,9 +84,12 @@ public:
         rows_->setText(QStringLiteral("Rows so far: %1").arg(work_.Rows()));
         elapsed_->setText(QStringLiteral("Elapsed: ") + Seconds(now - work_.Started()));
         silent_->setText(QStringLiteral("No data from the server for ") + Seconds(now - work_.LastData()));
+        // The activity may change on the way (an export first starts the office).
         if (work_.CancelRequested()) {
             cancel_->setEnabled(false);
             activity_->setText(ToQ(work_.Activity()) + QStringLiteral(": cancelling..."));
+        } else {
+            activity_->setText(ToQ(work_.Activity()));
         }
     }
 
@@ -89,10 +102,12 @@ protected:
             (obj == dialog_->windowHandle() ||
              (obj->isWidgetType() && (obj == dialog_.data() || dialog_->isAncestorOf(static_cast<QWidget*>(obj)))));
         if (inDialog) return false;
+        if (KeepTyping(obj, e)) return true;
         if (e->type() == QEvent::Close && obj->isWidgetType() && static_cast<QWidget*>(obj)->isWindow()) {
             // Closing the window first cancels the work, then closes.
             e->ignore();
             closeLater_.emplace_back(static_cast<QWidget*>(obj));
+            closing_ = true;
             work_.RequestCancel();
             return true;
         }
@@ -100,6 +115,22 @@ protected:
     }
 
 private:
+    // A text key for an editor that takes typing (the query text) is kept
+    // for it instead of being dropped with the rest of the input. It comes
+    // to the window first, or straight to the widget.
+    bool KeepTyping(QObject* obj, QEvent* e)
+    {
+        if (e->type() != QEvent::KeyPress && e->type() != QEvent::KeyRelease) return false;
+        auto* editor = qobject_cast<QPlainTextEdit*>(QApplication::focusWidget());
+        if (!editor || editor->isReadOnly() || (obj != editor && obj != editor->window()->windowHandle())) return false;
+        const auto* key = static_cast<QKeyEvent*>(e);
+        const bool typing = (!key->text().isEmpty() || key->key() == Qt::Key_Backspace) &&
+                            (key->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier)) == 0;
+        if (!typing) return false;
+        typed_.emplace_back(QPointer<QWidget>(editor), std::unique_ptr<QEvent>(e->clone()));
+        return true;
+    }
+
     void Show()
     {
         QWidget* owner = QApplication::activeWindow();
@@ -137,6 +168,7 @@ private:
     }
 
     TWork& work_;
+    bool& closing_;
     QPointer<QDialog> dialog_;
     QLabel* activity_ = nullptr;
     QLabel* rows_ = nullptr;
@@ -144,12 +176,13 @@ private:
     QLabel* silent_ = nullptr;
     QPushButton* cancel_ = nullptr;
     std::vector<QPointer<QWidget>> closeLater_;
+    std::vector<std::pair<QPointer<QWidget>, std::unique_ptr<QEvent>>> typed_;
     TWork::Clock::time_point nextShow_{};
 };
 
-ProgressView& ViewOf(TWork& work)
+ProgressView& ViewOf(TWork& work, bool& closing)
 {
-    if (!work.view) work.view = std::make_unique<ProgressView>(work);
+    if (!work.view) work.view = std::make_unique<ProgressView>(work, closing);
     return static_cast<ProgressView&>(*work.view);
 }
 
@@ -161,9 +194,9 @@ bool QtCanShowWork()
            QThread::currentThread() == QCoreApplication::instance()->thread();
 }
 
-void QtWaitForWork(TWork& work, const TCall& call)
+void QtWaitForWork(TWork& work, const TCall& call, bool& closing)
 {
-    ProgressView& view = ViewOf(work);
+    ProgressView& view = ViewOf(work, closing);
     while (!work.Finished(call)) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         view.Update();
@@ -172,9 +205,9 @@ void QtWaitForWork(TWork& work, const TCall& call)
     }
 }
 
-void QtPollWork(TWork& work)
+void QtPollWork(TWork& work, bool& closing)
 {
-    ProgressView& view = ViewOf(work);
+    ProgressView& view = ViewOf(work, closing);
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     view.Update();
 }

@@ -1,6 +1,39 @@
 #include "platform/work.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/dialogs.h"
+
+namespace {
+thread_local bool onWorker = false;
+}
+
+bool OnAWorkerThread() { return onWorker; }
+
+#ifdef VELMORA_THREAD_CHECKS
+namespace {
+[[noreturn]] void ThreadRuleBroken(const char* what, const char* why)
+{
+    std::fprintf(stderr, "Thread rule broken: %s %s\n", what, why);
+    std::abort();
+}
+} // namespace
+
+void TThreadMark::Record(const char* what)
+{
+    if (!onWorker) ThreadRuleBroken(what, "off the worker thread");
+    id_ = std::this_thread::get_id();
+}
+
+void TThreadMark::Expect(const char* what) const
+{
+    if (id_ != std::this_thread::get_id()) ThreadRuleBroken(what, "on a thread other than its worker");
+}
+#else
+void TThreadMark::Record(const char*) {}
+void TThreadMark::Expect(const char*) const {}
+#endif
 
 // ---------------------------------------------------------------- TWork
 
@@ -117,28 +150,32 @@ bool TCall::WaitFor(std::chrono::microseconds d) const
 
 // ---------------------------------------------------------------- TWorker
 
-TWorker::TWorker() : thread_([this] { Loop(); }) {}
+TWorker::TWorker() : thread_([queue = queue_] { Loop(queue); }) {}
 
 TWorker::~TWorker()
 {
     {
-        std::lock_guard lock(mu_);
-        stop_ = true;
+        std::lock_guard lock(queue_->mu);
+        queue_->stop = true;
     }
-    cv_.notify_all();
-    thread_.join();
+    queue_->cv.notify_all();
+    if (OnWorkerThread())
+        thread_.detach(); // the thread ends by itself once the queue is empty
+    else
+        thread_.join();
 }
 
-void TWorker::Loop()
+void TWorker::Loop(const std::shared_ptr<Queue>& queue)
 {
+    onWorker = true;
     for (;;) {
         std::shared_ptr<TCall> call;
         {
-            std::unique_lock lock(mu_);
-            cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            call = std::move(queue_.front());
-            queue_.pop_front();
+            std::unique_lock lock(queue->mu);
+            queue->cv.wait(lock, [&] { return queue->stop || !queue->calls.empty(); });
+            if (queue->calls.empty()) return;
+            call = std::move(queue->calls.front());
+            queue->calls.pop_front();
         }
         std::exception_ptr error;
         try {
@@ -164,11 +201,21 @@ std::shared_ptr<TCall> TWorker::Post(std::function<void()> job)
     auto call = std::make_shared<TCall>();
     call->job_ = std::move(job);
     {
-        std::lock_guard lock(mu_);
-        queue_.push_back(call);
+        std::lock_guard lock(queue_->mu);
+        queue_->calls.push_back(call);
     }
-    cv_.notify_one();
+    queue_->cv.notify_one();
     return call;
+}
+
+void TWorker::Release(std::shared_ptr<void> state)
+{
+    if (!state) return;
+    if (OnWorkerThread()) {
+        state.reset();
+        return;
+    }
+    Post([held = std::move(state)]() mutable { held.reset(); });
 }
 
 void TWorker::Run(TWork& work, std::function<void()> job, bool evenAfterCancel)
@@ -186,7 +233,12 @@ void TWorker::Run(TWork& work, std::function<void()> job, bool evenAfterCancel)
     } reset{waiting_};
     std::shared_ptr<TCall> call = Post(std::move(job));
     // Most calls end within a few milliseconds: no event loop for those.
-    if (!call->WaitFor(std::chrono::milliseconds(3)) || !work.Finished(*call)) Dialogs().WaitForWork(work, *call);
+    if (!call->WaitFor(std::chrono::milliseconds(3)) || !work.Finished(*call)) {
+        if (DialogsInstalled())
+            Dialogs().WaitForWork(work, *call);
+        else
+            BlockingWaitForWork(work, *call); // a tool without a window
+    }
     work.DataArrived();
     if (!call->Done()) throw EOperationCancelled(); // left behind after a cancel
     std::exception_ptr error;
@@ -201,18 +253,22 @@ void TWorker::Run(TWork& work, std::function<void()> job, bool evenAfterCancel)
 
 // ---------------------------------------------------------------- TWorkScope
 
-TWorkScope::TWorkScope(TWork*& slot, std::string activity) : slot_(slot)
+TWorkScope::TWorkScope(TWork*& slot, std::string activity) : slot_(&slot)
 {
-    if (!slot_) {
+    if (!slot) {
         own_ = std::make_unique<TWork>(std::move(activity));
-        slot_ = own_.get();
+        slot = own_.get();
     }
-    nextPoll_ = slot_->Started() + std::chrono::milliseconds(20);
+    nextPoll_ = slot->Started() + std::chrono::milliseconds(20);
 }
+
+TWorkScope::TWorkScope(TWorkScope&& other) noexcept
+    : slot_(other.slot_), own_(std::move(other.own_)), nextPoll_(other.nextPoll_), countdown_(other.countdown_)
+{}
 
 TWorkScope::~TWorkScope()
 {
-    if (own_) slot_ = nullptr;
+    if (own_) *slot_ = nullptr;
 }
 
 void TWorkScope::Poll()
@@ -223,13 +279,13 @@ void TWorkScope::Poll()
     const auto now = TWork::Clock::now();
     if (now >= nextPoll_) {
         nextPoll_ = now + std::chrono::milliseconds(20);
-        Dialogs().PollWork(*slot_);
+        if (DialogsInstalled()) Dialogs().PollWork(Work());
     }
-    slot_->ThrowIfCancelled();
+    Work().ThrowIfCancelled();
 }
 
 void TWorkScope::RunAside(std::function<void()> job)
 {
     TWorker aside;
-    aside.Run(*slot_, std::move(job), true);
+    aside.Run(Work(), std::move(job), true);
 }

@@ -13,14 +13,21 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/exceptions.h"
 
 // A cancel by the user (or by closing the window) ends the work with this.
+// What it says after "The operation was cancelled" tells what the user has.
 class EOperationCancelled : public Exception {
 public:
+    static constexpr const char* kRowsKept = "the rows fetched so far are kept";
+    static constexpr const char* kConnectionClosed = "the server did not answer, so the connection was closed";
     EOperationCancelled() : Exception("EOperationCancelled", "The operation was cancelled") {}
+    explicit EOperationCancelled(std::string_view outcome)
+        : Exception("EOperationCancelled", "The operation was cancelled; " + std::string(outcome))
+    {}
 };
 
 // What the seam keeps on show for one TWork (the Qt seam's progress window).
@@ -45,6 +52,9 @@ public:
     TWork& operator=(const TWork&) = delete;
 
     const std::string& Activity() const { return activity_; }
+    // Interface thread: what the work is doing now (a whole export first
+    // starts the office, then sends records).
+    void SetActivity(std::string activity) { activity_ = std::move(activity); }
     Clock::time_point Started() const { return started_; }
     // Rows fetched, written or sent so far.
     long long Rows() const { return rows_.load(std::memory_order_relaxed); }
@@ -74,8 +84,8 @@ public:
     // driver's cancel; may block, so it runs on a thread of its own), how to
     // cut its connection (never blocks), and whether it may be left behind.
     struct Stop {
-        std::function<void()> cancel;
-        std::function<void()> cut;
+        std::function<void()> cancel = nullptr;
+        std::function<void()> cut = nullptr;
         bool mayAbandon = false;
     };
     void SetStop(Stop stop);
@@ -131,11 +141,13 @@ private:
 class TWorker {
 public:
     TWorker();
-    ~TWorker(); // runs what was posted, then ends
+    ~TWorker(); // runs what was posted, then ends (a detached end on its own thread)
     TWorker(const TWorker&) = delete;
     TWorker& operator=(const TWorker&) = delete;
 
     std::shared_ptr<TCall> Post(std::function<void()> job);
+    // Destroys state here, after what was posted before it, without waiting.
+    void Release(std::shared_ptr<void> state);
     // Posts job and waits for it through the dialogs seam; rethrows its
     // failure. With work cancelled, a failure becomes EOperationCancelled.
     // evenAfterCancel: a clean-up that must run in cancelled work too.
@@ -145,13 +157,36 @@ public:
     bool Busy() const { return waiting_; }
 
 private:
-    void Loop();
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::shared_ptr<TCall>> queue_;
-    bool stop_ = false;
+    // What the thread uses; it keeps its own reference, so that a worker
+    // whose last owner goes on the worker itself can end without a join.
+    struct Queue {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<std::shared_ptr<TCall>> calls;
+        bool stop = false;
+    };
+    static void Loop(const std::shared_ptr<Queue>& queue);
+    std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
     bool waiting_ = false;
     std::thread thread_;
+};
+
+// True on the thread of any TWorker.
+bool OnAWorkerThread();
+
+// The thread rule, checked where VELMORA_THREAD_CHECKS is defined (debug and
+// sanitizer builds): code that must run on the thread that made a handle
+// stops the program, naming what, when it runs on another.
+class TThreadMark {
+public:
+    // Marks the calling thread, which must be a worker's.
+    void Record(const char* what);
+    void Expect(const char* what) const;
+
+private:
+#ifdef VELMORA_THREAD_CHECKS
+    std::thread::id id_;
+#endif
 };
 
 // The work a handler is doing: the activity shown and the rows counted. A
@@ -161,9 +196,11 @@ class TWorkScope {
 public:
     TWorkScope(TWork*& slot, std::string activity);
     ~TWorkScope();
+    TWorkScope(TWorkScope&& other) noexcept;
     TWorkScope(const TWorkScope&) = delete;
     TWorkScope& operator=(const TWorkScope&) = delete;
-    TWork& Work() { return *slot_; }
+    TWorkScope& operator=(TWorkScope&&) = delete;
+    TWork& Work() { return **slot_; }
     bool Outermost() const { return own_ != nullptr; }
     // Between calls, in a long loop of the interface thread: keeps the window
     // alive about every 20 ms and throws EOperationCancelled after a cancel.
@@ -173,7 +210,7 @@ public:
     void RunAside(std::function<void()> job);
 
 private:
-    TWork*& slot_;
+    TWork** slot_;
     std::unique_ptr<TWork> own_;
     TWork::Clock::time_point nextPoll_;
     unsigned countdown_ = 0;

@@ -24,7 +24,7 @@ void TfrmQuery::sbExportTxtClick()
         DM1->dsVarSel.SetDataSet(nullptr); // moving through the records tells no one
         // The window stays alive meanwhile; a cancel ends the export between lines.
         {
-            TWorkScope work(DM1->DB1.Engine().CurrentWork(), "Exporting to " + SaveDialog2.FileName);
+            TWorkScope work = DM1->DB1.Engine().WorkScope("Exporting to " + SaveDialog2.FileName);
             long long written = 0;
             q.First();
             while (!q.Eof()) {

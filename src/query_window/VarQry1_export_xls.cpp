@@ -21,13 +21,17 @@ void TfrmQuery::sbExportClick()
         if (NoDataSetToExport(q)) return;
         SetScreenCursor(TCursor::HourGlass);
         DM1->dsVarSel.SetDataSet(nullptr);
-        xlApp = CreateOleObject("Excel.Application");
-        xlApp.Put("Visible", true);
-        workBooks = xlApp.CallGet("WorkBooks");
-        workBooks.Call("Add");
-
         {
-            TWorkScope work(DM1->DB1.Engine().CurrentWork(), "Exporting to the spreadsheet");
+            // One piece of work from the office's start to the last cell: the
+            // window paints meanwhile, and Cancel stops it.
+            TWorkScope work = DM1->DB1.Engine().WorkScope("Starting the spreadsheet office");
+            AutomationWorkScope automation(work.Work());
+            xlApp = CreateOleObject("Excel.Application");
+            work.Work().SetActivity("Exporting to the spreadsheet");
+            xlApp.Put("Visible", true);
+            workBooks = xlApp.CallGet("WorkBooks");
+            workBooks.Call("Add");
+
             q.First();
             const int fields = q.FieldCount();
             for (std::int32_t i = 1; i <= fields; ++i)
@@ -43,6 +47,8 @@ void TfrmQuery::sbExportClick()
                 q.Next();
                 ++row;
             }
+            // "Finished" only once the last cell is in, or its failure reported.
+            FinishServerWork(xlApp);
         }
         ExportFinished(q);
     } catch (const ESheetFull& e) {

@@ -231,6 +231,25 @@ class Display:
             return None
         return wait_for("a window " + title_regex, lambda: (self.windows(title_regex) or [None])[-1], timeout)
 
+    def stacking(self):
+        """The window manager's client windows, bottom to top."""
+        out = run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], env=self.env, check=False)
+        return [int(w, 16) for w in re.findall(r"0x[0-9a-f]+", out)]
+
+    def on_top_of(self, upper, lower):
+        """Whether the client window holding upper is stacked above lower's
+        (either may be an inner window of its client)."""
+        order = self.stacking()
+
+        def client(w):
+            while w and w not in order:
+                out = run(["xwininfo", "-children", "-id", str(w)], env=self.env, check=False)
+                m = re.search(r"Parent window id: (0x[0-9a-f]+)", out)
+                w = int(m.group(1), 16) if m else 0
+            return w
+        a, b = client(upper), client(lower)
+        return a in order and b in order and order.index(a) > order.index(b)
+
     def focused_window(self):
         """The window that has the X input focus."""
         out = self.tool("getwindowfocus", "-f", check=False).strip()

@@ -461,9 +461,18 @@ def scenario_spreadsheet(ctx):
     app.connect(server.name, "demo", server.user, server.password)
     app.execute(CUSTOMERS)
     app.click(app.EXPORT_XLS)
+    # The office's start takes seconds: the window paints on, and the
+    # progress window says what is going on, with Cancel.
+    ctx.display.wait_window(r"^Velmora - Working$", timeout=30)
+    ctx.display.screenshot("root", os.path.join(ctx.args.out, "spreadsheet-progress.png"))
     # The first start on a new profile starts the office twice.
     calc = ctx.display.wait_window(r"^Untitled 1 - LibreOffice Calc$", timeout=120)
     app.expect_message("Velmora", "The export is finished !", timeout=60)
+    ctx.display.wait_window(r"^Velmora - Working$", gone=True)
+    # Once the message is gone, the new sheet is in front of Velmora.
+    wait_for("the sheet in front of Velmora", lambda: ctx.display.on_top_of(calc, app.window), timeout=10)
+    time.sleep(1)  # let both repaint
+    ctx.display.screenshot("root", os.path.join(ctx.args.out, "spreadsheet-in-front.png"))
     probe = ctx.args.probe
 
     def cells():
@@ -484,6 +493,9 @@ def scenario_spreadsheet(ctx):
     check_equal("the offices after the second export", sorted(ctx.display.office_processes()), offices)
 
     # Velmora ends; the office and its windows stay.
+    wait_for("the second sheet in front", lambda: ctx.display.on_top_of(
+        ctx.display.wait_window(r"^Untitled 2 - LibreOffice Calc$"), app.window), timeout=10)
+    ctx.display.tool("windowactivate", "--sync", app.window, check=False)  # back to Velmora
     app.click(app.CLOSE)
     app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")
     check_equal("the exit code", app.wait_exit(), 0)

@@ -110,7 +110,8 @@ def scenario_drop_mid_fetch(ctx):
         raise Failure("the lost connection shows %r" % shown)
     app.answer(box)
     check_equal("the lists after the drop", (app.list_file("servers.ini"), app.list_file("dbnames.ini")), lists)
-    still_works(ctx, app, server, True, ctx.work)
+    # The connection is gone: the window looks not connected, the next click is Connect.
+    still_works(ctx, app, server, False, ctx.work)
 
 
 def scenario_bad_packet_mid_fetch(ctx):
@@ -144,7 +145,7 @@ def scenario_drop_mid_export(ctx):
     full = numbers_export(1000)
     if not full.startswith(got) or not got.endswith(b"\r\n") or got.count(b"\r\n") < 129:
         raise Failure("the export kept %d bytes, not a run of whole lines past the first block" % len(got))
-    still_works(ctx, app, server, True, ctx.work)
+    still_works(ctx, app, server, False, ctx.work)  # the connection is gone: Connect is next
 
 
 def cancel_progress(ctx, app, activity):
@@ -192,7 +193,7 @@ def scenario_stall_mid_fetch(ctx):
     app.execute("SELECT n FROM numbers")
     app.click(app.LAST)
     # The grid's own movement reports through the toolkit's handler.
-    cancelled(ctx, app, "fetch", "Velmora", "The operation was cancelled.")
+    cancelled(ctx, app, "fetch", "Velmora", "The operation was cancelled; the rows fetched so far are kept.")
     if app.selected_row_top() is None:
         raise Failure("the grid shows no current row after the cancel")
     still_works(ctx, app, server, True, ctx.work)
@@ -207,7 +208,8 @@ def scenario_stall_mid_export(ctx):
     app.execute("SELECT n FROM numbers")
     out = os.path.join(ctx.work, "numbers.txt")
     app.export_text(out)
-    cancelled(ctx, app, "export", "Error", "EOperationCancelled: The operation was cancelled.")
+    cancelled(ctx, app, "export", "Error",
+              "EOperationCancelled: The operation was cancelled; the server did not answer, so the connection was closed.")
     got = read(out)
     if not numbers_export(3000).startswith(got) or not got.endswith(b"\r\n") or got.count(b"\r\n") < 129:
         raise Failure("the export kept %d bytes, not a run of whole lines" % len(got))

@@ -5,14 +5,22 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QTest>
 #include <QTimer>
+
+#include <chrono>
+#include <thread>
 
 #include "platform/default_handler.h"
 #include "platform/dialogs.h"
 #include "platform/exceptions.h"
 #include "platform/qt_dialogs.h"
 #include "platform/qt_text.h"
+#include "platform/work.h"
 
 namespace {
 
@@ -48,6 +56,106 @@ TEST(QtDialogs, MessageBoxesShowMarkupAsPlainText)
         EXPECT_EQ(FromQ(shown.text), markup);
         EXPECT_EQ(shown.format, Qt::PlainText);
     }
+}
+
+TEST(QtDialogs, AHugeMessageScrollsInABoxThatStaysOnTheScreen)
+{
+    auto dialogs = MakeQtDialogs();
+    struct Case {
+        std::string text;
+        bool scrolls;
+    } cases[] = {
+        {"Invalid object name 'x'.", false},
+        {std::string(27017, 'w'), true}, // one long line
+        {[] {
+             std::string many;
+             for (int i = 0; i < 2000; ++i) many += "Line " + std::to_string(i) + " of a server message\n";
+             return many;
+         }(),
+         true},
+    };
+    for (const auto& c : cases) {
+        bool looked = false;
+        QTimer::singleShot(100, [&] { // once it is up and settled
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            const QRect screen = box->screen()->availableGeometry();
+            EXPECT_LE(box->frameGeometry().height(), screen.height()) << c.text.size();
+            EXPECT_LE(box->frameGeometry().width(), screen.width()) << c.text.size();
+            QAbstractButton* ok = box->button(QMessageBox::Ok);
+            EXPECT_TRUE(screen.contains(QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size()))) << "OK on the screen";
+            auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+            EXPECT_EQ(FromQ(label->text()), c.text); // the whole text, to scroll through
+            EXPECT_EQ(box->findChild<QScrollArea*>() != nullptr, c.scrolls);
+            looked = true;
+            ok->click();
+        });
+        dialogs->MessageBox(c.text, "Error", MsgIcon::Error, MsgButtons::OK);
+        EXPECT_TRUE(looked);
+    }
+}
+
+TEST(QtDialogs, KeysTypedIntoTheEditorDuringWorkArriveAfterItInOrder)
+{
+    auto previous = SetDialogs(MakeQtDialogs());
+    QPlainTextEdit editor;
+    editor.show();
+    QApplication::setActiveWindow(&editor);
+    editor.setFocus();
+    QTest::keyClicks(&editor, "SELECT");
+    {
+        TWork work("Running the query");
+        TWorker worker;
+        QTimer::singleShot(50, [&] {
+            QTest::keyClicks(&editor, " XYZ");
+            QTest::keyClick(&editor, Qt::Key_Return, Qt::ControlModifier); // a run key: not kept
+        });
+        worker.Run(work, [] { std::this_thread::sleep_for(std::chrono::milliseconds(400)); });
+        EXPECT_EQ(editor.toPlainText(), "SELECT"); // not while the work runs
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(editor.toPlainText(), "SELECT XYZ");
+    SetDialogs(std::move(previous));
+}
+
+TEST(QtDialogs, ClosingTheWindowDuringWorkCancelsItAndClosesWithoutAReport)
+{
+    auto previous = SetDialogs(MakeQtDialogs());
+    QWidget window;
+    window.show();
+    QApplication::setActiveWindow(&window);
+    QStringList boxes; // any box that comes up is noted and closed
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            boxes << box->text();
+            box->done(0);
+        }
+    });
+    watcher.start(20);
+    {
+        TWork work("Running the query");
+        TWorker worker;
+        QTimer::singleShot(100, [&] { window.close(); }); // in the statement's first second
+        try {
+            // The driver fails a statement it was asked to cancel.
+            worker.Run(work, [] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                throw EDBEngineError("Operation cancelled");
+            });
+            ADD_FAILURE() << "the work was not cancelled";
+        } catch (const EOperationCancelled& e) {
+            EXPECT_TRUE(window.isVisible()); // not while the handler still runs
+            ShowErrorReport(e);              // as the handler does
+        }
+    }
+    for (int i = 0; i < 20 && window.isVisible(); ++i) QTest::qWait(20);
+    EXPECT_FALSE(window.isVisible()); // closed once the handler was back
+    EXPECT_EQ(boxes, QStringList{});  // and no report under the close's question
+    // Later failures are reported as ever.
+    ShowErrorReport(EOperationCancelled());
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("EOperationCancelled: The operation was cancelled.")});
+    SetDialogs(std::move(previous));
 }
 
 TEST(QtDialogs, ErrorReportAndDefaultHandlerShowPlainText)

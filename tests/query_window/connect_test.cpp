@@ -222,6 +222,29 @@ TEST_F(ConnectTest, ExecuteShowsRowsOrReportsWithTheGridLeftEmpty)
     EXPECT_NE(server().LogText().find("'::kept'"), std::string::npos);
 }
 
+TEST_F(ConnectTest, AConnectionThatDiedLooksNotConnectedAndTheNextConnectWorks)
+{
+    // The server ends the connection after 50 rows: the report names the
+    // failure, and the next click is Connect.
+    TdsTestServer::Options o;
+    o.extraArgs = {"--database", "test=:memory:", "--fail-after-rows", "50"};
+    TdsTestServer dying(o);
+    Connect(dying.ServerName(), "test");
+    ExpectConnectedLook(true);
+    Execute("WITH c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 500) SELECT n FROM c");
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_TRUE(Reports()[0].starts_with("EDBEngineError: ")) << Reports()[0];
+    ExpectConnectedLook(false);
+
+    dialogs->Clear();
+    Connect(dying.ServerName(), "test");
+    EXPECT_TRUE(Reports().empty()) << Reports()[0];
+    ExpectConnectedLook(true);
+    Execute("select 7 as x");
+    EXPECT_TRUE(Reports().empty());
+    EXPECT_EQ(DM1->qryVarSel.Fields(0).AsString(), "7");
+}
+
 TEST_F(ConnectTest, EmptyTextIsNotAQuery)
 {
     ConnectToShop();

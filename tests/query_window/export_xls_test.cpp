@@ -104,7 +104,7 @@ TEST_F(SpreadsheetExport, NamesAndRecordsFillTheFirstRowsOfANewUnsavedDocument)
 
     const auto* m = OnlyMessage();
     ASSERT_NE(m, nullptr) << Shown();
-    EXPECT_EQ(dialogs->shown.size(), 1u);
+    EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"The export is finished !"});
     EXPECT_EQ(m->text, "The export is finished !");
     EXPECT_EQ(m->caption, "Velmora");
     EXPECT_EQ(m->icon, MsgIcon::Information);
@@ -151,6 +151,30 @@ TEST_F(SpreadsheetExport, ValuesArriveAsNumbersDatesOrTextsNeverAsFormulas)
         {3, 6, {K::Number, "01/19/2039", 50789}},
     };
     for (const auto& c : cases) EXPECT_EQ(ReadCell(doc, c.row, c.column), c.expected) << c.row << "," << c.column;
+}
+
+TEST_F(SpreadsheetExport, TheOfficesStartShowsTheProgressWindowAndCanBeCancelled)
+{
+    FreshProfile fresh; // no office runs on it: the export starts one
+    ConnectToDemo("select id, name from customers order by id");
+    // Cancelled while the office starts: reported, nothing else shown.
+    dialogs->cancelWorkAfter = std::chrono::milliseconds(1100);
+    const auto started = std::chrono::steady_clock::now();
+    form().sbExportClick();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)); // the grace, not the start
+    ASSERT_FALSE(dialogs->shown.empty());
+    EXPECT_EQ(dialogs->shown.front().kind, ScriptedDialogs::Shown::Kind::Progress);
+    EXPECT_EQ(dialogs->shown.front().text, "Starting the spreadsheet office");
+    EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"EOperationCancelled: The operation was cancelled."});
+    EXPECT_EQ(ScreenCursor(), TCursor::Default);
+    EXPECT_TRUE(GridBound());
+
+    // The next export meets the office the cancelled start brought up.
+    dialogs->cancelWorkAfter.reset();
+    dialogs->Clear();
+    form().sbExportClick();
+    EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"The export is finished !"});
+    EXPECT_EQ(ExportedDocument().is(), true);
 }
 
 TEST_F(SpreadsheetExport, TwoExportsGiveTwoDocumentsInOneOfficeEachFilledFromRowOne)

@@ -1,6 +1,9 @@
 #include "platform/automation/automation.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <csignal>
 #include <vector>
 
 #include "platform/automation/dispatch.h"
@@ -94,6 +97,18 @@ Variant Invoke(AutomationObject& object, std::string_view name, unsigned flags, 
 
 // ---- the session ----
 
+std::shared_ptr<TWorker> NewAutomationWorker()
+{
+    auto worker = std::make_shared<TWorker>();
+    worker->Post([] {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    });
+    return worker;
+}
+
 namespace {
 AutomationSession* currentSession = nullptr;
 }
@@ -105,8 +120,34 @@ AutomationSession::AutomationSession()
 
 AutomationSession::~AutomationSession()
 {
-    while (!shared_.empty()) shared_.pop_back();
+    // Newest first, on the thread that made them.
+    auto shared = std::make_shared<decltype(shared_)>(std::move(shared_));
+    // Waited for, with the releases posted before: nothing of the office
+    // may be left to the worker while the program ends.
+    worker_
+        ->Post([shared = std::move(shared)] {
+            while (!shared->empty()) shared->pop_back();
+        })
+        ->WaitFor(std::chrono::minutes(2));
     if (currentSession == this) currentSession = nullptr;
+}
+
+AutomationWorkScope::AutomationWorkScope(TWork& work)
+{
+    if (AutomationSession* session = AutomationSession::Current()) {
+        outer_ = session->WorkSlot();
+        session->WorkSlot() = &work;
+    }
+}
+
+AutomationWorkScope::~AutomationWorkScope()
+{
+    if (AutomationSession* session = AutomationSession::Current()) session->WorkSlot() = outer_;
+}
+
+void FinishServerWork(const Variant& object)
+{
+    if (object.kind() == Variant::Kind::Object) object.AsObject()->Finish();
 }
 
 AutomationSession* AutomationSession::Current() { return currentSession; }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/exceptions.h"
+#include "platform/work.h"
 
 class AutomationObject;
 
@@ -90,6 +91,8 @@ public:
     // args in call order; for a property put the new value is the last one.
     // A refusal throws EOleException with the server's message.
     virtual Variant Invoke(int id, unsigned flags, std::span<const Variant> args) = 0;
+    // See FinishServerWork.
+    virtual void Finish() {}
 };
 
 // Looks name up on the object and invokes it: the one road every call takes.
@@ -100,21 +103,54 @@ Variant Invoke(AutomationObject& object, std::string_view name, unsigned flags, 
 // what their objects share for the run (the spreadsheet server: its office
 // connection, so that a second workbook needs no new office); it goes,
 // newest first, with the session. One session at a time.
+// A thread for automation calls: SIGPIPE stays blocked on it, so that a
+// write to a server that has gone fails instead of ending the program.
+std::shared_ptr<TWorker> NewAutomationWorker();
+
+// The session also has the thread that makes every call of its servers
+// (the worker: the servers' state is made, used and destroyed there); the
+// interface thread waits for each call through the dialogs seam.
 class AutomationSession {
 public:
     AutomationSession();
-    ~AutomationSession();
+    ~AutomationSession(); // the shared state goes on the worker, then the worker ends
     AutomationSession(const AutomationSession&) = delete;
     AutomationSession& operator=(const AutomationSession&) = delete;
 
     // The session of the run; none before it is made or after it went.
     static AutomationSession* Current();
     // A server's shared state under key; empty until the server sets it.
+    // On the worker only.
     std::shared_ptr<void>& Shared(std::string_view key);
+    const std::shared_ptr<TWorker>& Worker() const { return worker_; }
+    // The work that calls from the interface thread count towards (see
+    // AutomationWorkScope); null: each call is work of its own.
+    TWork*& WorkSlot() { return work_; }
 
 private:
+    std::shared_ptr<TWorker> worker_ = NewAutomationWorker();
+    TWork* work_ = nullptr;
     std::vector<std::pair<std::string, std::shared_ptr<void>>> shared_;
 };
+
+// While it lives, the automation calls of the interface thread are part of
+// work (a handler's, with its progress window and Cancel). Needs a session.
+class AutomationWorkScope {
+public:
+    explicit AutomationWorkScope(TWork& work);
+    ~AutomationWorkScope();
+    AutomationWorkScope(const AutomationWorkScope&) = delete;
+    AutomationWorkScope& operator=(const AutomationWorkScope&) = delete;
+
+private:
+    TWork* outer_ = nullptr;
+};
+
+// Waits until the server behind object has done everything asked of it so
+// far (the spreadsheet: every cell put is in the sheet) and shows its result
+// to the user (the sheet's window in front); throws the failure of any of
+// it. Nothing for servers that keep nothing back.
+void FinishServerWork(const Variant& object);
 
 // A server's refusal of a cell below the last row of its sheet; the type
 // name stays EOleException.

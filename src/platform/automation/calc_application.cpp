@@ -5,9 +5,6 @@
 #include <thread>
 #include <vector>
 
-#include <QCoreApplication>
-#include <QTimer>
-
 #include <com/sun/star/awt/XWindow.hpp>
 #include <com/sun/star/beans/PropertyValue.hpp>
 #include <com/sun/star/container/XIndexAccess.hpp>
@@ -24,6 +21,7 @@
 #include <com/sun/star/util/XNumberFormatsSupplier.hpp>
 #include <com/sun/star/awt/XTopWindow.hpp>
 #include <com/sun/star/sheet/XCellRangeAddressable.hpp>
+#include <com/sun/star/table/XColumnRowRange.hpp>
 #include <com/sun/star/sheet/XCellRangeData.hpp>
 #include <com/sun/star/sheet/XSpreadsheet.hpp>
 #include <com/sun/star/sheet/XSpreadsheetDocument.hpp>
@@ -37,6 +35,7 @@
 #include "platform/automation/uno_bridge.h"
 #include "platform/db/valuetext.h"
 #include "platform/exceptions.h"
+#include "platform/work.h"
 
 using css::uno::Any;
 using css::uno::Reference;
@@ -65,6 +64,55 @@ decltype(auto) Remote(F&& work)
 }
 
 bool IsGetLike(unsigned flags) { return (flags & (DispatchMethod | DispatchPropertyGet)) != 0; }
+
+// The automation worker, which makes every UNO call: the session's, or one
+// of the objects' own without a session. The interface thread waits for each
+// call through the dialogs seam, as part of the work the handler named
+// (AutomationWorkScope) or as work of its own.
+class UnoThread {
+public:
+    UnoThread()
+    {
+        AutomationSession* session = AutomationSession::Current();
+        worker_ = session ? session->Worker() : NewAutomationWorker();
+    }
+
+    // Runs job on the worker without waiting.
+    void Post(std::function<void()> job) const { worker_->Post(std::move(job)); }
+
+    // mayAbandon: a cancel that the call does not answer within the grace
+    // leaves it running on the worker (it then owns what it captured).
+    void Run(const char* activity, std::function<void()> job, bool mayAbandon = false) const
+    {
+        if (worker_->OnWorkerThread()) {
+            job();
+            return;
+        }
+        AutomationSession* session = AutomationSession::Current();
+        TWork* none = nullptr;
+        TWorkScope scope(session ? session->WorkSlot() : none, activity);
+        TWork& work = scope.Work();
+        work.SetStop({.mayAbandon = mayAbandon});
+        struct Clear {
+            TWork& work;
+            ~Clear() { work.ClearStop(); }
+        } clear{work};
+        worker_->Run(work, std::move(job));
+    }
+
+    // A T whose last owner, wherever it lets go, hands it to the worker to
+    // be destroyed there (it holds UNO references).
+    template <class T, class... A>
+    std::shared_ptr<T> Make(A&&... args) const
+    {
+        auto owned = std::make_unique<T>(std::forward<A>(args)...);
+        return std::shared_ptr<T>(owned.release(),
+                                  [worker = worker_](T* made) { worker->Release(std::shared_ptr<T>(made)); });
+    }
+
+private:
+    std::shared_ptr<TWorker> worker_;
+};
 
 // ---- the office and our UNO connection to it ----
 
@@ -205,12 +253,14 @@ std::shared_ptr<OfficeConnection> SharedConnection(const CalcOptions& options)
 
 // ---- one sheet's buffered cell writes ----
 
-class SheetWriter : public std::enable_shared_from_this<SheetWriter> {
+// Puts are buffered on the interface thread; every block goes to the office
+// on the worker.
+class SheetWriter {
 public:
-    SheetWriter(std::shared_ptr<OfficeConnection> connection, Reference<css::sheet::XSpreadsheet> sheet,
+    SheetWriter(UnoThread uno, std::shared_ptr<OfficeConnection> connection, Reference<css::sheet::XSpreadsheet> sheet,
                 Reference<css::util::XNumberFormatsSupplier> formats, std::int32_t rows, std::int32_t columns)
-        : connection_(std::move(connection)), sheet_(std::move(sheet)), formats_(std::move(formats)), rows_(rows),
-          columns_(columns), valueFormat_(ValueFormat::FromLocale())
+        : uno_(std::move(uno)), connection_(std::move(connection)), sheet_(std::move(sheet)),
+          formats_(std::move(formats)), rows_(rows), columns_(columns), valueFormat_(ValueFormat::FromLocale())
     {}
     SheetWriter(const SheetWriter&) = delete;
     SheetWriter& operator=(const SheetWriter&) = delete;
@@ -223,6 +273,8 @@ public:
     }
     void Put(std::int32_t row, std::int32_t column, const Variant& value);
     void Flush();
+    // Flushes, then fits the widths of the columns written to their contents.
+    void Finish();
 
 private:
     struct Entry {
@@ -238,11 +290,12 @@ private:
     Entry CellValue(std::int32_t row, std::int32_t column, const Variant& value) const;
     std::int32_t FormatKey(int kind);
     void ShowAsDates(std::size_t first, std::int32_t rows, std::int32_t width);
-    void ScheduleFlush();
+    void FlushHere();
     void FlushQuietly() noexcept;
     void SortPending();
     void WriteBlock(std::size_t first, std::int32_t rows, std::int32_t width);
 
+    UnoThread uno_;
     std::shared_ptr<OfficeConnection> connection_;
     Reference<css::sheet::XSpreadsheet> sheet_;
     Reference<css::util::XNumberFormatsSupplier> formats_;
@@ -251,9 +304,9 @@ private:
     ValueFormat valueFormat_; // how the grid shows dates and times
     std::array<std::int32_t, 3> formatKeys_{-1, -1, -1};
     std::vector<Entry> pending_;
-    bool inOrder_ = true; // pending_ strictly by row, then column
-    bool flushScheduled_ = false;
-    std::string failure_; // once the office failed, every later write does
+    bool inOrder_ = true;          // pending_ strictly by row, then column
+    std::int32_t usedColumns_ = 0; // the rightmost column put
+    std::string failure_;          // once the office failed, every later write does
 };
 
 SheetWriter::Entry SheetWriter::CellValue(std::int32_t row, std::int32_t column, const Variant& value) const
@@ -284,22 +337,7 @@ void SheetWriter::Put(std::int32_t row, std::int32_t column, const Variant& valu
         inOrder_ = inOrder_ && (last.row < row || (last.row == row && last.column < column));
     }
     pending_.push_back(std::move(cell));
-    ScheduleFlush();
-}
-
-// When control is back in the event loop (a message box, say), the sheet
-// should show everything put so far.
-void SheetWriter::ScheduleFlush()
-{
-    if (flushScheduled_ || !QCoreApplication::instance()) return;
-    flushScheduled_ = true;
-    std::weak_ptr<SheetWriter> weak = weak_from_this();
-    QTimer::singleShot(0, QCoreApplication::instance(), [weak] {
-        if (auto writer = weak.lock()) {
-            writer->flushScheduled_ = false;
-            writer->FlushQuietly();
-        }
-    });
+    usedColumns_ = std::max(usedColumns_, column);
 }
 
 void SheetWriter::FlushQuietly() noexcept
@@ -333,6 +371,25 @@ void SheetWriter::Flush()
 {
     if (!failure_.empty()) throw EOleException(failure_);
     if (pending_.empty()) return;
+    uno_.Run("Sending cells to the spreadsheet", [this] { FlushHere(); });
+}
+
+void SheetWriter::Finish()
+{
+    Flush();
+    if (usedColumns_ == 0) return;
+    uno_.Run("Sending cells to the spreadsheet", [this] {
+        Remote([&] {
+            Reference<css::table::XColumnRowRange> range(sheet_->getCellRangeByPosition(0, 0, usedColumns_ - 1, 0),
+                                                         UNO_QUERY_THROW);
+            Reference<css::beans::XPropertySet> columns(range->getColumns(), UNO_QUERY_THROW);
+            columns->setPropertyValue("OptimalWidth", Any(true));
+        });
+    });
+}
+
+void SheetWriter::FlushHere()
+{
     SortPending();
     try {
         // Rectangles that hold only cells that were put: a run of adjacent
@@ -432,9 +489,13 @@ void SheetWriter::ShowAsDates(std::size_t first, std::int32_t rows, std::int32_t
 
 // ---- the automation objects ----
 
+// Made, used and destroyed on the worker.
 struct CalcState {
-    explicit CalcState(const CalcOptions& options) : options(options), connection(SharedConnection(options)) {}
+    CalcState(UnoThread uno, const CalcOptions& options)
+        : uno(std::move(uno)), options(options), connection(SharedConnection(options))
+    {}
 
+    UnoThread uno;
     CalcOptions options;
     std::shared_ptr<OfficeConnection> connection;
     bool visible = false;
@@ -475,7 +536,8 @@ public:
 
 private:
     void Add();
-    std::shared_ptr<SheetWriter> NewSheet();
+    static std::shared_ptr<SheetWriter> NewSheet(CalcState& s);
+    static std::shared_ptr<SheetWriter> NewSheetHere(CalcState& s);
     static constexpr std::array<DispatchMember, 1> kMembers{{{"Add", 1}}};
     std::shared_ptr<CalcState> state_;
 };
@@ -484,9 +546,14 @@ void CalcWorkbooks::Add()
 {
     CalcState& s = *state_;
     if (s.activeSheet) s.activeSheet->Flush();
-    s.activeSheet = Remote([&] {
+    s.uno.Run("Opening a new workbook", [&] { s.activeSheet = NewSheet(s); });
+}
+
+std::shared_ptr<SheetWriter> CalcWorkbooks::NewSheet(CalcState& s)
+{
+    return Remote([&] {
         try {
-            return NewSheet();
+            return NewSheetHere(s);
         } catch (const css::lang::DisposedException&) {
             // The office answered a moment ago and went before this first
             // document (an office on a new profile restarts itself once):
@@ -494,14 +561,13 @@ void CalcWorkbooks::Add()
             // this export was sent.
             if (!s.documents.empty()) throw;
             s.connection = SharedConnection(s.options);
-            return NewSheet();
+            return NewSheetHere(s);
         }
     });
 }
 
-std::shared_ptr<SheetWriter> CalcWorkbooks::NewSheet()
+std::shared_ptr<SheetWriter> CalcWorkbooks::NewSheetHere(CalcState& s)
 {
-    CalcState& s = *state_;
     // A headless office loses the bridge over a document that is not hidden.
     const bool hidden = s.connection->Headless() || !s.visible;
     Sequence<css::beans::PropertyValue> props(1);
@@ -523,17 +589,19 @@ std::shared_ptr<SheetWriter> CalcWorkbooks::NewSheet()
     }
     const auto size = Reference<css::sheet::XCellRangeAddressable>(first, UNO_QUERY_THROW)->getRangeAddress();
     s.documents.push_back(model);
-    return std::make_shared<SheetWriter>(s.connection, first,
-                                         Reference<css::util::XNumberFormatsSupplier>(doc, UNO_QUERY_THROW),
-                                         size.EndRow + 1, size.EndColumn + 1);
+    return s.uno.Make<SheetWriter>(s.uno, s.connection, first,
+                                   Reference<css::util::XNumberFormatsSupplier>(doc, UNO_QUERY_THROW), size.EndRow + 1,
+                                   size.EndColumn + 1);
 }
 
 class CalcApplication : public TableDispatch {
 public:
-    explicit CalcApplication(const CalcOptions& options)
-        : TableDispatch(kMembers), state_(std::make_shared<CalcState>(options))
-    {}
+    explicit CalcApplication(const CalcOptions& options);
+    // The user's new sheets come in front once the program lets go of them
+    // (after the export's last message).
+    ~CalcApplication() override;
     Variant Invoke(int id, unsigned flags, std::span<const Variant> args) override;
+    void Finish() override;
     OfficeInfo Info() const { return state_->connection->Info(); }
 
 private:
@@ -549,6 +617,38 @@ private:
     std::shared_ptr<CalcState> state_;
 };
 
+CalcApplication::CalcApplication(const CalcOptions& options) : TableDispatch(kMembers)
+{
+    // Starting the office can take seconds: a cancel leaves the start to
+    // the worker, with what it captured.
+    UnoThread uno;
+    auto made = std::make_shared<std::shared_ptr<CalcState>>();
+    uno.Run(
+        "Starting the spreadsheet office", [uno, options, made] { *made = uno.Make<CalcState>(uno, options); }, true);
+    state_ = std::move(*made);
+}
+
+CalcApplication::~CalcApplication()
+{
+    if (!state_ || state_->connection->Headless() || !state_->visible) return;
+    state_->uno.Post([state = state_] {
+        try {
+            for (const auto& model : state->documents) {
+                Reference<css::awt::XTopWindow> window(model->getCurrentController()->getFrame()->getContainerWindow(),
+                                                       UNO_QUERY);
+                if (window.is()) window->toFront();
+            }
+        } catch (const css::uno::Exception&) {
+            // closed by the user meanwhile
+        }
+    });
+}
+
+void CalcApplication::Finish()
+{
+    if (state_->activeSheet) state_->activeSheet->Finish();
+}
+
 SheetWriter& CalcApplication::ActiveSheet() const
 {
     if (!state_->activeSheet) throw EOleException("There is no active sheet");
@@ -559,9 +659,11 @@ void CalcApplication::SetVisible(bool visible)
 {
     state_->visible = visible;
     if (state_->connection->Headless()) return;
-    Remote([&] {
-        for (const auto& model : state_->documents)
-            model->getCurrentController()->getFrame()->getContainerWindow()->setVisible(visible);
+    state_->uno.Run("Showing the spreadsheet", [&] {
+        Remote([&] {
+            for (const auto& model : state_->documents)
+                model->getCurrentController()->getFrame()->getContainerWindow()->setVisible(visible);
+        });
     });
 }
 

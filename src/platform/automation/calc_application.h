@@ -20,9 +20,11 @@
 // leaves the cell empty; an integer is a number.
 //
 // Cell puts are buffered per sheet and sent in blocks of cell-range data
-// arrays: when a block is full, when control is back in the event loop,
-// when "Add" makes another sheet active, and at the latest when the last
-// reference to the sheet's objects goes.
+// arrays: when a block is full, when "Add" makes another sheet active, at
+// FinishServerWork (which also fits the widths of the columns written), and
+// at the latest when the last reference to the sheet's objects goes. Every
+// UNO call runs on the automation worker (automation.h); once the program
+// lets go of an application object, its visible documents come in front.
 #include <chrono>
 #include <memory>
 #include <optional>

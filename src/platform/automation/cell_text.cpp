@@ -236,6 +236,17 @@ std::string Code(std::string_view expanded)
     return code;
 }
 
+// The nearest double to a whole second can lie just below it, and the sheet
+// cuts a time down to the second it shows: the value is the least double
+// that is not below the exact one.
+double SerialOfSeconds(long long seconds)
+{
+    const double exact = static_cast<double>(seconds); // whole seconds: exact
+    double serial = exact / 86400.0;
+    if (std::fma(serial, 86400.0, -exact) < 0) serial = std::nextafter(serial, HUGE_VAL);
+    return serial;
+}
+
 } // namespace
 
 std::optional<DateTimeCell> DateTimeValue(std::string_view text, const ValueFormat& f)
@@ -250,12 +261,9 @@ std::optional<DateTimeCell> DateTimeValue(std::string_view text, const ValueForm
         std::size_t pos = 0;
         if (!Parse(form, text, pos, p) || pos != text.size() || !Valid(p)) continue;
         if (p.pm >= 0) p.hour = p.hour % 12 + (p.pm ? 12 : 0);
-        const double days =
-            kind == DateTimeKind::Time
-                ? 0.0
-                : static_cast<double>(DaysFromCivil(p.year, p.month, p.day) - DaysFromCivil(1899, 12, 30));
-        const double fraction = (p.hour * 3600 + p.minute * 60 + p.second) / 86400.0;
-        return DateTimeCell{days + fraction, kind};
+        const long long days =
+            kind == DateTimeKind::Time ? 0 : DaysFromCivil(p.year, p.month, p.day) - DaysFromCivil(1899, 12, 30);
+        return DateTimeCell{SerialOfSeconds(days * 86400 + p.hour * 3600 + p.minute * 60 + p.second), kind};
     }
     return std::nullopt;
 }

@@ -23,7 +23,7 @@
 
 TDBEngine::TDBEngine() : impl_(std::make_unique<Impl>()) {}
 
-TWork*& TDBEngine::CurrentWork() { return impl_->work; }
+TWorkScope TDBEngine::WorkScope(std::string activity) { return TWorkScope(impl_->work, std::move(activity)); }
 
 TDBEngine::~TDBEngine() = default;
 
@@ -58,6 +58,22 @@ struct StopGuard {
 
 } // namespace
 
+namespace {
+
+// The driver's word that the connection is gone: a link failure, no
+// connection, a connection the server ended, or FreeTDS's own numbers for a
+// socket that ended or failed (it gives those as mere warnings, 01000).
+bool ConnectionGone(const EDBEngineError& e)
+{
+    constexpr int kReadFailed = 20004, kWriteFailed = 20006, kUnexpectedEof = 20017;
+    return std::any_of(e.Errors().begin(), e.Errors().end(), [](const TDBError& r) {
+        return r.SQLState == "08S01" || r.SQLState == "08003" || r.SQLState == "08007" ||
+               r.NativeError == kReadFailed || r.NativeError == kWriteFailed || r.NativeError == kUnexpectedEof;
+    });
+}
+
+} // namespace
+
 void TDBEngine::Impl::Run(const Call& call, std::function<void()> job)
 {
     if (worker.OnWorkerThread()) {
@@ -81,7 +97,32 @@ void TDBEngine::Impl::Run(const Call& call, std::function<void()> job)
             if (w.Dropped() && db && !db->closing_) db->lost_ = true;
         }
     } mark{w, call.db};
-    worker.Run(w, std::move(job), call.evenAfterCancel);
+    try {
+        worker.Run(w, std::move(job), call.evenAfterCancel);
+    } catch (const EOperationCancelled&) {
+        if (w.Dropped() && call.db) throw EOperationCancelled(EOperationCancelled::kConnectionClosed);
+        throw;
+    } catch (const EDBEngineError& e) {
+        // The window takes its not-connected look, so that the next click
+        // is Connect; what came stays until then.
+        if (call.db && !call.db->closing_ && ConnectionGone(e) && call.db->OnConnectionLost)
+            call.db->OnConnectionLost();
+        throw;
+    }
+}
+
+void TDBEngine::Impl::Release(const char* activity, std::shared_ptr<void> state) noexcept
+{
+    if (!state) return;
+    if (worker.OnWorkerThread() || worker.Busy()) {
+        worker.Release(std::move(state));
+        return;
+    }
+    try {
+        Run({.activity = activity, .evenAfterCancel = true}, [held = std::move(state)]() mutable { held.reset(); });
+    } catch (...) {
+        // posted before any failure: the worker destroys it all the same
+    }
 }
 
 namespace {
@@ -215,7 +256,7 @@ std::shared_ptr<TrustRoute> SettleTrust(TDBEngine::Impl& impl, const std::string
 {
     if (entry && !entry->caFile.empty()) return nullptr;
     auto look = std::make_shared<ServerLook>();
-    impl.Run({"Connecting", nullptr, nullptr, true},
+    impl.Run({.activity = "Connecting", .mayAbandon = true},
              [look, serverName, at = LookAddress(serverName, entry), timeoutSeconds] {
                  *look = LookAtServer(serverName, at, timeoutSeconds);
              });
@@ -302,8 +343,13 @@ std::unique_ptr<TDatabase::Conn> ConnectOnWorker(TDBEngine::Impl& impl, ConnectJ
     // Filled on the worker; a connect left behind after a cancel closes
     // there, when it ends, with no one waiting for it.
     auto made = std::make_shared<std::unique_ptr<TDatabase::Conn>>();
-    impl.Run({"Connecting", nullptr, nullptr, true},
-             [made, &impl, job = std::move(job)]() mutable { *made = OpenConnection(impl, job); });
+    try {
+        impl.Run({.activity = "Connecting", .mayAbandon = true},
+                 [made, &impl, job = std::move(job)]() mutable { *made = OpenConnection(impl, job); });
+    } catch (...) {
+        impl.Release("Disconnecting", std::move(made)); // a connect left behind may still fill it
+        throw;
+    }
     return std::move(*made);
 }
 
@@ -320,10 +366,7 @@ void TDatabase::Disconnect()
     } closed{closing_, lost_};
     auto queries = conn_->queries;
     for (TQuery* q : queries) q->Detach();
-    // The handles go on the worker, which made them.
-    std::shared_ptr<Conn> conn(std::move(conn_));
-    engine_.impl().Run({"Disconnecting", nullptr, nullptr, false, true},
-                       [conn = std::move(conn)]() mutable { conn.reset(); });
+    engine_.impl().Release("Disconnecting", std::shared_ptr<Conn>(std::move(conn_)));
 }
 
 void TDatabase::AskLogin(const TAliasDef& alias, std::string& user, std::string& password)
@@ -350,7 +393,7 @@ void TDatabase::SetConnected(bool on)
     // A connect left behind by a cancel still points $FREETDSCONF at its
     // private file until the driver returns: the user's files are read
     // once it has, or its entry would pass for the user's own.
-    engine_.impl().Run({"Connecting", nullptr, nullptr, true}, [] {});
+    engine_.impl().Run({.activity = "Connecting", .mayAbandon = true}, [] {});
     const std::optional<FreeTdsEntry> entry = FindFreeTdsEntry(settings.serverName, FreeTdsConfFiles());
     const int timeout = std::max(1, LoginTimeoutSeconds);
     std::shared_ptr<TrustRoute> route = SettleTrust(engine_.impl(), settings.serverName, entry, databaseName_, timeout);

@@ -16,6 +16,7 @@
 
 #include "platform/db/rowstore.h"
 #include "platform/observers.h"
+#include "platform/work.h"
 
 class TDatabase;
 class TQuery;
@@ -49,9 +50,10 @@ public:
 
     struct Impl; // ODBC environment, the worker thread etc.
     Impl& impl() { return *impl_; }
-    // The work the interface thread is doing with this engine (a handler's
-    // scope, see platform/work.h); null when none.
-    TWork*& CurrentWork();
+    // A handler's work with this engine (platform/work.h): every call of the
+    // engine inside the scope counts towards it and shows its activity; a
+    // scope opened inside another joins the outer one.
+    TWorkScope WorkScope(std::string activity);
 
 private:
     struct AliasEntry {

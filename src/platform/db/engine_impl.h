@@ -25,6 +25,9 @@ struct SocketCopy {
 };
 
 struct TDBEngine::Impl {
+    // The environment goes on the worker, after every handle posted before it.
+    ~Impl() { worker.Release(std::make_shared<OdbcHandle>(std::move(env_))); }
+
     // Certificates the user trusted whose pin could not be written.
     TrustedThisRun trustedThisRun;
 
@@ -41,16 +44,21 @@ public:
     // one that outlives it; socket: the connection to cut.
     // A failure after the connection was cut marks db lost.
     struct Call {
-        const char* activity;
+        const char* activity = "";
         SQLHSTMT stmt = nullptr;
         TDatabase* db = nullptr;
         bool mayAbandon = false;      // a connect: the caller may stop waiting
         bool evenAfterCancel = false; // a clean-up
     };
     void Run(const Call& call, std::function<void()> job);
+    // Destroys state on the worker, which made its handles: waited for as a
+    // clean-up of the work under way, or only posted where a wait cannot be
+    // made (inside another). Never fails.
+    void Release(const char* activity, std::shared_ptr<void> state) noexcept;
 
     TWork* work = nullptr; // the work under way on the interface thread
-    // Declared after env_: the worker ends first, with the handles still there.
+    // Declared after env_: the worker runs what was posted, then ends, before
+    // env_ (emptied by then) goes.
     TWorker worker;
 };
 
@@ -76,13 +84,6 @@ struct ColumnInfo {
 // Maps a described column onto a field kind and its fetch.
 ColumnInfo DescribeColumn(std::string name, SQLSMALLINT sqlType, SQLULEN size, std::string_view typeName);
 
-// A mutex that a moved Result can carry (a moved-from one is not in use).
-struct Mutex : std::mutex {
-    Mutex() = default;
-    Mutex(Mutex&&) noexcept {}
-    Mutex& operator=(Mutex&&) noexcept { return *this; }
-};
-
 struct TQuery::Cursor {
     TDatabase* db = nullptr;
     OdbcHandle stmt;
@@ -100,10 +101,6 @@ struct TQuery::Cursor {
         std::vector<SQLUSMALLINT> status;
         SQLULEN fetched = 0;
         bool allFetched = false;
-        // Held by the worker while it adds a block, and by the interface
-        // thread's readers while a fetch is in flight (busy).
-        mutable Mutex mu;
-        bool busy = false; // interface thread only
         Result(std::vector<ColumnInfo> cols, std::vector<CellStorage> storage, std::size_t memoryBudget)
             : columns(std::move(cols)), rows(std::move(storage), memoryBudget)
         {}
@@ -111,4 +108,6 @@ struct TQuery::Cursor {
     std::optional<Result> result;
     // Collected on the worker during a call; the query takes them after it.
     std::vector<TServerMessage> messages;
+    // Held by the worker while it adds to the rows, and by every reader.
+    mutable std::mutex rowsMu;
 };

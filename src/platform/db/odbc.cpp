@@ -8,6 +8,7 @@
 
 OdbcHandle::OdbcHandle(SQLSMALLINT type, SQLHANDLE parent) : type_(type)
 {
+    thread_.Record("an ODBC handle was allocated");
     const SQLRETURN rc = SQLAllocHandle(type, parent, &handle_);
     if (!SQL_SUCCEEDED(rc)) {
         handle_ = SQL_NULL_HANDLE;
@@ -21,7 +22,7 @@ OdbcHandle::OdbcHandle(SQLSMALLINT type, SQLHANDLE parent) : type_(type)
 OdbcHandle::~OdbcHandle() { reset(); }
 
 OdbcHandle::OdbcHandle(OdbcHandle&& other) noexcept
-    : type_(other.type_), handle_(std::exchange(other.handle_, nullptr)),
+    : thread_(other.thread_), type_(other.type_), handle_(std::exchange(other.handle_, nullptr)),
       connected_(std::exchange(other.connected_, false))
 {}
 
@@ -29,6 +30,7 @@ OdbcHandle& OdbcHandle::operator=(OdbcHandle&& other) noexcept
 {
     if (this != &other) {
         reset();
+        thread_ = other.thread_;
         type_ = other.type_;
         handle_ = std::exchange(other.handle_, nullptr);
         connected_ = std::exchange(other.connected_, false);
@@ -39,6 +41,7 @@ OdbcHandle& OdbcHandle::operator=(OdbcHandle&& other) noexcept
 void OdbcHandle::reset() noexcept
 {
     if (handle_ == SQL_NULL_HANDLE) return;
+    ExpectOwnThread("an ODBC handle was freed");
     if (type_ == SQL_HANDLE_STMT) SQLCancel(handle_);
     if (type_ == SQL_HANDLE_DBC && connected_) SQLDisconnect(handle_);
     SQLFreeHandle(type_, handle_);
@@ -143,6 +146,7 @@ EDBEngineError EngineFailure(SQLSMALLINT type, SQLHANDLE handle, std::string fal
 
 SQLRETURN Check(SQLRETURN rc, const OdbcHandle& h, std::string_view call)
 {
+    h.ExpectOwnThread("an ODBC call was made");
     if (SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) return rc;
     const std::string fallback = std::string(call) + " failed";
     if (rc == SQL_INVALID_HANDLE) throw EDBEngineError(fallback);

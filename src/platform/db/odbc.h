@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "platform/exceptions.h"
+#include "platform/work.h"
 
 // Owns one ODBC handle. A statement is cancelled and a connection is
 // disconnected before the handle is freed; nothing here throws on the way out.
+// A handle is made, used (Check) and freed on the worker that made it; only
+// the raw handle may go elsewhere, to the driver's cancel.
 class OdbcHandle {
 public:
     OdbcHandle() = default;
@@ -31,8 +34,11 @@ public:
     bool IsConnected() const { return connected_; }
 
     void reset() noexcept;
+    // Stops the program (in debug and sanitizer builds) off the handle's worker.
+    void ExpectOwnThread(const char* what) const { thread_.Expect(what); }
 
 private:
+    TThreadMark thread_;
     SQLSMALLINT type_ = 0;
     SQLHANDLE handle_ = SQL_NULL_HANDLE;
     bool connected_ = false;

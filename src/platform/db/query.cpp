@@ -53,7 +53,7 @@ void TQuery::Prepare()
     auto cursor = std::make_unique<Cursor>();
     const SQLHDBC dbc = db->conn_->dbc.get();
     try {
-        engine_.impl().Run({"Running the query", nullptr, db}, [&cursor, dbc] {
+        engine_.impl().Run({.activity = "Running the query", .db = db}, [&cursor, dbc] {
             OdbcHandle stmt(SQL_HANDLE_STMT, dbc);
             // Anything but forward-only read-only would become a server cursor.
             Check(SQLSetStmtAttr(stmt.get(), SQL_ATTR_CURSOR_TYPE,
@@ -86,12 +86,7 @@ void TQuery::UnPrepare()
 void TQuery::ReleaseOnWorker(std::unique_ptr<Cursor> cursor)
 {
     if (!cursor || !cursor->stmt) return;
-    std::shared_ptr<Cursor> c(std::move(cursor));
-    try {
-        engine_.impl().Run({"Closing the query", nullptr, nullptr, false, true}, [c]() mutable { c.reset(); });
-    } catch (...) {
-        // the handle goes with the connection
-    }
+    engine_.impl().Release("Closing the query", std::shared_ptr<Cursor>(std::move(cursor)));
 }
 
 void TQuery::Detach()
@@ -121,7 +116,7 @@ void TQuery::Open()
     Prepare();
     Cursor* cursor = cursor_.get();
     try {
-        engine_.impl().Run({"Running the query", cursor->stmt.get(), cursor->db},
+        engine_.impl().Run({.activity = "Running the query", .stmt = cursor->stmt.get(), .db = cursor->db},
                            [cursor, text = text_, budget = rowCacheBudget_]() mutable {
                                const OdbcHandle& stmt = cursor->stmt;
                                try {
@@ -163,7 +158,10 @@ void TQuery::Close()
         Cursor* cursor = cursor_.get();
         try {
             // Pending rows are drained or cancelled by the driver: that waits for the server.
-            engine_.impl().Run({"Closing the query", cursor->stmt.get(), cursor->db, false, true},
+            engine_.impl().Run({.activity = "Closing the query",
+                                .stmt = cursor->stmt.get(),
+                                .db = cursor->db,
+                                .evenAfterCancel = true},
                                [cursor] { ResetStatement(cursor->stmt); });
         } catch (...) {
             // closing goes on: the statement is reset or its connection cut

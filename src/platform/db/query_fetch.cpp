@@ -106,6 +106,7 @@ void SetRowArraySize(const OdbcHandle& stmt, SQLULEN rows)
 
 void ResetStatement(const OdbcHandle& stmt) noexcept
 {
+    stmt.ExpectOwnThread("a statement was reset");
     SQLFreeStmt(stmt.get(), SQL_CLOSE);
     SQLFreeStmt(stmt.get(), SQL_UNBIND);
     SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
@@ -161,10 +162,10 @@ namespace {
 // The result has ended: the rest of the batch is read for what it says
 // (outside the lock: the rows stay readable meanwhile), and the connection
 // is free for the next statement.
-void Finish(const OdbcHandle& stmt, QueryResult& r, std::vector<TServerMessage>& messages)
+void Finish(const OdbcHandle& stmt, QueryResult& r, std::mutex& mu, std::vector<TServerMessage>& messages)
 {
     ReadRestOfBatch(stmt, messages);
-    std::lock_guard lock(r.mu);
+    std::lock_guard lock(mu);
     r.allFetched = true;
     SQLFreeStmt(stmt.get(), SQL_CLOSE);
 }
@@ -177,16 +178,16 @@ bool FetchEnded(const OdbcHandle& stmt, std::vector<TServerMessage>& messages)
     return rc == SQL_NO_DATA;
 }
 
-void FetchBound(const OdbcHandle& stmt, QueryResult& r, std::vector<TServerMessage>& messages)
+void FetchBound(const OdbcHandle& stmt, QueryResult& r, std::mutex& mu, std::vector<TServerMessage>& messages)
 {
     for (;;) {
         const SQLULEN asked = r.arraySize;
         r.fetched = 0;
         if (FetchEnded(stmt, messages)) {
-            Finish(stmt, r, messages);
+            Finish(stmt, r, mu, messages);
             return;
         }
-        std::lock_guard lock(r.mu); // readers on the interface thread wait for the block
+        std::lock_guard lock(mu); // readers on the interface thread wait for the block
         for (SQLULEN i = 0; i < r.fetched; ++i) {
             if (r.status[i] == SQL_ROW_NOROW) continue;
             if (r.status[i] == SQL_ROW_ERROR) {
@@ -210,13 +211,13 @@ void FetchBound(const OdbcHandle& stmt, QueryResult& r, std::vector<TServerMessa
     }
 }
 
-void FetchPiecewise(const OdbcHandle& stmt, QueryResult& r, std::vector<TServerMessage>& messages)
+void FetchPiecewise(const OdbcHandle& stmt, QueryResult& r, std::mutex& mu, std::vector<TServerMessage>& messages)
 {
     std::vector<char> piece(static_cast<std::size_t>(kPieceBytes));
     std::string value;
     for (int n = 0; n < kPiecewiseRows; ++n) {
         if (FetchEnded(stmt, messages)) {
-            Finish(stmt, r, messages);
+            Finish(stmt, r, mu, messages);
             return;
         }
         for (std::size_t i = 0; i < r.columns.size(); ++i) {
@@ -224,7 +225,7 @@ void FetchPiecewise(const OdbcHandle& stmt, QueryResult& r, std::vector<TServerM
             const auto col = static_cast<SQLUSMALLINT>(i + 1);
             if (c.storage == CellStorage::Bytes) {
                 const bool got = GetLong(stmt, col, c, piece, value);
-                std::lock_guard lock(r.mu);
+                std::lock_guard lock(mu);
                 if (got)
                     r.rows.PutBytes(value);
                 else
@@ -233,32 +234,27 @@ void FetchPiecewise(const OdbcHandle& stmt, QueryResult& r, std::vector<TServerM
             }
             SQLLEN ind = 0;
             Check(SQLGetData(stmt.get(), col, c.cType, piece.data(), c.bufferBytes, &ind), stmt, "SQLGetData");
-            std::lock_guard lock(r.mu);
+            std::lock_guard lock(mu);
             PutCell(r.rows, c, piece.data(), ind, stmt);
         }
-        std::lock_guard lock(r.mu);
+        std::lock_guard lock(mu);
         r.rows.Commit();
     }
 }
 
 } // namespace
 
-std::unique_lock<std::mutex> ReadLock(const QueryResult& r)
-{
-    return r.busy ? std::unique_lock<std::mutex>(r.mu) : std::unique_lock<std::mutex>();
-}
-
 int TQuery::FetchedRows() const
 {
     if (!active_) return 0;
-    const auto lock = ReadLock(*cursor_->result);
+    std::lock_guard lock(cursor_->rowsMu);
     return cursor_->result->rows.Rows();
 }
 
 bool TQuery::AllFetched() const
 {
     if (!active_) return true;
-    const auto lock = ReadLock(*cursor_->result);
+    std::lock_guard lock(cursor_->rowsMu);
     return cursor_->result->allFetched;
 }
 
@@ -270,42 +266,53 @@ void TQuery::FetchInto(Cursor& cursor)
     Cursor::Result& r = *cursor.result;
     try {
         if (r.piecewise)
-            FetchPiecewise(cursor.stmt, r, cursor.messages);
+            FetchPiecewise(cursor.stmt, r, cursor.rowsMu, cursor.messages);
         else
-            FetchBound(cursor.stmt, r, cursor.messages);
+            FetchBound(cursor.stmt, r, cursor.rowsMu, cursor.messages);
     } catch (const EDBEngineError& e) {
         CollectRecords(e.Errors(), cursor.messages);
-        std::lock_guard lock(r.mu);
+        std::lock_guard lock(cursor.rowsMu);
         r.allFetched = true;
         throw;
     } catch (...) {
         // What came before the failure stays readable; nothing more is asked for.
-        std::lock_guard lock(r.mu);
+        std::lock_guard lock(cursor.rowsMu);
         r.allFetched = true;
         throw;
     }
 }
 
+namespace {
+void StopFetching(TQuery::Cursor& cursor)
+{
+    std::lock_guard lock(cursor.rowsMu);
+    cursor.result->allFetched = true; // also when the call never ran
+}
+} // namespace
+
 bool TQuery::FetchBlock()
 {
-    Cursor::Result& r = *cursor_->result;
-    if (r.allFetched) return false;
-    const int before = r.rows.Rows();
+    if (AllFetched()) return false;
+    const int before = FetchedRows();
     Cursor* cursor = cursor_.get();
-    r.busy = true;
     try {
-        engine_.impl().Run({"Fetching rows", cursor->stmt.get(), cursor->db}, [cursor] { FetchInto(*cursor); });
+        engine_.impl().Run({.activity = "Fetching rows", .stmt = cursor->stmt.get(), .db = cursor->db},
+                           [cursor] { FetchInto(*cursor); });
+    } catch (const EOperationCancelled& e) {
+        TakeMessages();
+        StopFetching(*cursor);
+        // A cancel the server answered: the rows that came stay.
+        if (e.Message() == EOperationCancelled().Message() && before > 0)
+            throw EOperationCancelled(EOperationCancelled::kRowsKept);
+        throw;
     } catch (...) {
         TakeMessages();
-        r.busy = false;
-        std::lock_guard lock(r.mu);
-        r.allFetched = true; // also when the call never ran
+        StopFetching(*cursor);
         throw;
     }
     TakeMessages();
-    r.busy = false;
-    if (TWork* w = engine_.CurrentWork()) w->DataArrived();
-    return r.rows.Rows() > before;
+    if (TWork* w = engine_.impl().work) w->DataArrived();
+    return FetchedRows() > before;
 }
 
 bool TQuery::FetchMore()
@@ -315,7 +322,7 @@ bool TQuery::FetchMore()
     const int before = FetchedRows();
     bool more = false;
     try {
-        TWorkScope scope(engine_.CurrentWork(), "Fetching rows");
+        TWorkScope scope = engine_.WorkScope("Fetching rows");
         if (scope.Outermost()) scope.Work().SetRows(FetchedRows());
         more = FetchBlock();
     } catch (...) {
@@ -331,7 +338,7 @@ bool TQuery::FetchUpTo(int row)
 {
     const int before = FetchedRows();
     try {
-        TWorkScope scope(engine_.CurrentWork(), "Fetching rows");
+        TWorkScope scope = engine_.WorkScope("Fetching rows");
         if (scope.Outermost()) scope.Work().SetRows(FetchedRows());
         while (FetchedRows() <= row && FetchBlock()) {
             if (scope.Outermost()) scope.Work().SetRows(FetchedRows());

@@ -63,7 +63,7 @@ void TQuery::AppendRecordText(std::string& out, char separator) const
     const int fields = FieldCount();
     if (active_ && recNo_ >= 0) {
         const Cursor::Result& r = *cursor_->result;
-        const auto lock = ReadLock(r);
+        std::lock_guard lock(cursor_->rowsMu);
         if (recNo_ < r.rows.Rows()) {
             const RowStore::RowRef row = r.rows.Row(recNo_);
             for (int i = 0; i < fields; ++i) {
@@ -80,7 +80,7 @@ std::string TQuery::CellDisplayText(int row, int col, std::size_t limit) const
 {
     if (!active_ || row < 0 || col < 0 || col >= FieldCount()) return {};
     const Cursor::Result& r = *cursor_->result;
-    const auto lock = ReadLock(r);
+    std::lock_guard lock(cursor_->rowsMu);
     if (row >= r.rows.Rows()) return {};
     const RowStore::RowRef ref = r.rows.Row(row);
     const std::optional<std::string_view> value = ref.Value(col);
@@ -105,7 +105,7 @@ bool TQuery::CellIsNull(int row, int col) const
 {
     if (!active_ || row < 0 || col < 0 || col >= FieldCount()) return true;
     const Cursor::Result& r = *cursor_->result;
-    const auto lock = ReadLock(r);
+    std::lock_guard lock(cursor_->rowsMu);
     return row >= r.rows.Rows() || r.rows.IsNull(row, col);
 }
 

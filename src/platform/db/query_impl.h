@@ -36,9 +36,6 @@ void CollectRecords(const std::vector<TDBError>& records, std::vector<TServerMes
 void CollectRowCount(const OdbcHandle& stmt, std::vector<TServerMessage>& out);
 void ReadRestOfBatch(const OdbcHandle& stmt, std::vector<TServerMessage>& out);
 
-// Readers on the interface thread lock the rows only while a fetch adds to them.
-std::unique_lock<std::mutex> ReadLock(const QueryResult& r);
-
 // A value of type T from unaligned bytes.
 template <class T>
 T LoadAt(const char* p)

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <random>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,11 +115,48 @@ int FileReplacement::Begin(const std::string& path, std::optional<off_t> reserve
     return err;
 }
 
+namespace {
+
+bool IsTempNameOf(std::string_view name, std::string_view base)
+{
+    // "." base "." eight hex digits ".tmp"
+    if (name.size() != base.size() + 14 || name[0] != '.' || name.substr(1, base.size()) != base) return false;
+    const std::string_view rest = name.substr(base.size() + 1);
+    if (rest[0] != '.' || rest.substr(9) != ".tmp") return false;
+    for (char c : rest.substr(1, 8))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// Temporary files of earlier saves of this target that a killed program
+// left behind: ours, and no writer holds their lock (every writer does, from
+// the moment it made the file until it renamed or removed it).
+void RemoveStaleTemps(const std::string& dir, const std::string& base) noexcept
+{
+    DIR* folder = ::opendir(dir.c_str());
+    if (!folder) return;
+    while (const dirent* e = ::readdir(folder)) {
+        if (!IsTempNameOf(e->d_name, base)) continue;
+        const std::string path = dir + "/" + e->d_name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(path.c_str());
+        ::close(fd);
+    }
+    ::closedir(folder);
+}
+
+} // namespace
+
 int FileReplacement::BeginTemp(const struct stat* old)
 {
     std::random_device rd;
     const std::string dir = DirOf(target_);
     const std::string base = target_.substr(target_.rfind('/') + 1);
+    RemoveStaleTemps(dir, base);
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(rd()));
@@ -127,6 +166,7 @@ int FileReplacement::BeginTemp(const struct stat* old)
             if (errno == EEXIST) continue;
             return errno;
         }
+        ::flock(fd, LOCK_EX); // held while the file is ours: see RemoveStaleTemps
         if (old) {
             // Keep the old file's rights; its owner too where we may (root).
             if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) {

@@ -29,6 +29,7 @@ extern char** environ;
 #include "platform/automation/automation.h"
 #include "platform/automation/calc_application.h"
 #include "platform/automation/office_process.h"
+#include "platform/db/valuetext.h"
 #include "platform/exceptions.h"
 
 using css::uno::Reference;
@@ -243,7 +244,7 @@ TEST_F(CalcSheet, WritesOnlyTheCellsPutAndTheLastValueOfEach)
     // Cells inside the area of later puts that those puts leave alone.
     xl.Put("Cells", {2, 2}, "keep");
     xl.Put("Cells", {5, 2}, "keep");
-    QCoreApplication::processEvents(); // sends them
+    FinishServerWork(xl); // sends them
 
     for (std::int32_t r = 1; r <= 3; ++r) {
         for (std::int32_t c = 1; c <= 3; ++c) {
@@ -277,12 +278,51 @@ TEST_F(CalcSheet, WritesOnlyTheCellsPutAndTheLastValueOfEach)
     EXPECT_EQ(bulk[bulkRows], std::vector<std::string>(5, ""));
 }
 
-TEST_F(CalcSheet, ShowsWhatWasPutOnceTheEventLoopRuns)
+TEST_F(CalcSheet, FinishedWorkShowsEveryDateTimeToTheSecondAndNumbersInFull)
 {
-    xl.Put("Cells", {1, 1}, "shown");
-    QCoreApplication::processEvents();
-    // while the references are still held
-    EXPECT_EQ(ReadCell(Document(), 1, 1).text, "shown");
+    // Date-times with seconds spread over a century, as the grid writes them:
+    // the sheet must show each one alike, to the second.
+    const ValueFormat format = ValueFormat::FromLocale();
+    constexpr std::int32_t kRows = 1000, kColumns = 4;
+    std::vector<std::string> texts;
+    for (int i = 0; i < kRows * kColumns; ++i)
+        texts.push_back(
+            DateTimeText({1950 + i % 89, 1 + i % 12, 1 + i % 28}, {i % 24, i * 7 % 60, 1 + i * 13 % 59}, format));
+    for (std::int32_t r = 0; r < kRows; ++r) {
+        for (std::int32_t c = 0; c < kColumns; ++c) {
+            std::int32_t row = r + 1;
+            xl.Get("Cells", {ByRef(row), c + 1}).Put("value", texts[static_cast<std::size_t>(r * kColumns + c)]);
+        }
+    }
+    xl.Put("Cells", {1, kColumns + 1}, "999999999.99");
+    FinishServerWork(xl);
+
+    // Everything is in while the references are still held.
+    Doc doc = Document();
+    int wrong = 0;
+    std::string firstWrong;
+    for (std::int32_t r = 0; r < kRows; ++r) {
+        for (std::int32_t c = 0; c < kColumns; ++c) {
+            const CellContent got = ReadCell(doc, r + 1, c + 1);
+            const std::string& want = texts[static_cast<std::size_t>(r * kColumns + c)];
+            if (got.kind == CellContent::Number && got.text == want) continue;
+            if (wrong++ == 0) firstWrong = want + " shown as " + got.text;
+        }
+    }
+    EXPECT_EQ(wrong, 0) << firstWrong;
+    // The columns fit their contents: no "###", no "1E+09".
+    EXPECT_EQ(ReadCell(doc, 1, kColumns + 1).text, "999999999.99");
+    EXPECT_EQ(ReadCell(doc, 1, 1).text, texts[0]);
+}
+
+TEST(CalcApplication, FinishedWorkReportsALastBlockThatCouldNotBeSent)
+{
+    Variant xl = CreateOleObject("Excel.Application");
+    const OfficeInfo office = OfficeOf(xl).value();
+    Variant wb = AddWorkbook(xl);
+    xl.Put("Cells", {1, 1}, "buffered, never sent");
+    CrashOffice(office.profileDir);
+    EXPECT_NE(OleExceptionMessage([&] { FinishServerWork(xl); }), "(no failure)");
 }
 
 TEST(CalcApplication, TwoApplicationsShareTheOfficeAndGiveTwoDocumentsEachFilledFromRowOne)

@@ -597,11 +597,14 @@ TEST_F(DbStall, CancelEndsAStalledStatementAndAStalledFetch)
         const bool beforeRows = c.stall[1] == "0";
         const auto [failure, seconds] = Cancelled(e, [&] {
             std::optional<TWorkScope> outer;
-            if (c.outer) outer.emplace(e.engine.CurrentWork(), c.outer);
+            if (c.outer) outer.emplace(e.engine.WorkScope(c.outer));
             e.Run(kRows);
             e.q.Last(); // the first block came with the open; the rest stalls
         });
-        EXPECT_EQ(failure, "EOperationCancelled: The operation was cancelled");
+        // The report says what the user has left.
+        EXPECT_EQ(failure, std::string("EOperationCancelled: The operation was cancelled; ") +
+                               (c.serverAnswers ? "the rows fetched so far are kept"
+                                                : "the server did not answer, so the connection was closed"));
         // Bounded: 300 ms to the cancel, then 1 s of grace for a silent
         // server (generous here: a loaded machine is slow, never stuck).
         EXPECT_LT(seconds, 5.0);

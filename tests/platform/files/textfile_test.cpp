@@ -2,11 +2,15 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/exceptions.h"
 #include "platform/files/file_test_support.h"
@@ -130,6 +134,49 @@ TEST_F(TextFileTest, AFileDroppedUnclosedChangesNothing)
     }
     EXPECT_EQ(ReadBytes(Path("out.txt")), "old\r\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "a temporary file was left";
+}
+
+TEST_F(TextFileTest, AKilledSaveLeavesATemporaryFileThatTheNextSaveRemoves)
+{
+    WriteBytes(Path("out.txt"), "old\r\n");
+    // A save killed before its Close leaves its temporary file behind.
+    const std::string killed =
+        RunInChild([] { return true; },
+                   [&]() -> std::string {
+                       TextFile f(Path("out.txt"));
+                       f.Rewrite();
+                       f.WriteLn(std::string(TextFile::kBufferSize + 1, 'u')); // the user's text, on disk
+                       ::_exit(0);
+                   });
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+    ASSERT_EQ(left.size(), 2u) << killed;
+    // Files of the same pattern that are not such leftovers stay: another
+    // target's, one a live writer holds, a folder.
+    WriteBytes(Path(".other.txt.0badf00d.tmp"), "another target");
+    WriteBytes(Path(".out.txt.1234abcd.tmp"), "a save under way");
+    const int live = ::open(Path(".out.txt.1234abcd.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+    fs::create_directory(Path(".out.txt.deadbeef.tmp"));
+
+    // A save of another file leaves them all; the next save of out.txt
+    // removes the killed one, and the old bytes stayed until then.
+    EXPECT_EQ(ReadBytes(Path("out.txt")), "old\r\n");
+    TextFile other(Path("third.txt"));
+    other.Rewrite();
+    other.Close();
+    EXPECT_TRUE(fs::exists(dir_ / left[0]) && fs::exists(dir_ / left[1]));
+    TextFile f(Path("out.txt"));
+    f.Rewrite();
+    f.WriteLn("new");
+    f.Close();
+    ::close(live);
+    std::set<std::string> now;
+    for (const auto& e : fs::directory_iterator(dir_)) now.insert(e.path().filename().string());
+    EXPECT_EQ(now, (std::set<std::string>{"out.txt", "third.txt", ".other.txt.0badf00d.tmp", ".out.txt.1234abcd.tmp",
+                                          ".out.txt.deadbeef.tmp"}));
+    EXPECT_EQ(ReadBytes(Path("out.txt")), "new\r\n");
 }
 
 TEST_F(TextFileTest, OpenFailuresCarryTheRuntimeCodes)
