@@ -260,6 +260,26 @@ TEST_F(TextExport, AReadOnlyFileIsReportedAndStaysAsItWas)
     EXPECT_EQ(ReadBytes(path), "keep me\r\n");
 }
 
+// A server that speaks only TDS 8.0 strict: the million rows of numbers
+// arrive whole through the tunnel.
+TEST_F(TextExport, AStrictServerGivesEveryRowOfAMillion)
+{
+    TdsTestServer::Options o;
+    o.demo = true;
+    o.extraArgs = {"--strict"};
+    TdsTestServer server(o);
+    ShowResult(server, "demo", "select n, label from numbers order by n");
+    const std::string path = PathOf("strict.txt");
+    ExportTo(path);
+    EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"The export is finished !"});
+    const std::string text = ReadBytes(path);
+    std::string expected = "n;label\r\n";
+    expected.reserve(text.size());
+    for (int n = 1; n <= 1'000'000; ++n) expected += std::to_string(n) + ";Number " + std::to_string(n) + "\r\n";
+    EXPECT_TRUE(text == expected) << text.size() << " bytes, expected " << expected.size();
+    EXPECT_TRUE(server.LogText().find(", strict") != std::string::npos) << server.LogText();
+}
+
 TEST_F(TextExport, AConnectionLostMidwayIsReportedAndKeepsTheLinesWritten)
 {
     const std::string path = PathOf("dropped.txt");

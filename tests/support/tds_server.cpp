@@ -255,14 +255,39 @@ void TrafficRelay::Loop()
         a.sin_port = htons(static_cast<uint16_t>(target_.load()));
         if (const int next = then_.exchange(-1); next >= 0) target_ = next;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) Pump(client, server);
+        int connection = 0;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            connection = connections_++;
+        }
+        if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            Pump(client, server, connection);
         ::close(client);
         if (server >= 0) ::close(server);
     }
 }
 
-void TrafficRelay::Pump(int client, int server)
+void TrafficRelay::MaybeFlip(std::string& bytes, bool fromClient, int connection, bool& done)
 {
+    Flip f;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        f = flip_;
+    }
+    if (done || f.connection != connection || f.fromClient != fromClient) return;
+    // A pre-login packet (request or answer): the option table after the header.
+    if (bytes.size() < 8 || (bytes[0] != 0x12 && bytes[0] != 0x04)) return;
+    done = true;
+    for (std::size_t i = 8; i + 5 <= bytes.size() && static_cast<unsigned char>(bytes[i]) != 0xFF; i += 5) {
+        const std::size_t off = 8 + ((std::size_t(static_cast<unsigned char>(bytes[i + 1])) << 8) |
+                                     static_cast<unsigned char>(bytes[i + 2]));
+        if (bytes[i] == 1 && off < bytes.size()) bytes[off] = static_cast<char>(f.value);
+    }
+}
+
+void TrafficRelay::Pump(int client, int server, int connection)
+{
+    bool flipped[2] = {false, false};
     while (!stop_) {
         pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
         if (::poll(p, 2, 50) <= 0) continue;
@@ -271,6 +296,9 @@ void TrafficRelay::Pump(int client, int server)
             char buf[16384];
             ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
             if (n <= 0) return;
+            std::string bytes(buf, static_cast<size_t>(n));
+            MaybeFlip(bytes, i == 0, connection, flipped[i]);
+            std::memcpy(buf, bytes.data(), bytes.size());
             {
                 std::lock_guard<std::mutex> lock(mu_);
                 captured_.append(buf, static_cast<size_t>(n));

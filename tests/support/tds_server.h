@@ -76,10 +76,28 @@ public:
     // The next connection still goes to the current target, the ones after
     // it to target.
     void ThenTarget(int target) { then_ = target; }
+    // As an attacker on the path without a key would: in the first pre-login
+    // of connection number `connection` (0 for the first one relayed from
+    // now on), the client's (fromClient) or the server's encryption byte
+    // becomes value.
+    void FlipEncryption(int connection, bool fromClient, unsigned char value)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        flip_ = Flip{connections_ + connection, fromClient, value};
+    }
 
 private:
     void Loop();
-    void Pump(int client, int server);
+    void Pump(int client, int server, int connection);
+    void MaybeFlip(std::string& bytes, bool fromClient, int connection, bool& done);
+
+    struct Flip {
+        int connection = -1;
+        bool fromClient = true;
+        unsigned char value = 0;
+    };
+    Flip flip_;
+    int connections_ = 0;
 
     std::atomic<int> target_;
     std::atomic<int> then_{-1};

@@ -15,8 +15,8 @@ void usage(const std::string& why)
               << "       [--stall-after-rows N [--stall-on TEXT] [--stall-answers-cancel]]\n"
               << "       [--tls CERT,KEY [--tls-authority FILE | --tls-self-signed SUBJECT]\n"
               << "        [--tls-rsa BITS] [--tls-digest NAME] [--tls-ca-leaf] [--tls-valid-days FROM,UNTIL]\n"
-              << "        [--tls-max-version 1.0|1.1|1.2]]\n"
-              << "       [--record FILE | --replay FILE]\n";
+              << "        [--tls-max-version 1.0|1.1|1.2] [--strict]]\n"
+              << "       [--record FILE | --replay FILE] [--route-to HOST,PORT]\n";
     std::exit(2);
 }
 
@@ -169,6 +169,10 @@ void readOption(ArgReader& r, Options& o)
         o.tlsAuthority = r.value();
     } else if (a == "--tls-self-signed") {
         o.tlsSelfSigned = r.value();
+    } else if (a == "--strict") {
+        o.strict = true;
+    } else if (a == "--route-to") {
+        o.routeTo = r.value();
     } else if (a == "--record") {
         o.recordPath = r.value();
     } else if (a == "--replay") {
@@ -191,6 +195,7 @@ Options parseArgs(int argc, char** argv)
         usage("--tls-authority and --tls-self-signed exclude each other");
     if ((!o.tlsAuthority.empty() || !o.tlsSelfSigned.empty()) && o.tlsCert.empty())
         usage("--tls-authority and --tls-self-signed want --tls CERT,KEY to write to");
+    if (o.strict && o.tlsCert.empty()) usage("--strict wants --tls CERT,KEY");
     return o;
 }
 

@@ -23,6 +23,8 @@ struct Options {
     std::string tlsAuthority, tlsSelfSigned;
     CertificateForm tlsForm;
     std::string tlsMaxVersion = "1.2"; // "1.0", "1.1" or "1.2"
+    bool strict = false;               // TDS 8.0: TLS first, the pre-login inside it
+    std::string routeTo;               // HOST,PORT
     long long failAfterRows = -1;
     FailHow failHow = FailHow::Drop;
     long long stallAfterRows = -1;

@@ -70,6 +70,8 @@ struct ServerConfig {
     bool recording = false;
     std::map<std::string, std::string> replay; // --replay
     std::shared_ptr<TlsContext> tls;           // null: encryption not supported
+    bool strict = false;                       // TDS 8.0: every connection starts with TLS
+    std::string routeTo;                       // --route-to HOST,PORT: every login is sent on there
     std::atomic<int> nextSpid{51};
 
     const DatabaseEntry* findDatabase(const std::string& name) const;

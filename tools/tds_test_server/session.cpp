@@ -105,6 +105,10 @@ Session::~Session() = default;
 void Session::run()
 {
     try {
+        if (cfg_.strict) {
+            tlsMode_ = TlsMode::Session;
+            cfg_.log.line(spid_, "TLS", startStrictTls(ps_, *cfg_.tls, fd_) + ", strict");
+        }
         Message m;
         if (!ps_.readMessage(m)) return;
         if (m.type == kPrelogin) {
@@ -178,7 +182,7 @@ bool Session::prelogin(Message& m)
     putU8(o, 0xFF);
     for (const auto& op : opts) o.append(op.data);
     ps_.endMessage(kReply);
-    if (answer == kOn || answer == kOff) {
+    if (!cfg_.strict && (answer == kOn || answer == kOff)) {
         tlsMode_ = answer == kOn ? TlsMode::Session : TlsMode::LoginOnly;
         std::string how = startTls(ps_, *cfg_.tls, fd_);
         cfg_.log.line(spid_, "TLS", how + (tlsMode_ == TlsMode::Session ? ", whole session" : ", login packet only"));
@@ -192,7 +196,7 @@ namespace {
 struct LoginRecord {
     uint32_t version = 0;
     uint32_t packetSize = 0;
-    std::string host, user, password, app, database;
+    std::string host, user, password, app, server, database;
 };
 
 LoginRecord readLogin7(std::string_view p)
@@ -220,7 +224,7 @@ LoginRecord readLogin7(std::string_view p)
     l.user = field();
     l.password = field(true);
     l.app = field();
-    field();   // server name
+    l.server = field();
     r.skip(4); // extension
     field();   // client library name
     field();   // language
@@ -268,6 +272,9 @@ void Session::acceptLogin(uint32_t packetSize)
     putMessage(o, false, 5703, 1, 0, "Changed language setting to us_english.", {}, 1);
     putLoginAck(o, tdsVersion_);
     putEnvChange(o, 4, std::to_string(size), std::to_string(ps_.packetSize()));
+    if (const auto comma = cfg_.routeTo.find(','); comma != std::string::npos)
+        putEnvChangeRouting(o, static_cast<uint16_t>(std::stoi(cfg_.routeTo.substr(comma + 1))),
+                            cfg_.routeTo.substr(0, comma));
     putDone(o, kDone, kDoneFinal, 0, 0);
     ps_.endMessage();
     ps_.setPacketSize(size);
@@ -278,7 +285,9 @@ bool Session::login(const Message& m)
     LoginRecord l = readLogin7(m.payload);
     if (tlsMode_ == TlsMode::LoginOnly) stopTls(ps_, fd_); // the client asked to encrypt the login packet only
     tdsVersion_ = knownTdsVersion(l.version);
-    cfg_.log.line(spid_, "LOGIN", "user=" + l.user + " database=" + l.database + " app=" + l.app + " host=" + l.host);
+    cfg_.log.line(spid_, "LOGIN",
+                  "user=" + l.user + " database=" + l.database + " app=" + l.app + " host=" + l.host +
+                      " server=" + l.server);
 
     if (!tdsVersion_)
         return refuseLogin(

@@ -47,13 +47,15 @@ void applyOptions(const Options& o, ServerConfig& cfg)
     }
     if (!o.replayPath.empty() && !loadRecording(o.replayPath, cfg.replay))
         usage("cannot read the recording " + o.replayPath);
+    cfg.routeTo = o.routeTo;
     if (!o.tlsCert.empty() || !o.tlsKey.empty()) {
         try {
             if (!o.tlsAuthority.empty())
                 makeSignedBy(o.tlsAuthority, o.tlsForm, o.tlsCert, o.tlsKey);
             else if (!o.tlsSelfSigned.empty())
                 makeSelfSigned(o.tlsSelfSigned, o.tlsForm, o.tlsCert, o.tlsKey);
-            cfg.tls = std::make_shared<TlsContext>(o.tlsCert, o.tlsKey, o.tlsMaxVersion);
+            cfg.tls = std::make_shared<TlsContext>(o.tlsCert, o.tlsKey, o.tlsMaxVersion, o.strict);
+            cfg.strict = o.strict;
         } catch (const TlsError& e) {
             usage(e.what());
         }

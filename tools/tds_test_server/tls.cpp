@@ -84,6 +84,14 @@ private:
     SocketTransport sock_;
 };
 
+// The protocol, the cipher and the client's TLS server name, for the log.
+std::string describe(SSL* ssl)
+{
+    std::string what = std::string(SSL_get_version(ssl)) + " " + SSL_get_cipher_name(ssl);
+    if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) what += std::string(" sni=") + sni;
+    return what;
+}
+
 // Sends handshake records wrapped in pre-login packets, as TDS 7.x does.
 void sendWrapped(Transport& raw, const std::string& records, size_t packetSize)
 {
@@ -108,20 +116,42 @@ void sendWrapped(Transport& raw, const std::string& records, size_t packetSize)
 
 } // namespace
 
-TlsContext::TlsContext(const std::string& certFile, const std::string& keyFile, const std::string& maxVersion)
+namespace {
+
+int selectTds8(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in, unsigned int inLen,
+               void*)
+{
+    static const unsigned char kTds8[] = "\x07tds/8.0";
+    unsigned char* chosen = nullptr;
+    if (SSL_select_next_proto(&chosen, outLen, kTds8, sizeof kTds8 - 1, in, inLen) != OPENSSL_NPN_NEGOTIATED)
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    *out = chosen;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+} // namespace
+
+TlsContext::TlsContext(const std::string& certFile, const std::string& keyFile, const std::string& maxVersion,
+                       bool strict)
 {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx) throw TlsError(opensslError("cannot make a TLS context"));
     ctx_ = ctx;
-    // TDS 7.x carries TLS 1.2 at most, as SQL Server does; an older one only
-    // when asked for, alone. No session tickets, which would arrive after
-    // the client left the pre-login wrapping. Any key and digest: weak ones
-    // are made on purpose, for clients to refuse.
-    const int version = maxVersion == "1.0" ? TLS1_VERSION : maxVersion == "1.1" ? TLS1_1_VERSION : TLS1_2_VERSION;
+    // Any key and digest: weak ones are made on purpose, for clients to
+    // refuse.
     SSL_CTX_set_security_level(ctx, 0);
-    SSL_CTX_set_min_proto_version(ctx, version);
-    SSL_CTX_set_max_proto_version(ctx, version);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    if (strict) {
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_alpn_select_cb(ctx, selectTds8, nullptr);
+    } else {
+        // TDS 7.x carries TLS 1.2 at most, as SQL Server does; an older one
+        // only when asked for, alone. No session tickets, which would arrive
+        // after the client left the pre-login wrapping.
+        const int version = maxVersion == "1.0" ? TLS1_VERSION : maxVersion == "1.1" ? TLS1_1_VERSION : TLS1_2_VERSION;
+        SSL_CTX_set_min_proto_version(ctx, version);
+        SSL_CTX_set_max_proto_version(ctx, version);
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    }
     if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1)
         throw TlsError(opensslError("cannot read the certificate " + certFile));
     if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -149,7 +179,29 @@ std::string startTls(PacketStream& ps, TlsContext& ctx, int fd)
         if (m.type != kPrelogin) throw TlsError("TLS handshake expected in pre-login packets");
         BIO_write(SSL_get_rbio(ssl.get()), m.payload.data(), static_cast<int>(m.payload.size()));
     }
-    std::string what = std::string(SSL_get_version(ssl.get())) + " " + SSL_get_cipher_name(ssl.get());
+    std::string what = describe(ssl.get());
+    ps.setTransport(std::make_unique<TlsTransport>(std::move(ssl), fd));
+    return what;
+}
+
+std::string startStrictTls(PacketStream& ps, TlsContext& ctx, int fd)
+{
+    SslPtr ssl(SSL_new(static_cast<SSL_CTX*>(ctx.native())));
+    if (!ssl) throw TlsError(opensslError("cannot start TLS"));
+    SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_set_accept_state(ssl.get());
+    for (;;) {
+        int rc = SSL_do_handshake(ssl.get());
+        std::string out = drain(ssl.get());
+        if (!out.empty()) ps.transport().writeAll(out.data(), out.size()); // the alert too
+        if (rc == 1) break;
+        if (SSL_get_error(ssl.get(), rc) != SSL_ERROR_WANT_READ) throw TlsError(opensslError("TLS handshake failed"));
+        char raw[16384];
+        size_t got = ps.transport().readSome(raw, sizeof raw);
+        if (got == 0) throw ConnectionClosed("peer closed during the TLS handshake");
+        BIO_write(SSL_get_rbio(ssl.get()), raw, static_cast<int>(got));
+    }
+    std::string what = describe(ssl.get());
     ps.setTransport(std::make_unique<TlsTransport>(std::move(ssl), fd));
     return what;
 }

@@ -37,6 +37,22 @@ void putEnvChange(Bytes& b, uint8_t type, std::string_view newValue, std::string
     setU16(b, lenAt, static_cast<uint16_t>(b.size() - lenAt - 2));
 }
 
+void putEnvChangeRouting(Bytes& b, uint16_t port, std::string_view host)
+{
+    putU8(b, kEnvChange);
+    size_t lenAt = b.size();
+    putU16(b, 0);
+    putU8(b, 20);
+    size_t valueAt = b.size();
+    putU16(b, 0);
+    putU8(b, 0); // TCP
+    putU16(b, port);
+    putUsVarchar(b, host);
+    setU16(b, valueAt, static_cast<uint16_t>(b.size() - valueAt - 2));
+    putU16(b, 0); // no old value
+    setU16(b, lenAt, static_cast<uint16_t>(b.size() - lenAt - 2));
+}
+
 void putEnvChangeCollation(Bytes& b, const Collation& c)
 {
     putU8(b, kEnvChange);

@@ -40,6 +40,8 @@ void putMessage(Bytes& b, bool error, int number, int state, int severity, std::
                 int line);
 void putEnvChange(Bytes& b, uint8_t type, std::string_view newValue, std::string_view oldValue);
 void putEnvChangeCollation(Bytes& b, const Collation& c);
+// ENVCHANGE routing (type 20): the client is to log in at host:port instead.
+void putEnvChangeRouting(Bytes& b, uint16_t port, std::string_view host);
 void putLoginAck(Bytes& b, uint32_t tdsVersion);
 void putReturnStatus(Bytes& b, int32_t status);
 void putReturnValueInt(Bytes& b, uint16_t ordinal, std::string_view name, int32_t value);

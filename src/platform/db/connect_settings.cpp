@@ -92,45 +92,53 @@ ServerEndpoint CheckedEndpoint(std::string_view serverName, const ServerAddress&
     return at;
 }
 
-bool ConfSafePath(std::string_view path)
+std::vector<std::pair<std::string, std::string>> EntryDriverSettings(const FreeTdsEntry& entry)
 {
-    return !path.empty() && path.size() < 160 && path.front() == '/' && PlainName(path, "/._-");
+    // clang-format off
+    static constexpr std::pair<std::string_view, std::string_view> kTaken[] = {
+        {"text size", "TextSize"},         {"initial block size", "PacketSize"},
+        {"language", "Language"},          {"dump file", "DumpFile"},
+        {"dump file append", "DumpFileAppend"}, {"debug flags", "DebugFlags"},
+        {"timeout", "Timeout"},            {"use ntlmv2", "UseNTLMv2"},
+        {"realm", "REALM"},                {"spn", "ServerSPN"},
+    };
+    // clang-format on
+    std::vector<std::pair<std::string, std::string>> out;
+    std::size_t start = 0;
+    for (std::size_t end; start < entry.lines.size(); start = end + 1) {
+        end = entry.lines.find('\n', start);
+        if (end == std::string::npos) end = entry.lines.size();
+        const auto [key, value] = FreeTdsOption(std::string_view(entry.lines).substr(start, end - start));
+        for (const auto& [name, attribute] : kTaken)
+            if (key == name && !value.empty()) out.emplace_back(attribute, value);
+    }
+    return out;
 }
 
-std::string PrivateEntryText(const RouteEntry& entry, std::string_view host, std::string_view port,
-                             std::string_view anchorsPath, bool checkHostName)
+std::string LoginServerName(std::string_view serverName, const std::optional<FreeTdsEntry>& entry)
 {
-    std::string text = "[global]\n" + entry.globalLines + "[" + entry.section + "]\n" + entry.lines;
-    text += "\thost = ";
-    text += host;
-    text += "\n\tport = ";
-    text += port;
-    text += "\n\tinstance =\n\tencryption = require\n\tca file = ";
-    text += anchorsPath;
-    text += "\n\tcheck certificate hostname = ";
-    text += checkHostName ? "yes" : "no";
-    text += '\n';
-    return text;
+    return entry ? std::string(serverName) : ParseServerName(serverName).server;
 }
 
 std::string ConnectionString(const LoginTarget& t)
 {
-    // An entry of freetds.conf, the user's or the private one, gives the
-    // host, the port and how the certificate is checked; what follows in
-    // the string still overrides it.
-    return BuildConnectionString({
-        {"DRIVER", t.driver, "driver"},
-        {"SERVERNAME", t.server, "server name"},
-        {"DATABASE", t.database, "database name"},
-        {"UID", t.user, "user name"},
-        {"PWD", t.password, "password"},
-        // A pinned version: with "auto" FreeTDS 1.3 retries an old login
-        // with no timer armed, and a server that accepts but never answers
-        // hangs it.
-        {"TDS_Version", "7.4", "TDS version"},
-        {"ClientCharset", t.charset, "client character set"},
-        // The whole session, not just the login packet; a server without
-        // encryption is refused rather than talked to in the clear.
-        {"Encryption", "require", "encryption"},
-    });
+    std::vector<ConnAttr> attrs{{"DRIVER", t.driver, "driver"}, {"SERVER", t.server, "server name"}};
+    // The entry's first: Velmora's own settings below win over them.
+    if (t.entrySettings)
+        for (const auto& [key, value] : *t.entrySettings) attrs.push_back({key, value, "freetds.conf entry"});
+    attrs.insert(attrs.end(), {
+                                  {"DATABASE", t.database, "database name"},
+                                  {"UID", t.user, "user name"},
+                                  {"PWD", t.password, "password"},
+                                  // A pinned version: with "auto" FreeTDS 1.3 retries an old login
+                                  // with no timer armed, and a server that accepts but never answers
+                                  // hangs it.
+                                  {"TDS_Version", "7.4", "TDS version"},
+                                  {"ClientCharset", t.charset, "client character set"},
+                                  // Only the loopback leg to the tunnel, which encrypts everything
+                                  // beyond it: the driver's own TLS would stop at the login packet
+                                  // when a relay says so.
+                                  {"Encryption", "off", "encryption"},
+                              });
+    return BuildConnectionString(attrs);
 }

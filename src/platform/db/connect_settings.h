@@ -1,11 +1,12 @@
 #pragma once
 // What one connect tells the driver: the alias's settings, where the look
-// before the login goes, the private freetds.conf entry and the connection
-// string. Worked out from their inputs alone (no network, no driver, no
+// before the login goes, and the connection string. Worked out from their inputs alone (no network, no driver, no
 // file), so that each rule can be checked by itself.
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/db/connstr.h"
 #include "platform/db/db.h"
@@ -30,8 +31,8 @@ AliasSettings SettingsOfAlias(const TAliasDef& alias);
 // its port (1433 by default), or with its instance when only that is set.
 ServerAddress LookAddress(std::string_view serverName, const std::optional<FreeTdsEntry>& entry);
 
-// The host, instance and port of an address as they go into the private
-// entry and into a line of known_servers. What no host name, instance or
+// The host, instance and port of an address as the look and the tunnel
+// reach it and as a line of known_servers names it. What no host name, instance or
 // port holds (blanks, ';', '#', '=', braces, line ends, bytes beyond
 // ASCII...) is refused with EDBEngineError "Cannot reach server '%s':
 // Unknown host" rather than passed on.
@@ -52,35 +53,26 @@ std::optional<std::string> NumericAddress(std::string_view host);
 // handshake.
 bool IsAddress(std::string_view host);
 
-// The entry the private freetds.conf holds besides the checks: named after
-// the host with every [global] line of the user's files, or, for a server
-// the user reached through a freetds.conf entry, that entry and the
-// [global] lines of its file.
-struct RouteEntry {
-    std::string section;
-    std::string globalLines; // each ending in '\n'
-    std::string lines;
-};
+// The settings of the user's freetds.conf entry that the driver takes from
+// the connection string, as attribute and value (the driver reaches the
+// tunnel, not the entry's host, so it does not read the entry itself).
+// Where the server is, its TDS version, encryption and certificates, and
+// the client character set are Velmora's own and never among them.
+std::vector<std::pair<std::string, std::string>> EntryDriverSettings(const FreeTdsEntry& entry);
 
-// A path the private entry can name as it is: absolute, short, and made of
-// letters, digits and "/._-" only. Any other file is copied into the
-// private folder first.
-bool ConfSafePath(std::string_view path);
-
-// The private freetds.conf for one connect: the user's lines first, then
-// where the server is and how its certificate is checked, last so that
-// they win. anchorsPath: the PEM file the driver takes as trusted.
-std::string PrivateEntryText(const RouteEntry& entry, std::string_view host, std::string_view port,
-                             std::string_view anchorsPath, bool checkHostName);
+// The server's name as the login carries it: what the user typed without
+// a port (host, or host\instance), or the freetds.conf entry's name.
+std::string LoginServerName(std::string_view serverName, const std::optional<FreeTdsEntry>& entry);
 
 // What the connection string carries.
 struct LoginTarget {
     std::string_view driver;
-    std::string_view server; // the private entry's section, else the name as the alias gives it
+    std::string_view server; // "127.0.0.1,PORT": the tunnel's endpoint
     std::string_view database;
     std::string_view user;
     std::string_view password;
     std::string_view charset;
+    const std::vector<std::pair<std::string, std::string>>* entrySettings = nullptr;
 };
 
 // The connection string. Throws EDatabaseError naming the value that

@@ -158,11 +158,7 @@ std::string_view FreeTdsSectionOf(std::string_view line)
     return line;
 }
 
-namespace {
-
-// "key = value" as the driver reads it: the key in lower case with single
-// blanks, the value up to ';' or '#', blanks around it dropped.
-std::pair<std::string, std::string> OptionOf(std::string_view line)
+std::pair<std::string, std::string> FreeTdsOption(std::string_view line)
 {
     auto squeeze = [](std::string_view t, bool lower) {
         std::string out;
@@ -183,15 +179,14 @@ std::pair<std::string, std::string> OptionOf(std::string_view line)
     return {squeeze(line.substr(0, eq), true), squeeze(value, false)};
 }
 
-} // namespace
-
 std::optional<FreeTdsEntry> FindFreeTdsEntry(std::string_view name, const std::vector<std::string>& files)
 {
     if (!EntryNameForm(name)) return std::nullopt;
     for (const auto& path : files) {
         std::ifstream in(path);
         FreeTdsEntry entry;
-        std::string global[3], own[4]; // port, instance, ca file; host too for the section
+        // port, instance, ca file, check certificate hostname; host too for the section
+        std::string global[4], own[5];
         bool found = false;
         enum { kNone, kGlobal, kOwn } where = kNone;
         std::string line;
@@ -206,7 +201,7 @@ std::optional<FreeTdsEntry> FindFreeTdsEntry(std::string_view name, const std::v
             }
             if (where == kNone) continue;
             (where == kGlobal ? entry.globalLines : entry.lines) += line + '\n';
-            const auto [key, value] = OptionOf(line);
+            const auto [key, value] = FreeTdsOption(line);
             std::string* slots = where == kGlobal ? global : own;
             if (key == "port")
                 slots[0] = value;
@@ -214,14 +209,19 @@ std::optional<FreeTdsEntry> FindFreeTdsEntry(std::string_view name, const std::v
                 slots[1] = value;
             else if (key == "ca file")
                 slots[2] = value;
+            else if (key == "check certificate hostname")
+                slots[3] = value;
             else if (key == "host" && where == kOwn)
-                own[3] = value;
+                own[4] = value;
         }
         if (!found) continue;
         entry.port = own[0].empty() ? global[0] : own[0];
         entry.instance = own[1].empty() ? global[1] : own[1];
         entry.caFile = own[2].empty() ? global[2] : own[2];
-        entry.host = own[3].empty() ? std::string(name) : own[3];
+        const std::string& checkHost = own[3].empty() ? global[3] : own[3];
+        entry.checkHostName = !(EqualNoCase(checkHost, "no") || EqualNoCase(checkHost, "off") ||
+                                EqualNoCase(checkHost, "false") || checkHost == "0");
+        entry.host = own[4].empty() ? std::string(name) : own[4];
         return entry;
     }
     return std::nullopt;

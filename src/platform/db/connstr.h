@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct ConnAttr {
@@ -39,6 +40,11 @@ std::vector<std::string> FreeTdsConfFiles();
 // line opens none.
 std::string_view FreeTdsSectionOf(std::string_view line);
 
+// "key = value" of a freetds.conf line as the driver reads it: the key in
+// lower case with single blanks, the value up to ';' or '#', blanks around
+// it dropped; both empty for a line without '='.
+std::pair<std::string, std::string> FreeTdsOption(std::string_view line);
+
 // A server entry of freetds.conf as the driver reads it: from the first of
 // files that has the section, its [global] lines and the section's lines,
 // and the settings that say where the server is and how it is checked
@@ -50,6 +56,7 @@ struct FreeTdsEntry {
     std::string globalLines; // each ending in '\n'
     std::string lines;
     std::string host, port, instance, caFile;
+    bool checkHostName = true; // "check certificate hostname"
 };
 std::optional<FreeTdsEntry> FindFreeTdsEntry(std::string_view name, const std::vector<std::string>& files);
 

@@ -1,22 +1,17 @@
 // The engine's environment and the connection of a TDatabase.
-#include <dirent.h>
-#include <fcntl.h>
 #include <langinfo.h>
-#include <netinet/in.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <set>
 
 #include "platform/db/connect_settings.h"
 #include "platform/db/connstr.h"
 #include "platform/db/engine_impl.h"
 #include "platform/db/server_trust.h"
+#include "platform/db/tds_channel.h"
 #include "platform/db/tds_probe.h"
+#include "platform/db/tds_tunnel.h"
 #include "platform/dialogs.h"
 #include "platform/exceptions.h"
 #include "platform/text.h"
@@ -36,16 +31,6 @@ const OdbcHandle& TDBEngine::Impl::Environment()
         env_ = std::move(env);
     }
     return env_;
-}
-
-SocketCopy::~SocketCopy()
-{
-    if (fd >= 0) ::close(fd);
-}
-
-void SocketCopy::Cut() const
-{
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 namespace {
@@ -84,8 +69,9 @@ void TDBEngine::Impl::Run(const Call& call, std::function<void()> job)
     TWork& w = scope.Work();
     TWork::Stop stop;
     if (call.stmt) stop.cancel = [stmt = call.stmt] { SQLCancel(stmt); };
-    if (call.db && call.db->conn_ && call.db->conn_->socket)
-        stop.cut = [socket = call.db->conn_->socket] { socket->Cut(); };
+    if (call.db && call.db->conn_ && call.db->conn_->tunnel)
+        stop.cut = [tunnel = call.db->conn_->tunnel] { tunnel->Cut(); };
+    if (call.cut) stop.cancel = stop.cut = [cut = call.cut] { cut->Cut(); };
     stop.mayAbandon = call.mayAbandon;
     w.SetStop(std::move(stop));
     StopGuard guard{w};
@@ -127,46 +113,6 @@ void TDBEngine::Impl::Release(const char* activity, std::shared_ptr<void> state)
 
 namespace {
 
-// The connected TCP sockets of the process.
-std::set<int> TcpSockets()
-{
-    std::set<int> out;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return out;
-    while (const dirent* e = ::readdir(dir)) {
-        int fd = -1;
-        const char* name = e->d_name;
-        if (std::from_chars(name, name + strlen(name), fd).ec != std::errc() || fd < 0) continue;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        int type = 0;
-        socklen_t len = sizeof type;
-        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
-        sockaddr_storage peer{};
-        len = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-        if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) continue;
-        out.insert(fd);
-    }
-    ::closedir(dir);
-    return out;
-}
-
-// The socket that the connect made: the one new TCP socket (several new ones,
-// made by other threads meanwhile, leave it untold).
-std::shared_ptr<SocketCopy> NewSocket(const std::set<int>& before)
-{
-    int found = -1;
-    for (int fd : TcpSockets()) {
-        if (before.count(fd)) continue;
-        if (found >= 0) return nullptr;
-        found = fd;
-    }
-    if (found < 0) return nullptr;
-    const int copy = ::fcntl(found, F_DUPFD_CLOEXEC, 0);
-    return copy < 0 ? nullptr : std::make_shared<SocketCopy>(copy);
-}
-
 // Leaves no copy of a secret in memory that is given back.
 void Wipe(std::string& s)
 {
@@ -178,23 +124,6 @@ struct WipeOnExit {
     std::string& s;
     ~WipeOnExit() { Wipe(s); }
 };
-
-// The driver's diagnostics of a failed connect name no cause of their own
-// (a refused login, an unreachable host, a timeout or an early end each add
-// one): with encryption required, that is the driver's answer to a server
-// that offers no encryption, and to a TLS handshake that failed.
-bool OnlyConnectionFailed(const EDBEngineError& e)
-{
-    constexpr SQLINTEGER kConnectionFailed = 20002; // "Adaptive Server connection failed"
-    bool seen = false;
-    for (const TDBError& r : e.Errors()) {
-        if (r.NativeError == kConnectionFailed)
-            seen = true;
-        else if (r.NativeError != 0)
-            return false;
-    }
-    return seen;
-}
 
 } // namespace
 
@@ -248,21 +177,22 @@ const TAliasDef& MssqlAlias(const TDBEngine& engine, const std::string& aliasNam
 
 // Whom we talk to is settled before a password is typed: a look at the
 // server on the worker, then the check (and perhaps the question) here.
-// An entry of freetds.conf with a "ca file" keeps its own check (no route);
-// one without is checked as a host is, with the entry's other settings.
-std::shared_ptr<TrustRoute> SettleTrust(TDBEngine::Impl& impl, const std::string& serverName,
-                                        const std::optional<FreeTdsEntry>& entry, const std::string& databaseName,
-                                        int timeoutSeconds)
+struct Settled {
+    ServerLook look;
+    TrustVerdict verdict;
+};
+
+Settled SettleTrust(TDBEngine::Impl& impl, const std::string& serverName, const std::optional<FreeTdsEntry>& entry,
+                    const std::string& databaseName, int timeoutSeconds)
 {
-    if (entry && !entry->caFile.empty()) return nullptr;
     auto look = std::make_shared<ServerLook>();
-    impl.Run({.activity = "Connecting", .mayAbandon = true},
-             [look, serverName, at = LookAddress(serverName, entry), timeoutSeconds] {
-                 *look = LookAtServer(serverName, at, timeoutSeconds);
+    const auto cut = std::make_shared<ConnectCut>();
+    impl.Run({.activity = "Connecting", .mayAbandon = true, .cut = cut},
+             [look, serverName, at = LookAddress(serverName, entry), timeoutSeconds, cut] {
+                 *look = LookAtServer(serverName, at, timeoutSeconds, cut.get());
              });
-    return DecideTrust(*look, serverName, databaseName, impl.trustedThisRun,
-                       entry ? std::optional<RouteEntry>(RouteEntry{serverName, entry->globalLines, entry->lines})
-                             : std::nullopt);
+    TrustVerdict verdict = DecideTrust(*look, serverName, databaseName, impl.trustedThisRun, entry ? &*entry : nullptr);
+    return {std::move(*look), std::move(verdict)};
 }
 
 // What the worker needs for the connect; the string holds the password and
@@ -270,26 +200,27 @@ std::shared_ptr<TrustRoute> SettleTrust(TDBEngine::Impl& impl, const std::string
 struct ConnectJob {
     std::string connection;
     SQLULEN timeoutSeconds = 15;
-    std::shared_ptr<TrustRoute> route; // null: the user's freetds.conf entry checks the server
     bool autocommit = true;
     bool readOnly = false;
+    std::string serverName; // as typed, for the failures' texts
+    Settled settled;
+    std::u16string loginServerName;
+    std::shared_ptr<LoopbackEndpoint> endpoint;
+    std::shared_ptr<ConnectCut> cut;
 };
 
-// A failed connect whose driver records name no cause of their own gets
-// the reason it most likely has.
-void CheckDriverConnect(SQLRETURN rc, const OdbcHandle& dbc, bool byOwnEntryCheck)
+// The data connection's own TLS session, held to the certificate the look
+// accepted, and the driver's way into it.
+std::shared_ptr<TdsTunnel> OpenTunnel(ConnectJob& job)
 {
-    try {
-        Check(rc, dbc, "SQLDriverConnectW");
-    } catch (const EDBEngineError& e) {
-        if (!OnlyConnectionFailed(e)) throw;
-        throw EDBEngineError(e.Message() + '\n' +
-                                 NoEncryptedSessionText(
-                                     byOwnEntryCheck
-                                         ? "its certificate may have failed the check that its freetds.conf entry sets"
-                                         : "its certificate may not be the one checked before the login"),
-                             e.Errors());
-    }
+    const ServerLook& look = job.settled.look;
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(job.timeoutSeconds);
+    ServerChannel channel = OpenServerChannel({look.host, look.port, IsAddress(look.host) ? std::string() : look.host,
+                                               job.serverName, deadline, job.cut.get()},
+                                              look.strict, false);
+    if (const std::string why = SameAsAccepted(job.settled.verdict, channel.chain); !why.empty())
+        throw EDBEngineError(NoEncryptedSessionText(why));
+    return std::make_shared<TdsTunnel>(std::move(channel), std::move(*job.endpoint), job.loginServerName, deadline);
 }
 
 void DriverConnect(const OdbcHandle& dbc, ConnectJob& job)
@@ -301,15 +232,12 @@ void DriverConnect(const OdbcHandle& dbc, ConnectJob& job)
     std::u16string wide;
     wide.reserve(job.connection.size() + 1);
     AppendUtf16(wide, job.connection); // valid: every value was checked
-    std::optional<TrustRoute::InUse> routeInUse;
-    if (job.route) routeInUse.emplace(*job.route);
     Wipe(job.connection);
     static_assert(sizeof(SQLWCHAR) == sizeof(char16_t));
     const SQLRETURN rc = SQLDriverConnectW(dbc.get(), nullptr, reinterpret_cast<SQLWCHAR*>(wide.data()), SQL_NTS,
                                            nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-    routeInUse.reset();
     explicit_bzero(wide.data(), wide.size() * sizeof(char16_t));
-    CheckDriverConnect(rc, dbc, !job.route);
+    Check(rc, dbc, "SQLDriverConnectW");
 }
 
 void SetConnectAttr(const OdbcHandle& dbc, SQLINTEGER attribute, SQLULEN value)
@@ -330,10 +258,11 @@ std::unique_ptr<TDatabase::Conn> OpenConnection(TDBEngine::Impl& impl, ConnectJo
     auto conn = std::make_unique<TDatabase::Conn>();
     conn->dbc = OdbcHandle(SQL_HANDLE_DBC, impl.Environment().get());
     SetConnectAttr(conn->dbc, SQL_ATTR_LOGIN_TIMEOUT, job.timeoutSeconds);
-    const std::set<int> before = TcpSockets();
+    conn->tunnel = OpenTunnel(job);
+    // A cancel now ends the driver's wait too: the worker is free at once.
+    const ConnectCut::Hold hold(job.cut.get(), [tunnel = conn->tunnel] { tunnel->Cut(); });
     DriverConnect(conn->dbc, job);
     conn->dbc.SetConnected(true);
-    conn->socket = NewSocket(before);
     SetSessionAttributes(conn->dbc, job.autocommit, job.readOnly);
     return conn;
 }
@@ -343,8 +272,9 @@ std::unique_ptr<TDatabase::Conn> ConnectOnWorker(TDBEngine::Impl& impl, ConnectJ
     // Filled on the worker; a connect left behind after a cancel closes
     // there, when it ends, with no one waiting for it.
     auto made = std::make_shared<std::unique_ptr<TDatabase::Conn>>();
+    const auto cut = job.cut = std::make_shared<ConnectCut>(); // job moves into the work below
     try {
-        impl.Run({.activity = "Connecting", .mayAbandon = true},
+        impl.Run({.activity = "Connecting", .mayAbandon = true, .cut = cut},
                  [made, &impl, job = std::move(job)]() mutable { *made = OpenConnection(impl, job); });
     } catch (...) {
         impl.Release("Disconnecting", std::move(made)); // a connect left behind may still fill it
@@ -390,26 +320,29 @@ void TDatabase::SetConnected(bool on)
     }
     const TAliasDef& alias = MssqlAlias(engine_, aliasName_);
     const AliasSettings settings = SettingsOfAlias(alias);
-    // A connect left behind by a cancel still points $FREETDSCONF at its
-    // private file until the driver returns: the user's files are read
-    // once it has, or its entry would pass for the user's own.
-    engine_.impl().Run({.activity = "Connecting", .mayAbandon = true}, [] {});
     const std::optional<FreeTdsEntry> entry = FindFreeTdsEntry(settings.serverName, FreeTdsConfFiles());
     const int timeout = std::max(1, LoginTimeoutSeconds);
-    std::shared_ptr<TrustRoute> route = SettleTrust(engine_.impl(), settings.serverName, entry, databaseName_, timeout);
+    Settled settled = SettleTrust(engine_.impl(), settings.serverName, entry, databaseName_, timeout);
 
     std::string user = settings.user;
     std::string password;
     WipeOnExit wipePassword{password};
     AskLogin(alias, user, password);
+    // The driver reaches the server only through the tunnel.
+    auto endpoint = std::make_shared<LoopbackEndpoint>(OpenLoopbackEndpoint());
+    const std::string at = "127.0.0.1," + std::to_string(endpoint->port);
+    const auto entrySettings = entry ? EntryDriverSettings(*entry) : std::vector<std::pair<std::string, std::string>>();
     // The client character set is the locale's, whatever LANGDRIVER names,
     // so that no character is lost between the server and the screen.
-    std::string connection = ConnectionString({FreeTdsDriver(), route ? route->Section() : settings.serverName,
-                                               settings.database, user, password, nl_langinfo(CODESET)});
+    std::string connection = ConnectionString(
+        {FreeTdsDriver(), at, settings.database, user, password, nl_langinfo(CODESET), &entrySettings});
     Wipe(password);
+    std::u16string loginName;
+    AppendUtf16(loginName, LoginServerName(settings.serverName, entry));
 
-    conn_ = ConnectOnWorker(engine_.impl(), {std::move(connection), static_cast<SQLULEN>(timeout), std::move(route),
-                                             settings.autocommit, settings.readOnly});
+    conn_ = ConnectOnWorker(engine_.impl(), {std::move(connection), static_cast<SQLULEN>(timeout), settings.autocommit,
+                                             settings.readOnly, settings.serverName, std::move(settled),
+                                             std::move(loginName), std::move(endpoint), nullptr});
     login_ = {settings.serverName, settings.database, user};
     lost_ = false;
 }

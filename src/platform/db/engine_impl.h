@@ -10,19 +10,9 @@
 #include "platform/db/odbc.h"
 #include "platform/db/rowstore.h"
 #include "platform/db/server_trust.h"
+#include "platform/db/tds_tunnel.h"
 #include "platform/db/valuetext.h"
 #include "platform/work.h"
-
-// A copy of a connection's socket: shutting it down ends every wait of the
-// driver on that connection at once (a cancel the server never answers).
-struct SocketCopy {
-    int fd = -1;
-    explicit SocketCopy(int f) : fd(f) {}
-    ~SocketCopy();
-    SocketCopy(const SocketCopy&) = delete;
-    SocketCopy& operator=(const SocketCopy&) = delete;
-    void Cut() const;
-};
 
 struct TDBEngine::Impl {
     // The environment goes on the worker, after every handle posted before it.
@@ -41,7 +31,7 @@ public:
 
     // Runs job on the worker as part of the handler's work (or as work of its
     // own, named activity). stmt: the statement to cancel, if the job uses
-    // one that outlives it; socket: the connection to cut.
+    // one that outlives it; db: the connection to cut.
     // A failure after the connection was cut marks db lost.
     struct Call {
         const char* activity = "";
@@ -49,6 +39,9 @@ public:
         TDatabase* db = nullptr;
         bool mayAbandon = false;      // a connect: the caller may stop waiting
         bool evenAfterCancel = false; // a clean-up
+        // A connect's sockets, shut at once by a cancel so that the worker
+        // is free for the next one.
+        std::shared_ptr<ConnectCut> cut = nullptr;
     };
     void Run(const Call& call, std::function<void()> job);
     // Destroys state on the worker, which made its handles: waited for as a
@@ -63,9 +56,10 @@ public:
 };
 
 struct TDatabase::Conn {
+    // Declared first, so that it goes last: the driver's end closes first.
+    std::shared_ptr<TdsTunnel> tunnel;
     OdbcHandle dbc;
-    std::shared_ptr<SocketCopy> socket; // null when it could not be told
-    std::vector<TQuery*> queries;       // prepared on this connection
+    std::vector<TQuery*> queries; // prepared on this connection
 };
 
 // One column of a result: what the server said, and how it is fetched and kept.

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -41,47 +40,6 @@ std::string Upper(std::string s)
     return s;
 }
 
-// The lines of every [global] section of the files the driver reads, in its
-// order: it reads each file's before it looks for a server's entry, so a
-// connection by host has them all.
-std::string GlobalLines()
-{
-    std::string out;
-    for (const auto& path : FreeTdsConfFiles()) {
-        std::ifstream in(path);
-        std::string line;
-        bool global = false;
-        while (std::getline(in, line)) {
-            const std::string_view section = FreeTdsSectionOf(line);
-            if (!section.empty()) {
-                global = Lower(std::string(section)) == "global";
-                continue;
-            }
-            if (global) out += line + '\n';
-        }
-    }
-    return out;
-}
-
-// Where the private folder may go, best first: the user's runtime folder,
-// then the temporary ones (a full one is passed over).
-std::vector<std::string> PrivateBases()
-{
-    std::vector<std::string> out;
-    for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"})
-        if (const char* v = std::getenv(var); v && *v && ConfSafePath(v)) out.emplace_back(v);
-    out.emplace_back("/tmp");
-    return out;
-}
-
-bool WritePrivate(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    out.close();
-    return static_cast<bool>(out);
-}
-
 } // namespace
 
 std::string TrustedAuthoritiesFile()
@@ -90,69 +48,31 @@ std::string TrustedAuthoritiesFile()
     return "/etc/ssl/certs/ca-certificates.crt";
 }
 
-TrustRoute::TrustRoute(const std::string& host, const std::string& port, const std::string& anchorsFile,
-                       const std::string& anchors, bool checkHostName, const RouteEntry& entry)
-    : section_(entry.section)
-{
-    for (const std::string& base : PrivateBases()) {
-        std::string tmpl = base + "/velmora-trust-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) continue; // mode 0700
-        dir_ = tmpl;
-        conf_ = dir_ + "/freetds.conf";
-        // The authorities' file is named as it is where the entry can name
-        // it; the pinned certificate, and a file it cannot name, are copied.
-        const bool byName = !anchorsFile.empty() && ConfSafePath(anchorsFile);
-        const std::string anchorsPath = byName ? anchorsFile : dir_ + "/trusted.pem";
-        // The checks come last, so that they win over the user's lines.
-        if ((byName || WritePrivate(anchorsPath, anchors)) &&
-            WritePrivate(conf_, PrivateEntryText(entry, host, port, anchorsPath, checkHostName)))
-            return;
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-        dir_.clear();
-    }
-    throw EDBEngineError("The checked certificate cannot be passed to the driver: no private folder could be "
-                         "written in " +
-                         PrivateBases().front());
-}
-
-TrustRoute::~TrustRoute()
-{
-    if (dir_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-}
-
-TrustRoute::InUse::InUse(const TrustRoute& route)
-{
-    if (const char* old = std::getenv("FREETDSCONF")) {
-        had_ = true;
-        old_ = old;
-    }
-    ::setenv("FREETDSCONF", route.conf_.c_str(), 1);
-}
-
-TrustRoute::InUse::~InUse()
-{
-    if (had_)
-        ::setenv("FREETDSCONF", old_.c_str(), 1);
-    else
-        ::unsetenv("FREETDSCONF");
-}
-
-ServerLook LookAtServer(std::string_view serverName, const ServerAddress& address, int timeoutSeconds)
+ServerLook LookAtServer(std::string_view serverName, const ServerAddress& address, int timeoutSeconds, ConnectCut* cut)
 {
     const ServerEndpoint at = CheckedEndpoint(serverName, address);
     ServerLook look;
     // A numeric form is the address the resolver takes it for: the name
     // check and the pin see that address, however it was typed.
     look.host = NumericAddress(at.host).value_or(at.host);
-    look.port = at.port.empty() ? LookUpInstancePort(look.host, at.instance, timeoutSeconds, serverName) : at.port;
+    look.port = at.port.empty() ? LookUpInstancePort(look.host, at.instance, timeoutSeconds, serverName, cut) : at.port;
     // One line per server: the host with its port, or with its instance
     // when the instance names the port (which may change between starts).
     look.key = at.port.empty() ? Lower(look.host) + "\\" + Upper(at.instance) : Lower(look.host) + "," + look.port;
-    look.chain = ProbeServerCertificates(look.host, look.port, timeoutSeconds, serverName);
+    ProbeResult probe = ProbeServer(look.host, look.port, timeoutSeconds, serverName, cut);
+    look.chain = std::move(probe.chain);
+    look.strict = probe.strict;
     return look;
+}
+
+std::string SameAsAccepted(const TrustVerdict& verdict, const std::vector<std::string>& chain)
+{
+    const CertificateVerdict v = JudgeCertificate(chain, verdict.anchors, verdict.host, verdict.pinned, verdict.rules);
+    if (v.fingerprint != verdict.fingerprint)
+        return "it shows another certificate than the one checked before the login";
+    if (v.verdict != Verdict::Vouched && v.verdict != Verdict::Pinned)
+        return "its certificate failed the check made before the login: " + v.reason;
+    return {};
 }
 
 namespace {
@@ -184,14 +104,21 @@ void AskTrust(const ServerLook& look, const CertificateVerdict& v, std::string_v
 
 } // namespace
 
-std::shared_ptr<TrustRoute> DecideTrust(const ServerLook& look, std::string_view serverName,
-                                        std::string_view databaseName, TrustedThisRun& trustedThisRun,
-                                        const std::optional<RouteEntry>& entry)
+TrustVerdict DecideTrust(const ServerLook& look, std::string_view serverName, std::string_view databaseName,
+                         TrustedThisRun& trustedThisRun, const FreeTdsEntry* entry)
 {
+    // A freetds.conf entry with a "ca file" decides by that file alone, as
+    // the driver did with it: no pin, no question.
+    if (entry && !entry->caFile.empty()) {
+        const AnchorRules rules{true, entry->checkHostName};
+        const std::string anchors = ReadFile(entry->caFile);
+        const CertificateVerdict v = JudgeCertificate(look.chain, anchors, look.host, std::nullopt, rules);
+        if (v.verdict != Verdict::Vouched)
+            throw EDBEngineError(NoEncryptedSessionText(
+                "its certificate failed the check that its freetds.conf entry sets: " + v.reason));
+        return {v.fingerprint, anchors, look.host, std::nullopt, rules};
+    }
     const std::string& key = look.key;
-    // By host, the entry is named after it: the login carries the name as
-    // the server's, as it would without an entry.
-    const RouteEntry route = entry ? *entry : RouteEntry{look.host, GlobalLines(), {}};
     const std::string path = KnownServersPath();
     std::optional<std::string> pinned = FindKnownServer(path, key);
     if (!pinned)
@@ -199,8 +126,7 @@ std::shared_ptr<TrustRoute> DecideTrust(const ServerLook& look, std::string_view
     const std::string anchors = ReadFile(TrustedAuthoritiesFile());
     const CertificateVerdict v = JudgeCertificate(look.chain, anchors, look.host, pinned);
     switch (v.verdict) {
-    case Verdict::Vouched:
-        return std::make_shared<TrustRoute>(look.host, look.port, TrustedAuthoritiesFile(), anchors, true, route);
+    case Verdict::Vouched: return {v.fingerprint, anchors, look.host, std::nullopt, {}};
     case Verdict::Changed:
         throw EDBEngineError(
             Format("The certificate of server '%s' has changed: the one trusted before has the SHA-256 fingerprint "
@@ -213,6 +139,6 @@ std::shared_ptr<TrustRoute> DecideTrust(const ServerLook& look, std::string_view
     case Verdict::Unvouched: AskTrust(look, v, serverName, databaseName, trustedThisRun); break;
     case Verdict::Pinned: break;
     }
-    return std::make_shared<TrustRoute>(look.host, look.port, std::string(), CertificatePem(look.chain.front()), false,
-                                        route);
+    // Pinned now, or trusted for the run: the data connection must show it.
+    return {v.fingerprint, anchors, look.host, v.fingerprint, {}};
 }

@@ -2,30 +2,25 @@
 
 #include <netdb.h>
 #include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "platform/db/connect_settings.h"
+#include "platform/db/tds_channel.h"
+#include "platform/db/tds_packets.h"
 #include "platform/exceptions.h"
-#include "platform/files/unique_fd.h"
+
+using namespace tdswire;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr unsigned char kPrelogin = 0x12;
-constexpr unsigned char kReply = 0x04;
-constexpr std::size_t kPacketSize = 4096;
 
 struct AddrInfoFree {
     void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
@@ -33,28 +28,33 @@ struct AddrInfoFree {
 struct SslCtxFree {
     void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
-struct SslFree {
-    void operator()(SSL* s) const { SSL_free(s); }
-};
 
 [[noreturn]] void Unreachable(std::string_view server, std::string_view why)
 {
     throw EDBEngineError(Format("Cannot reach server '%s': %s", {server, why}));
 }
 
-// Milliseconds left before deadline (0 once it passed).
-int Left(Clock::time_point deadline)
+[[noreturn]] void NoSession(std::string_view why = {})
 {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    ERR_clear_error();
+    throw EDBEngineError(NoEncryptedSessionText(why));
+}
+
+// Milliseconds left before deadline (0 once it passed).
+int Left(SteadyClock::time_point deadline)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
     return ms > 0 ? static_cast<int>(std::min<long long>(ms, 1 << 30)) : 0;
 }
 
-// Waits for fd to become ready for events; false when the time ran out.
-bool Await(int fd, short events, Clock::time_point deadline)
+// Waits for fd to become ready; false when the time ran out first.
+bool Await(int fd, short events, SteadyClock::time_point deadline)
 {
     for (;;) {
+        const int left = Left(deadline);
+        if (left == 0) return false;
         pollfd p{fd, events, 0};
-        const int r = ::poll(&p, 1, Left(deadline));
+        const int r = ::poll(&p, 1, left);
         if (r > 0) return true;
         if (r == 0) return false;
         if (errno != EINTR) return false;
@@ -73,10 +73,9 @@ std::unique_ptr<addrinfo, AddrInfoFree> Resolve(const std::string& host, const s
     return std::unique_ptr<addrinfo, AddrInfoFree>(found);
 }
 
-UniqueFd ConnectTcp(const std::string& host, const std::string& port, Clock::time_point deadline,
-                    std::string_view server)
+UniqueFd ConnectTcp(const ChannelTarget& t)
 {
-    const auto addrs = Resolve(host, port, SOCK_STREAM, server);
+    const auto addrs = Resolve(t.host, t.port, SOCK_STREAM, t.serverName);
     int lastError = ECONNREFUSED;
     for (const addrinfo* a = addrs.get(); a; a = a->ai_next) {
         UniqueFd s(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
@@ -84,12 +83,14 @@ UniqueFd ConnectTcp(const std::string& host, const std::string& port, Clock::tim
             lastError = errno;
             continue;
         }
+        const ConnectCut::Hold hold(t.cut, [fd = s.get()] { ::shutdown(fd, SHUT_RDWR); });
+        if (t.cut && t.cut->IsCut()) NoSession();
         if (::connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
             if (errno != EINPROGRESS) {
                 lastError = errno;
                 continue;
             }
-            if (!Await(s.get(), POLLOUT, deadline)) Unreachable(server, "Timeout expired");
+            if (!Await(s.get(), POLLOUT, t.deadline)) Unreachable(t.serverName, "Timeout expired");
             int err = 0;
             socklen_t len = sizeof err;
             ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
@@ -100,121 +101,244 @@ UniqueFd ConnectTcp(const std::string& host, const std::string& port, Clock::tim
         }
         return s;
     }
-    Unreachable(server, std::strerror(lastError));
+    Unreachable(t.serverName, std::strerror(lastError));
 }
 
-void SendAll(int fd, std::string_view bytes, Clock::time_point deadline, std::string_view server)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-            continue;
+// The set-up's socket: the deadline holds in every wait, and the whole
+// exchange reads at most kPreloginLimit bytes, however fast they come.
+class SetupWire {
+public:
+    SetupWire(int fd, const ChannelTarget& t) : fd_(fd), t_(t) {}
+
+    void Send(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!Await(fd_, POLLOUT, t_.deadline)) Unreachable(t_.serverName, "Timeout expired");
+                continue;
+            }
+            NoSession();
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!Await(fd, POLLOUT, deadline)) Unreachable(server, "Timeout expired");
-            continue;
-        }
-        throw EDBEngineError(NoEncryptedSessionText());
     }
-}
 
-// Exactly n bytes; the server ending the connection early means no session.
-std::string ReadExactly(int fd, std::size_t n, Clock::time_point deadline, std::string_view server)
-{
-    std::string out;
-    out.resize(n);
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
-        if (r > 0) {
-            got += static_cast<std::size_t>(r);
-            continue;
+    // Up to n bytes; 0 when the server ended (or reset) the connection.
+    std::size_t Recv(char* buf, std::size_t n)
+    {
+        if (budget_ == 0) NoSession();
+        for (;;) {
+            if (!Await(fd_, POLLIN, t_.deadline)) Unreachable(t_.serverName, "Timeout expired");
+            const ssize_t r = ::recv(fd_, buf, std::min(n, budget_), 0);
+            if (r > 0) {
+                budget_ -= static_cast<std::size_t>(r);
+                return static_cast<std::size_t>(r);
+            }
+            if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            return 0;
         }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!Await(fd, POLLIN, deadline)) Unreachable(server, "Timeout expired");
-            continue;
-        }
-        throw EDBEngineError(NoEncryptedSessionText());
     }
-    return out;
-}
 
-struct Packet {
-    unsigned char type = 0;
-    bool last = false;
-    std::string payload;
+    // One whole message of packets; none when the server ended the
+    // connection before its first byte.
+    std::optional<Message> RecvMessage(std::string& first)
+    {
+        std::string buffer;
+        for (;;) {
+            bool bad = false;
+            if (auto m = TakeMessage(buffer, kPreloginLimit, bad)) return m;
+            if (bad) NoSession();
+            char chunk[4096];
+            // Byte by byte up to the first header: nothing beyond the
+            // message may be taken from the socket.
+            const std::size_t want = buffer.size() < kHeaderSize ? kHeaderSize - buffer.size() : PacketRest(buffer);
+            const std::size_t got = Recv(chunk, std::min(want, sizeof chunk));
+            if (got == 0) {
+                if (buffer.empty()) return std::nullopt;
+                NoSession();
+            }
+            buffer.append(chunk, got);
+            if (first.empty()) first = buffer.substr(0, 1);
+        }
+    }
+
+private:
+    // What is missing of the last packet begun in buffer.
+    static std::size_t PacketRest(const std::string& buffer)
+    {
+        std::size_t at = 0;
+        for (;;) {
+            const auto h = ReadHeader(std::string_view(buffer).substr(at));
+            if (!h) return kHeaderSize - (buffer.size() - at);
+            if (buffer.size() - at < h->length) return h->length - (buffer.size() - at);
+            at += h->length;
+            if (buffer.size() - at < kHeaderSize) return kHeaderSize - (buffer.size() - at);
+        }
+    }
+
+    int fd_;
+    const ChannelTarget& t_;
+    std::size_t budget_ = kPreloginLimit;
 };
 
-Packet ReadPacket(int fd, Clock::time_point deadline, std::string_view server)
+// The server's ending, or TLS in answer to the 7.x pre-login: it speaks
+// only TDS 8.0 strict.
+struct SpeaksStrict {};
+
+SslPtr NewSsl(const ChannelTarget& t, bool strict)
 {
-    const std::string header = ReadExactly(fd, 8, deadline, server);
-    Packet p;
-    p.type = static_cast<unsigned char>(header[0]);
-    p.last = (static_cast<unsigned char>(header[1]) & 0x01) != 0;
-    const std::size_t length =
-        (std::size_t(static_cast<unsigned char>(header[2])) << 8) | static_cast<unsigned char>(header[3]);
-    if (length < 8) throw EDBEngineError(NoEncryptedSessionText());
-    p.payload = ReadExactly(fd, length - 8, deadline, server);
-    return p;
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) NoSession();
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_security_level(ctx.get(), 2);
+    static const unsigned char kAlpn[] = "\x07tds/8.0";
+    if (strict && SSL_CTX_set_alpn_protos(ctx.get(), kAlpn, sizeof kAlpn - 1) != 0) NoSession();
+    SslPtr ssl(SSL_new(ctx.get()));
+    if (!ssl) NoSession();
+    SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_set_connect_state(ssl.get());
+    if (!t.sni.empty() && SSL_set_tlsext_host_name(ssl.get(), t.sni.c_str()) != 1) NoSession();
+    return ssl;
 }
 
-// payload in packets of the given type, numbered from 1.
-std::string Packets(unsigned char type, std::string_view payload)
+// The handshake: in pre-login packets (wrapped, TDS 7.x) or straight.
+void Handshake(SSL* ssl, SetupWire& wire, bool wrapped)
 {
-    std::string wire;
-    unsigned char id = 1;
-    do {
-        const std::size_t n = std::min(payload.size(), kPacketSize - 8);
-        const std::size_t length = n + 8;
-        wire += static_cast<char>(type);
-        wire += static_cast<char>(n == payload.size() ? 0x01 : 0x00);
-        wire += static_cast<char>(length >> 8);
-        wire += static_cast<char>(length & 0xFF);
-        wire.append("\0\0", 2);
-        wire += static_cast<char>(id++);
-        wire += '\0';
-        wire.append(payload.substr(0, n));
-        payload.remove_prefix(n);
-    } while (!payload.empty());
-    return wire;
-}
-
-// Version, encryption on, no instance check, thread id, MARS off.
-std::string PreloginRequest()
-{
-    const std::string options[] = {std::string("\x0C\x00\x00\x00\x00\x00", 6), std::string(1, '\x01'),
-                                   std::string(1, '\0'), std::string(4, '\0'), std::string(1, '\0')};
-    std::string header, data;
-    std::size_t offset = std::size(options) * 5 + 1;
-    for (std::size_t i = 0; i < std::size(options); ++i) {
-        header += static_cast<char>(i);
-        header += static_cast<char>(offset >> 8);
-        header += static_cast<char>(offset & 0xFF);
-        header += static_cast<char>(options[i].size() >> 8);
-        header += static_cast<char>(options[i].size() & 0xFF);
-        offset += options[i].size();
-        data += options[i];
+    for (;;) {
+        const int rc = SSL_do_handshake(ssl);
+        const std::string out = DrainTls(ssl);
+        if (!out.empty()) wire.Send(wrapped ? Packets(kPrelogin, out) : out);
+        if (rc == 1) return;
+        if (SSL_get_error(ssl, rc) != SSL_ERROR_WANT_READ) NoSession();
+        std::string in;
+        if (wrapped) {
+            std::string first;
+            std::optional<Message> m = wire.RecvMessage(first);
+            if (!m || (m->type != kPrelogin && m->type != kReply)) NoSession();
+            in = std::move(m->payload);
+        } else {
+            char buf[16384];
+            const std::size_t n = wire.Recv(buf, sizeof buf);
+            if (n == 0) NoSession();
+            in.assign(buf, n);
+        }
+        BIO_write(SSL_get_rbio(ssl), in.data(), static_cast<int>(in.size()));
     }
-    return header + '\xFF' + data;
 }
 
-// The encryption byte of a pre-login answer (-1 when it has none).
-int EncryptionOf(std::string_view reply)
+// The pre-login inside TLS, and the server's answer.
+std::string StrictPrelogin(SSL* ssl, SetupWire& wire)
 {
-    for (std::size_t i = 0; i + 5 <= reply.size() && static_cast<unsigned char>(reply[i]) != 0xFF; i += 5) {
-        const std::size_t off =
-            (std::size_t(static_cast<unsigned char>(reply[i + 1])) << 8) | static_cast<unsigned char>(reply[i + 2]);
-        const std::size_t len =
-            (std::size_t(static_cast<unsigned char>(reply[i + 3])) << 8) | static_cast<unsigned char>(reply[i + 4]);
-        if (reply[i] == 1 && len >= 1 && off < reply.size()) return static_cast<unsigned char>(reply[off]);
+    const std::string request = Packets(kPrelogin, PreloginRequest());
+    if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) <= 0) NoSession();
+    wire.Send(DrainTls(ssl));
+    std::string plain;
+    for (;;) {
+        bool bad = false;
+        if (auto m = TakeMessage(plain, kPreloginLimit, bad)) {
+            if (m->type != kReply) NoSession();
+            return std::move(m->payload);
+        }
+        if (bad) NoSession();
+        char buf[16384];
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n > 0) {
+            plain.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ) NoSession();
+        wire.Send(DrainTls(ssl));
+        const std::size_t got = wire.Recv(buf, sizeof buf);
+        if (got == 0) NoSession();
+        BIO_write(SSL_get_rbio(ssl), buf, static_cast<int>(got));
     }
-    return -1;
 }
 
-std::string Drain(SSL* ssl)
+std::vector<std::string> PeerChain(SSL* ssl)
+{
+    std::vector<std::string> chain;
+    if (STACK_OF(X509)* certs = SSL_get_peer_cert_chain(ssl)) {
+        for (int i = 0; i < sk_X509_num(certs); ++i) {
+            unsigned char* der = nullptr;
+            const int n = i2d_X509(sk_X509_value(certs, i), &der);
+            if (n > 0) chain.emplace_back(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+            OPENSSL_free(der);
+        }
+    }
+    if (chain.empty()) NoSession();
+    return chain;
+}
+
+ServerChannel OpenOnce(const ChannelTarget& t, bool strict)
+{
+    ServerChannel c;
+    c.socket = ConnectTcp(t);
+    const ConnectCut::Hold hold(t.cut, [fd = c.socket.get()] { ::shutdown(fd, SHUT_RDWR); });
+    SetupWire wire(c.socket.get(), t);
+    c.ssl = NewSsl(t, strict);
+    c.strict = strict;
+    if (strict) {
+        Handshake(c.ssl.get(), wire, false);
+        c.prelogin = StrictPrelogin(c.ssl.get(), wire);
+    } else {
+        wire.Send(Packets(kPrelogin, PreloginRequest()));
+        std::string first;
+        std::optional<Message> reply;
+        try {
+            reply = wire.RecvMessage(first);
+        } catch (const EDBEngineError&) {
+            if (first == "\x15" || first == "\x16") throw SpeaksStrict{};
+            throw;
+        }
+        if (!reply) throw SpeaksStrict{};
+        if (reply->type != kReply) NoSession();
+        // On, or required by the server: anything else would leave the
+        // session (or all of it but the login) in the clear.
+        const int encryption = EncryptionOf(reply->payload);
+        if (encryption != kEncryptOn && encryption != kEncryptReq) NoSession();
+        c.prelogin = std::move(reply->payload);
+        Handshake(c.ssl.get(), wire, true);
+    }
+    c.chain = PeerChain(c.ssl.get());
+    return c;
+}
+
+} // namespace
+
+void ConnectCut::Cut()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    cut_ = true;
+    for (auto& s : stops_) s.second();
+}
+
+bool ConnectCut::IsCut()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return cut_;
+}
+
+ConnectCut::Hold::Hold(ConnectCut* cut, std::function<void()> stop) : cut_(cut)
+{
+    if (!cut_) return;
+    std::lock_guard<std::mutex> lock(cut_->mu_);
+    if (cut_->cut_) stop();
+    id_ = cut_->next_++;
+    cut_->stops_.emplace_back(id_, std::move(stop));
+}
+
+ConnectCut::Hold::~Hold()
+{
+    if (!cut_) return;
+    std::lock_guard<std::mutex> lock(cut_->mu_);
+    std::erase_if(cut_->stops_, [this](const auto& s) { return s.first == id_; });
+}
+
+std::string DrainTls(SSL* ssl)
 {
     std::string out;
     char buf[16384];
@@ -223,7 +347,16 @@ std::string Drain(SSL* ssl)
     return out;
 }
 
-} // namespace
+ServerChannel OpenServerChannel(const ChannelTarget& target, bool strict, bool mayTryStrict)
+{
+    try {
+        return OpenOnce(target, strict);
+    } catch (const SpeaksStrict&) {
+        // A cut look ends as the server ending it would: never retried.
+        if (!mayTryStrict || (target.cut && target.cut->IsCut())) NoSession();
+    }
+    return OpenOnce(target, true);
+}
 
 std::string NoEncryptedSessionText(std::string_view why)
 {
@@ -232,60 +365,18 @@ std::string NoEncryptedSessionText(std::string_view why)
     return text + "; connections are made only encrypted";
 }
 
-std::vector<std::string> ProbeServerCertificates(const std::string& host, const std::string& port, int timeoutSeconds,
-                                                 std::string_view serverName)
+ProbeResult ProbeServer(const std::string& host, const std::string& port, int timeoutSeconds,
+                        std::string_view serverName, ConnectCut* cut)
 {
-    const auto deadline = Clock::now() + std::chrono::seconds(std::max(1, timeoutSeconds));
-    const UniqueFd sock = ConnectTcp(host, port, deadline, serverName);
-    SendAll(sock.get(), Packets(kPrelogin, PreloginRequest()), deadline, serverName);
-    std::string reply;
-    for (;;) {
-        Packet p = ReadPacket(sock.get(), deadline, serverName);
-        if (p.type != kReply) throw EDBEngineError(NoEncryptedSessionText());
-        reply += p.payload;
-        if (p.last) break;
-    }
-    // On, or required by the server: anything else would leave the session
-    // (or all of it but the login) in the clear.
-    const int encryption = EncryptionOf(reply);
-    if (encryption != 1 && encryption != 3) throw EDBEngineError(NoEncryptedSessionText());
-
-    // The certificate's own rules are the verdict's (cert_verdict.h), so the
-    // look takes any cipher; but never a protocol older than TLS 1.2.
-    std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
-    if (!ctx) throw EDBEngineError(NoEncryptedSessionText());
-    SSL_CTX_set_security_level(ctx.get(), 0);
-    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-    std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
-    if (!ssl) throw EDBEngineError(NoEncryptedSessionText());
-    SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
-    SSL_set_connect_state(ssl.get());
-    if (!IsAddress(host)) SSL_set_tlsext_host_name(ssl.get(), host.c_str());
-    for (;;) {
-        const int rc = SSL_do_handshake(ssl.get());
-        const std::string out = Drain(ssl.get());
-        if (!out.empty()) SendAll(sock.get(), Packets(kPrelogin, out), deadline, serverName);
-        if (rc == 1) break;
-        if (SSL_get_error(ssl.get(), rc) != SSL_ERROR_WANT_READ) {
-            ERR_clear_error();
-            throw EDBEngineError(NoEncryptedSessionText());
-        }
-        const Packet p = ReadPacket(sock.get(), deadline, serverName);
-        if (p.type != kPrelogin && p.type != kReply) throw EDBEngineError(NoEncryptedSessionText());
-        BIO_write(SSL_get_rbio(ssl.get()), p.payload.data(), static_cast<int>(p.payload.size()));
-    }
-    std::vector<std::string> chain;
-    if (STACK_OF(X509)* certs = SSL_get_peer_cert_chain(ssl.get())) {
-        for (int i = 0; i < sk_X509_num(certs); ++i) {
-            unsigned char* der = nullptr;
-            const int n = i2d_X509(sk_X509_value(certs, i), &der);
-            if (n > 0) chain.emplace_back(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
-            OPENSSL_free(der);
-        }
-    }
-    if (chain.empty()) throw EDBEngineError(NoEncryptedSessionText());
+    const ChannelTarget target{host,
+                               port,
+                               IsAddress(host) ? std::string() : host,
+                               serverName,
+                               SteadyClock::now() + std::chrono::seconds(std::max(1, timeoutSeconds)),
+                               cut};
+    ServerChannel c = OpenServerChannel(target, false, true);
     // The socket closes here: nothing more is sent.
-    return chain;
+    return {std::move(c.chain), c.strict};
 }
 
 namespace {
@@ -298,14 +389,15 @@ bool IsPortNumber(const std::string& s)
 } // namespace
 
 std::string LookUpInstancePort(const std::string& host, const std::string& instance, int timeoutSeconds,
-                               std::string_view serverName)
+                               std::string_view serverName, ConnectCut* cut)
 {
-    const auto deadline = Clock::now() + std::chrono::seconds(std::max(1, timeoutSeconds));
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(std::max(1, timeoutSeconds));
     const auto addrs = Resolve(host, "1434", SOCK_DGRAM, serverName);
     const std::string request = "\x04" + instance;
     for (const addrinfo* a = addrs.get(); a; a = a->ai_next) {
         const UniqueFd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
         if (s.get() < 0 || ::connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) continue;
+        const ConnectCut::Hold hold(cut, [fd = s.get()] { ::shutdown(fd, SHUT_RDWR); });
         if (::send(s.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) continue;
         if (!Await(s.get(), POLLIN, deadline)) break;
         char buf[4096];
@@ -327,7 +419,7 @@ std::string LookUpInstancePort(const std::string& host, const std::string& insta
             if (strcasecmp(fields[i].c_str(), "InstanceName") == 0)
                 ours = strcasecmp(fields[i + 1].c_str(), instance.c_str()) == 0;
             else if (ours && strcasecmp(fields[i].c_str(), "tcp") == 0 && IsPortNumber(fields[i + 1]))
-                return fields[i + 1]; // it goes into the private freetds.conf entry
+                return fields[i + 1];
         }
     }
     Unreachable(serverName, "the SQL Server Browser names no TCP port for the instance");

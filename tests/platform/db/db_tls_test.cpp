@@ -28,9 +28,6 @@ TdsTestServer::Options TestDatabase(bool tls = true)
     return o;
 }
 
-const char* const kRefused = "EDBEngineError: Unable to connect to data source\nAdaptive Server connection failed\n"
-                             "The server does not offer encryption, or no encrypted session could be set up with it";
-
 } // namespace
 
 TEST(DbTls, TheWholeSessionIsEncrypted)
@@ -98,9 +95,21 @@ TEST(DbTls, AFreeTdsEntryIsReachedByNameAndChecksTheCertificate)
 
     TestDbSession e;
     EXPECT_EQ(FailureOf([&] { e.Connect("velmora-wrong-ca", "test", As("velmora", "Secret-1")); }),
-              std::string(kRefused) +
-                  " (its certificate may have failed the check that its freetds.conf entry sets); connections are "
-                  "made only encrypted");
+              "EDBEngineError: The server does not offer encryption, or no encrypted session could be set up with "
+              "it (its certificate failed the check that its freetds.conf entry sets: unable to get local issuer "
+              "certificate); connections are made only encrypted");
+    EXPECT_TRUE(e.dialogs->shown.empty()) << "refused before the login prompt";
+    // The host check follows the entry: the certificate names 127.0.0.1,
+    // not localhost.
+    const std::string authority = TestAuthorityCertificate();
+    ScopedFreeTdsConf byName("[checked-host]\n\thost = localhost\n\tport = " + port + "\n\tca file = " + authority +
+                             "\n[unchecked-host]\n\thost = localhost\n\tport = " + port + "\n\tca file = " + authority +
+                             "\n\tcheck certificate hostname = no\n");
+    EXPECT_TRUE(Contains(FailureOf([&] { e.Connect("checked-host", "test", As("velmora", "Secret-1")); }),
+                         "(its certificate failed the check that its freetds.conf entry sets: hostname mismatch)"));
+    e.Connect("unchecked-host", "test", As("velmora", "Secret-1"));
+    EXPECT_TRUE(e.db.Connected());
+    e.db.SetConnected(false);
     // The address form goes to the same server as a host, unchecked.
     e.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));
     EXPECT_TRUE(e.db.Connected());

@@ -232,10 +232,11 @@ TEST_F(ServerTrust, AnotherCertificateAtAPinnedAddressIsRefusedBeforeAnyLoginPac
     EXPECT_EQ(ReadAll(KnownServersPath()), pins);
 }
 
-TEST_F(ServerTrust, TheDriverIsHeldToTheCertificateCheckedBeforeTheLogin)
+TEST_F(ServerTrust, TheDataConnectionIsHeldToTheCertificateCheckedBeforeTheLogin)
 {
-    // The look before the login prompt meets the right server, the driver's
-    // own connection then another one: the driver refuses it.
+    // The look before the login prompt meets the right server, the data
+    // connection then another one: its handshake refuses it before the
+    // driver's login goes anywhere.
     TdsTestServer pinned(SelfSigned("/CN=pinned"));
     TdsTestServer vouched(ByAuthority());
     TdsTestServer impostor(SelfSigned("/CN=impostor"));
@@ -250,9 +251,9 @@ TEST_F(ServerTrust, TheDriverIsHeldToTheCertificateCheckedBeforeTheLogin)
         relay->ThenTarget(impostor.Port());
         TestDbSession e;
         EXPECT_EQ(FailureOf([&] { e.Connect(relay->ServerName(), "test", As("velmora", "Secret-1")); }),
-                  "EDBEngineError: Unable to connect to data source\nAdaptive Server connection failed\nThe server "
-                  "does not offer encryption, or no encrypted session could be set up with it (its certificate may "
-                  "not be the one checked before the login); connections are made only encrypted");
+                  "EDBEngineError: The server does not offer encryption, or no encrypted session could be set up "
+                  "with it (it shows another certificate than the one checked before the login); connections are "
+                  "made only encrypted");
         EXPECT_EQ(Shown(*e.dialogs), "L");
     }
     EXPECT_TRUE(Contains(impostor.LogText(), "PRELOGIN")) << impostor.LogText();

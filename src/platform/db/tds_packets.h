@@ -1,0 +1,65 @@
+#pragma once
+// TDS packets as the look and the tunnel read and write them: headers, the
+// pre-login's options, and the one field of LOGIN7 the tunnel fills in.
+// Plain byte work with no socket, so that every reader can be fuzzed.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tdswire {
+
+constexpr unsigned char kPrelogin = 0x12;
+constexpr unsigned char kReply = 0x04;
+constexpr unsigned char kLogin7 = 0x10;
+constexpr std::size_t kHeaderSize = 8;
+// What one pre-login exchange may read from a server or the driver, TLS
+// handshake included: a real one is under a few kilobytes.
+constexpr std::size_t kPreloginLimit = 64 * 1024;
+// The encryption option's values.
+constexpr unsigned char kEncryptOff = 0, kEncryptOn = 1, kEncryptNotSup = 2, kEncryptReq = 3;
+
+struct Header {
+    unsigned char type = 0;
+    bool last = false;
+    std::size_t length = 0; // the whole packet, header included
+};
+// The header at the start of bytes (at least kHeaderSize of them); none when
+// its length cannot be a packet's.
+std::optional<Header> ReadHeader(std::string_view bytes);
+
+// payload as packets of type, numbered from 1, none over packetSize.
+std::string Packets(unsigned char type, std::string_view payload, std::size_t packetSize = 4096);
+
+// One whole message (packets up to the last) taken from the front of buffer;
+// none while it is incomplete. bad is set when the packets cannot be one
+// message, or its packets, headers included, would pass limit bytes.
+struct Message {
+    unsigned char type = 0;
+    std::string payload;
+};
+std::optional<Message> TakeMessage(std::string& buffer, std::size_t limit, bool& bad);
+
+// Version, encryption on, no instance check, thread id, MARS off.
+std::string PreloginRequest();
+
+// The encryption byte of a pre-login (-1 when it has none, or the options
+// are malformed).
+int EncryptionOf(std::string_view prelogin);
+
+// The pre-login with its encryption byte set to value; none when it has no
+// well-formed encryption option.
+std::optional<std::string> WithEncryption(std::string_view prelogin, unsigned char value);
+
+// A LOGIN7 record with its server name replaced by name (UTF-16LE, at
+// most 128 characters); every later field moves along. None when the
+// record is malformed.
+std::optional<std::string> WithServerName(std::string_view login7, std::u16string_view name);
+
+// Whether the server's answer to the login sends the client on to another
+// server (an ENVCHANGE of type 20, "routing", as Azure SQL's gateways do):
+// the driver would follow it on its own, outside the tunnel. Reads the
+// tokens of a login answer; stops, answering false, at any other token.
+bool RoutesElsewhere(std::string_view loginAnswer);
+
+} // namespace tdswire

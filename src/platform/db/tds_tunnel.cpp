@@ -1,0 +1,366 @@
+#include "platform/db/tds_tunnel.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/db/tds_packets.h"
+#include "platform/exceptions.h"
+
+using namespace tdswire;
+
+namespace {
+
+// Bytes waiting for one side, moved in large pieces. The room is taken
+// once (untouched pages cost nothing) and the waiting bytes move to its
+// front only when the end is reached, so each byte is moved at most once.
+class ByteQueue {
+public:
+    bool Empty() const { return begin_ == end_; }
+    std::size_t Size() const { return end_ - begin_; }
+    // Room for n more bytes at the end; Commit says how many were written.
+    char* Space(std::size_t n)
+    {
+        if (begin_ == end_) begin_ = end_ = 0;
+        if (capacity_ - end_ < n) {
+            if (capacity_ - Size() < n) Grow(std::max(2 * capacity_, Size() + n));
+            std::memmove(data_.get(), data_.get() + begin_, Size());
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        return data_.get() + end_;
+    }
+    void Commit(std::size_t n) { end_ += n; }
+    void Append(std::string_view bytes)
+    {
+        std::memcpy(Space(bytes.size()), bytes.data(), bytes.size());
+        Commit(bytes.size());
+    }
+    // Sends what the socket takes now; false when the peer is gone.
+    bool SendTo(int fd)
+    {
+        while (!Empty()) {
+            const ssize_t n = ::send(fd, data_.get() + begin_, Size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                begin_ += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+        return true;
+    }
+
+private:
+    void Grow(std::size_t capacity)
+    {
+        capacity = std::max<std::size_t>(capacity, 3 << 20);
+        std::unique_ptr<char[]> bigger(new char[capacity]);
+        if (Size() > 0) std::memcpy(bigger.get(), data_.get() + begin_, Size());
+        end_ -= begin_;
+        begin_ = 0;
+        data_ = std::move(bigger);
+        capacity_ = capacity;
+    }
+
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
+};
+
+bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b)
+{
+    if (a.ss_family != b.ss_family || a.ss_family != AF_INET) return false;
+    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+}
+
+// Whether the other end of accepted is a socket of this process: one of
+// ours has exactly its two addresses the other way round, which no other
+// socket on the machine can have at the same time.
+bool FromThisProcess(int accepted)
+{
+    sockaddr_storage here{}, there{};
+    socklen_t len = sizeof here;
+    if (::getsockname(accepted, reinterpret_cast<sockaddr*>(&here), &len) != 0) return false;
+    len = sizeof there;
+    if (::getpeername(accepted, reinterpret_cast<sockaddr*>(&there), &len) != 0) return false;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return false;
+    bool ours = false;
+    while (const dirent* e = ::readdir(dir)) {
+        int fd = -1;
+        const char* name = e->d_name;
+        if (std::from_chars(name, name + std::strlen(name), fd).ec != std::errc() || fd == accepted) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        sockaddr_storage local{}, peer{};
+        len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+        len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+        if (SameAddress(local, there) && SameAddress(peer, here)) {
+            ours = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return ours;
+}
+
+void NoDelay(int fd)
+{
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// The driver did not speak as it must on the loopback leg.
+struct DriverRefused {};
+
+// The two legs of one connection and what waits for each.
+struct Legs {
+    Legs(SSL* s, const std::string& prelogin, const std::u16string& name)
+        : ssl(s), serverPrelogin(prelogin), loginServerName(name)
+    {}
+    SSL* ssl;
+    const std::string& serverPrelogin;
+    const std::u16string& loginServerName;
+    ByteQueue toDriver, toServer;
+    std::string driverIn; // the driver's first messages, until the login went
+    std::string serverIn; // the server's answer to the login, until it is read
+    enum { kAwaitPrelogin, kAwaitLogin, kThrough } stage = kAwaitPrelogin;
+    bool loginAnswered = false;
+    bool driverDone = false, serverDone = false, serverReset = false;
+
+    void Encrypt(std::string_view plain)
+    {
+        while (!plain.empty()) {
+            const int n = SSL_write(ssl, plain.data(), static_cast<int>(std::min<std::size_t>(plain.size(), 1 << 20)));
+            if (n <= 0) throw DriverRefused{};
+            plain.remove_prefix(static_cast<std::size_t>(n));
+        }
+        for (int got; (got = BIO_read(SSL_get_wbio(ssl), toServer.Space(65536), 65536)) > 0;)
+            toServer.Commit(static_cast<std::size_t>(got));
+    }
+
+    // The pre-login is answered here, from the server's own answer; the
+    // login goes on with the name the user typed as the server's.
+    void FromDriver(std::string_view bytes)
+    {
+        if (stage == kThrough) return Encrypt(bytes);
+        driverIn.append(bytes);
+        bool bad = false;
+        std::optional<Message> m = TakeMessage(driverIn, kPreloginLimit, bad);
+        if (bad) throw DriverRefused{};
+        if (!m) return;
+        if (stage == kAwaitPrelogin) {
+            const auto answer = WithEncryption(serverPrelogin, kEncryptNotSup);
+            if (m->type != kPrelogin || !answer || answer->size() > 4096 - kHeaderSize) throw DriverRefused{};
+            toDriver.Append(Packets(kReply, *answer));
+            stage = kAwaitLogin;
+            if (!driverIn.empty()) throw DriverRefused{}; // nothing comes before the answer
+            return;
+        }
+        const auto login = m->type == kLogin7 ? WithServerName(m->payload, loginServerName) : std::nullopt;
+        if (!login) throw DriverRefused{};
+        stage = kThrough;
+        Encrypt(Packets(kLogin7, *login));
+        Encrypt(std::exchange(driverIn, {}));
+    }
+
+    // The login's answer is held back until it is whole: one that sends
+    // the driver on to another server, past the tunnel, ends the session.
+    void HoldLoginAnswer(const char* plain, std::size_t n)
+    {
+        serverIn.append(plain, n);
+        std::string rest = serverIn;
+        bool bad = false;
+        const std::optional<Message> m = TakeMessage(rest, 16 * kPreloginLimit, bad);
+        if (bad || (m && RoutesElsewhere(m->payload))) throw DriverRefused{};
+        if (!m) return;
+        loginAnswered = true;
+        toDriver.Append(std::exchange(serverIn, {}));
+    }
+
+    void FromServer(const char* raw, std::size_t n)
+    {
+        BIO_write(SSL_get_rbio(ssl), raw, static_cast<int>(n));
+        for (;;) {
+            char* into = toDriver.Space(65536);
+            const int got = SSL_read(ssl, into, 65536);
+            if (got > 0 && !loginAnswered) {
+                HoldLoginAnswer(into, static_cast<std::size_t>(got));
+                continue;
+            }
+            if (got > 0) {
+                toDriver.Commit(static_cast<std::size_t>(got));
+                continue;
+            }
+            const int err = SSL_get_error(ssl, got);
+            if (err == SSL_ERROR_WANT_READ) break;
+            ERR_clear_error();
+            serverDone = true; // its close_notify, or records that fail
+            break;
+        }
+        // A renegotiation or key update may want to answer.
+        for (int out; (out = BIO_read(SSL_get_wbio(ssl), toServer.Space(65536), 65536)) > 0;)
+            toServer.Commit(static_cast<std::size_t>(out));
+    }
+};
+
+// What one side's recv gave: bytes, its end, or a reset.
+ssize_t RecvFrom(int fd, char* buf, std::size_t n, bool& reset)
+{
+    for (;;) {
+        const ssize_t r = ::recv(fd, buf, n, 0);
+        if (r >= 0) return r;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+        reset = errno == ECONNRESET;
+        return 0;
+    }
+}
+
+} // namespace
+
+LoopbackEndpoint OpenLoopbackEndpoint()
+{
+    LoopbackEndpoint e{UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0))};
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (e.listener.get() < 0 || ::bind(e.listener.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(e.listener.get(), 4) != 0 ||
+        ::getsockname(e.listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw EDBEngineError(Format("Cannot reach server '%s': %s", {"127.0.0.1", std::strerror(errno)}));
+    e.port = ntohs(a.sin_port);
+    return e;
+}
+
+TdsTunnel::TdsTunnel(ServerChannel channel, LoopbackEndpoint endpoint, std::u16string loginServerName,
+                     SteadyClock::time_point acceptDeadline)
+    : channel_(std::move(channel)), loginServerName_(std::move(loginServerName)), acceptDeadline_(acceptDeadline),
+      listener_(std::move(endpoint.listener)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), port_(endpoint.port)
+{
+    if (wake_.get() < 0)
+        throw EDBEngineError(Format("Cannot reach server '%s': %s", {"127.0.0.1", std::strerror(errno)}));
+    NoDelay(channel_.socket.get());
+    thread_ = std::thread([this] { Run(); });
+}
+
+TdsTunnel::~TdsTunnel()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    thread_.join();
+}
+
+void TdsTunnel::Cut()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (driver_ >= 0) ::shutdown(driver_, SHUT_RDWR);
+    ::shutdown(channel_.socket.get(), SHUT_RDWR);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
+}
+
+void TdsTunnel::Run()
+{
+    if (AcceptDriver()) {
+        try {
+            Pump();
+        } catch (const DriverRefused&) {
+            ERR_clear_error();
+        }
+    }
+    ::shutdown(channel_.socket.get(), SHUT_RDWR);
+    CloseDriver(false);
+}
+
+bool TdsTunnel::AcceptDriver()
+{
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(acceptDeadline_ - SteadyClock::now());
+        if (left.count() <= 0) return false;
+        pollfd p[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        if (::poll(p, 2, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) < 0 && errno != EINTR)
+            return false;
+        if (p[1].revents) return false;
+        if (!(p[0].revents & POLLIN)) continue;
+        const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        if (!FromThisProcess(fd)) {
+            ::close(fd); // another program's: never served
+            continue;
+        }
+        NoDelay(fd);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            driver_ = fd;
+        }
+        listener_ = UniqueFd(); // exactly one connection
+        return true;
+    }
+}
+
+void TdsTunnel::CloseDriver(bool reset)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (driver_ < 0) return;
+    if (reset) {
+        // The server reset its connection: so does the driver's end.
+        const linger abort{1, 0};
+        ::setsockopt(driver_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    ::close(driver_);
+    driver_ = -1;
+}
+
+void TdsTunnel::Pump()
+{
+    constexpr std::size_t kHigh = 1 << 20, kChunk = 256 << 10;
+    const int driver = driver_, server = channel_.socket.get();
+    Legs legs(channel_.ssl.get(), channel_.prelogin, loginServerName_);
+    std::vector<char> buf(kChunk);
+    for (;;) {
+        if (!legs.toDriver.SendTo(driver)) return;
+        if (!legs.toServer.SendTo(server)) legs.serverDone = true;
+        if (legs.serverDone && legs.toDriver.Empty()) return CloseDriver(legs.serverReset);
+        if (legs.driverDone && legs.toServer.Empty()) return;
+        const short fromDriver = !legs.driverDone && legs.toServer.Size() < kHigh ? POLLIN : 0;
+        const short fromServer = !legs.serverDone && legs.toDriver.Size() < kHigh ? POLLIN : 0;
+        // A side that ended is left out, or its hang-up would wake the poll
+        // at once again and again.
+        pollfd p[3] = {
+            {legs.driverDone ? -1 : driver, static_cast<short>(fromDriver | (legs.toDriver.Empty() ? 0 : POLLOUT)), 0},
+            {legs.serverDone ? -1 : server, static_cast<short>(fromServer | (legs.toServer.Empty() ? 0 : POLLOUT)), 0},
+            {wake_.get(), POLLIN, 0}};
+        if (::poll(p, 3, -1) < 0 && errno != EINTR) return;
+        if (p[2].revents) return;
+        if (fromDriver && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            bool reset = false;
+            const ssize_t n = RecvFrom(driver, buf.data(), buf.size(), reset);
+            if (n > 0) legs.FromDriver(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+            if (n == 0) legs.driverDone = true;
+        }
+        if (fromServer && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const ssize_t n = RecvFrom(server, buf.data(), buf.size(), legs.serverReset);
+            if (n > 0) legs.FromServer(buf.data(), static_cast<std::size_t>(n));
+            if (n == 0) legs.serverDone = true;
+        }
+    }
+}
