@@ -54,6 +54,7 @@ struct TDBError {
     std::string SQLState;
     int NativeError = 0;
     std::string Message;
+    int Line = 0; // the line of the batch that the server named; 0: none
 };
 
 // A failure reported by the database driver. Its message is the records'

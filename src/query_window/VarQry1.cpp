@@ -62,6 +62,8 @@ void TfrmQuery::WireEvents()
     connect(qApp, &QGuiApplication::commitDataRequest, this,
             [this](QSessionManager& manager) { CommitDataRequest(manager); });
     WireKeys();
+    WireEditorKeys();
+    connect(memVarSel, &TSqlEditor::ZoomRequested, this, [this](int steps) { Zoom(steps); });
 }
 
 // Keys anywhere in the window that press a button: they run what a click
@@ -188,7 +190,7 @@ void TfrmQuery::SetEditorText(std::string_view text)
 {
     const QString q = ForEditor(text);
     if (q == RawEditorText()) return; // the same text again is no change
-    memVarSel->setPlainText(q);
+    memVarSel->ReplaceAllUndoably(q); // New and Open clear nothing that Ctrl+Z cannot bring back
 }
 
 void TfrmQuery::EditorTextChanged()

@@ -4,11 +4,13 @@
 // VarQry1_layout.cpp (controls), VarQry1_connect.cpp (connect, execute),
 // VarQry1_files.cpp (query text and files), VarQry1_export_txt.cpp and
 // VarQry1_export_xls.cpp (the two exports).
+#include <QFont>
 #include <QWidget>
 #include <string>
 #include <string_view>
 
 #include "platform/dialogs.h"
+#include "query_window/sql_editor.h"
 
 class QComboBox;
 class QFrame;
@@ -17,7 +19,9 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QSessionManager;
+class Exception;
 class TDBGrid;
+class TStatusLine;
 class TDBNavigator;
 
 class TfrmQuery : public QWidget {
@@ -38,7 +42,7 @@ public:
     QComboBox* cbDBName = nullptr;
     QPushButton* bConnect = nullptr;
     QLineEdit* edQName = nullptr;
-    QPlainTextEdit* memVarSel = nullptr;
+    TSqlEditor* memVarSel = nullptr;
     QPushButton* bExQuery = nullptr;
     QPushButton* bNewQry = nullptr;
     QPushButton* bOpenQry = nullptr;
@@ -49,6 +53,8 @@ public:
     QPushButton* sbExport = nullptr;
     QPushButton* sbExportTxt = nullptr;
     QPushButton* sbClose = nullptr;
+    // Below the button bar: rows, time, connection, the server's messages.
+    TStatusLine* statusLine = nullptr;
     // The file dialogs (settings in VarQry1_layout.cpp); each offers again
     // the file last chosen in it.
     TFileDialog SaveDialog1{TFileDialog::Kind::Save, "SaveDialog1"}; // query Save As (bSaveQryAsClick)
@@ -81,8 +87,14 @@ public:
     std::string QueryFileName() const;
     void SetQueryFileName(std::string_view path);
 
+    // Editor and grid a step larger (+) or smaller (-); 0 as at start.
+    void Zoom(int steps);
+    void ZoomReset();
+    int ZoomSteps() const { return zoom_; }
+
 protected:
     bool event(QEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
 
 private:
@@ -96,8 +108,14 @@ private:
     void SetFileDialogs();
     // Caption "Connect", Execute disabled, both names editable.
     void NotConnectedLook();
+    // Table and column names for completion, read in the background.
+    void OfferNamesOfDatabase();
     void WireEvents();
     void WireKeys();
+    void WireEditorKeys();
+    // The line a failure names, marked in the editor (until the next edit).
+    void MarkErrorLine(const Exception& e);
+    void ApplyZoom();
     void EditorTextChanged();
     QString RawEditorText() const;
     void CommitDataRequest(QSessionManager& manager);
@@ -105,6 +123,9 @@ private:
     bool activated_ = false;
     bool sessionEnding_ = false; // the session's end was announced: closing asks and resets nothing
     QString lastEditorText_;     // to tell a real change from a repeated set
+    int zoom_ = 0;
+    unsigned namesAsked_ = 0;     // the connection whose names the editor waits for
+    QFont editorFont_, gridFont_; // as at start, before any zoom
 };
 
 // The program-wide main window (owned by main()).

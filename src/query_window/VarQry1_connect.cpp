@@ -1,5 +1,8 @@
 // Connecting, disconnecting and running the SQL text.
+#include <QApplication>
 #include <QComboBox>
+#include <QPointer>
+#include <chrono>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -9,6 +12,7 @@
 #include "platform/qt_text.h"
 #include "platform/text.h"
 #include "query_window/VarQry1.h"
+#include "query_window/status_line.h"
 
 namespace {
 
@@ -30,6 +34,28 @@ void TfrmQuery::NotConnectedLook()
     bExQuery->setEnabled(false);
     cbSrvName->setEnabled(true);
     cbDBName->setEnabled(true);
+    statusLine->ShowConnection(nullptr);
+    ++namesAsked_; // names still on their way are of the connection that went
+    memVarSel->SetCompletions({});
+}
+
+void TfrmQuery::OfferNamesOfDatabase()
+{
+    // The names come on the worker; the editor takes them on this thread,
+    // if the window is still there and still on that connection.
+    QPointer<TfrmQuery> self = this;
+    const unsigned asked = ++namesAsked_;
+    DM1->DB1.ReadNamesInBackground([self, asked](std::vector<std::string> names) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, asked, names = std::move(names)] {
+                if (!self || self->namesAsked_ != asked) return;
+                QStringList list;
+                for (const std::string& n : names) list << ToQ(n);
+                self->memVarSel->SetCompletions(std::move(list));
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void TfrmQuery::bConnectClick()
@@ -54,6 +80,8 @@ void TfrmQuery::bConnectClick()
             bExQuery->setEnabled(true);
             cbSrvName->setEnabled(false);
             cbDBName->setEnabled(false);
+            statusLine->ShowConnection(&DM1->DB1);
+            OfferNamesOfDatabase();
             RememberName("servers.ini", cbSrvName);
             RememberName("dbnames.ini", cbDBName);
         }
@@ -70,6 +98,7 @@ void TfrmQuery::bExQueryClick()
         memVarSel->setFocus();
         return;
     }
+    const auto started = std::chrono::steady_clock::now();
     try {
         if (!DM1->DB1.Connected()) return;
         auto& q = DM1->qryVarSel;
@@ -77,8 +106,12 @@ void TfrmQuery::bExQueryClick()
         q.SetSQL(EachLineEndsInCrLf(EditorText()));
         if (!q.Prepared()) q.Prepare();
         q.Open();
+        statusLine->StatementRan(std::chrono::steady_clock::now() - started);
         if (!DM1->dsVarSel.DataSet()) DM1->dsVarSel.SetDataSet(&q);
     } catch (const Exception& e) {
+        // What the statement did and said shows before the report.
+        statusLine->StatementRan(std::chrono::steady_clock::now() - started);
+        MarkErrorLine(e);
         ShowErrorReport(e);
     }
 }

@@ -12,6 +12,8 @@
 #include "data_module/DataMod.h"
 #include "platform/widgets/dbgrid.h"
 #include "query_window/VarQry1.h"
+#include "query_window/sql_editor.h"
+#include "query_window/status_line.h"
 
 namespace {
 
@@ -108,6 +110,10 @@ void TfrmQuery::CreatePanels()
     column->addWidget(Panel4);
     column->addWidget(Panel1, 1);
     column->addWidget(Panel3);
+    statusLine = new TStatusLine(this);
+    column->addWidget(statusLine);
+    statusLine->Watch(&DM1->qryVarSel);
+    statusLine->ShowConnection(nullptr);
 }
 
 void TfrmQuery::CreateConnectionBar()
@@ -124,11 +130,12 @@ void TfrmQuery::CreateQueryBar()
     Label1 = MakeLabel(Panel4, "Label1", "Query:", 21, 13, 31, 13);
     edQName = Place(new QLineEdit(Panel4), "edQName", 64, 7, 537, 19);
     edQName->setReadOnly(true);
-    memVarSel = Place(new QPlainTextEdit(Panel4), "memVarSel", 16, 32, 585, 103);
+    memVarSel = Place(new TSqlEditor(Panel4), "memVarSel", 16, 32, 585, 103);
     memVarSel->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     memVarSel->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     memVarSel->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     memVarSel->setTabChangesFocus(true);
+    editorFont_ = memVarSel->font();
     bExQuery = MakeButton(Panel4, "bExQuery", "Execute", 616, 31, 89, false);
     bNewQry = MakeButton(Panel4, "bNewQry", "New", 616, 52, 89, true);
     bOpenQry = MakeButton(Panel4, "bOpenQry", "Open", 616, 73, 89, true);
@@ -145,6 +152,8 @@ void TfrmQuery::CreateResultArea()
     fill->setContentsMargins(0, 0, 0, 0); // inside the bevels
     fill->addWidget(dbgVarSel);
     dbgVarSel->SetDataSource(&DM1->dsVarSel);
+    dbgVarSel->viewport()->installEventFilter(this); // Ctrl+wheel zooms
+    gridFont_ = dbgVarSel->font();
 }
 
 void TfrmQuery::CreateButtonBar()

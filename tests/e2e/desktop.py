@@ -353,10 +353,14 @@ class Velmora:
     OPEN = (660, 127)
     SAVE = (660, 148)
     SAVE_AS = (660, 169)
-    FIRST, PRIOR, NEXT, LAST = (41, -19), (107, -19), (173, -19), (239, -19)  # from the bottom
-    EXPORT_XLS = (352, -19)
-    EXPORT_TXT = (488, -19)
-    CLOSE = (660, -19)
+    # From the bottom: the status line (27 pixels high at the display's
+    # default font), above it the button bar.
+    STATUS_LINE = 27
+    FIRST, PRIOR, NEXT, LAST = (41, -46), (107, -46), (173, -46), (239, -46)
+    EXPORT_XLS = (352, -46)
+    EXPORT_TXT = (488, -46)
+    CLOSE = (660, -46)
+    MESSAGES = (330, -13)  # the status line's button of the last message
 
     def __init__(self, procs, display, binary, folder, env=None, preexec_fn=None, wait_for_window=True,
                  lists=None, command=None):
@@ -547,10 +551,15 @@ class Velmora:
         self.login(user, password)
 
     def set_query(self, sql):
+        """Types the text, each line break with the Return key."""
         self.click(self.EDITOR)
         self.display.key("ctrl+a")
         self.display.key("Delete")
-        self.display.type(sql)
+        for n, line in enumerate(sql.split("\n")):
+            if n:
+                self.display.key("Return")
+            if line:
+                self.display.type(line)
 
     def execute(self, sql):
         """Types the statement, clicks Execute, and waits for the result."""
@@ -561,7 +570,7 @@ class Velmora:
 
     def grid_pixels(self):
         # The result area: below the two bars, above the button bar.
-        return self.display.pixels(self.window, 0, 190, self.width, self.height - 190 - 37)
+        return self.display.pixels(self.window, 0, 190, self.width, self.height - 190 - 37 - self.STATUS_LINE)
 
     def wait_grid_settled(self, before=None, timeout=WAIT):
         """Waits until the result area differs from before and stops changing."""

@@ -265,7 +265,8 @@ def no_window_comes(display, title_regex, wait=1.0):
 def scenario_keys(ctx):
     """Each key against what it runs, as a user presses it in the window:
     the run keys only while Execute is enabled, Ctrl+Enter without a line
-    break, Enter with one, New, Open, Save (nothing while disabled), Save As."""
+    break, Enter with one, New, Open, Save (nothing while disabled), Save As,
+    the grid's Ctrl+A and Shift+Down, and the editor's keys."""
     server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
     app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
     run_keys = ("F5", "ctrl+Return", "ctrl+KP_Enter", "F9")
@@ -318,6 +319,18 @@ def scenario_keys(ctx):
     app.wait_grid_settled(before)
     check_equal("the first row of the opened query", app.copy_first_row().split("\t")[:2], ["1", "José Müller"])
 
+    # The grid's selection for the copy commands: Ctrl+A, Shift+Down.
+    app.copy_first_row()
+    ctx.display.key("ctrl+a")
+    rows = app.copy_current_row()
+    check_equal("Ctrl+A, Ctrl+C: every row", (rows.startswith("1\tJosé Müller"), "\r\n6\tNobody" in rows), (True, True))
+    app.copy_first_row()
+    ctx.display.key("shift+Down")
+    rows = app.copy_current_row()
+    check_equal("Shift+Down, Ctrl+C: two rows", ("\r\n2\t" in rows, "\r\n3\t" in rows), (True, False))
+
+    editor_keys(ctx, app)
+
     # The keys in the tooltips.
     app.ready()
     ctx.display.tool("mousemove", *app.at(app.EXECUTE))
@@ -326,6 +339,71 @@ def scenario_keys(ctx):
     ctx.display.tool("mousemove", *app.at(app.SAVE_AS))
     time.sleep(2.0)
     ctx.display.screenshot("root", os.path.join(ctx.args.out, "tooltip-save-as.png"))
+
+
+def editor_keys(ctx, app):
+    """Find and Replace, Ctrl+Z after a replace and after New, zoom, and
+    completion, as a user presses them."""
+    def copied():
+        ctx.display.clear_clipboard()
+        ctx.display.key("ctrl+c")
+        return app.wait_clipboard()
+
+    def editor_text():
+        app.click(app.EDITOR)
+        ctx.display.key("ctrl+a")
+        return copied()
+
+    app.set_query("select 1 AS one -- SELECT")
+    app.press("ctrl+f")
+    ctx.display.type("select")
+    ctx.display.key("Return")  # the first one
+    ctx.display.key("Escape")  # back in the editor, the found text selected
+    check_equal("Ctrl+F, Enter", copied(), "select")
+    ctx.display.key("F3")
+    check_equal("F3", copied(), "SELECT")
+    ctx.display.key("shift+F3")
+    check_equal("Shift+F3", copied(), "select")
+    app.press("ctrl+h")
+    ctx.display.type("one")  # in place of the proposed "select"
+    ctx.display.key("Tab")
+    ctx.display.type("uno")
+    ctx.display.key("Return", "Return")  # finds it, replaces it
+    ctx.display.key("Escape")
+    check_equal("Ctrl+H", editor_text(), "select 1 AS uno -- SELECT")
+    ctx.display.key("ctrl+z")
+    check_equal("Ctrl+Z after the replace", editor_text(), "select 1 AS one -- SELECT")
+    app.press("ctrl+n")
+    app.press("F5")
+    app.expect_message("Error", "The query is not defined!")
+    app.press("ctrl+z")
+    check_equal("Ctrl+Z after Ctrl+N", editor_text(), "select 1 AS one -- SELECT")
+
+    # Zoom: the editor and the grid together, and back as they were.
+    def editor_pixels():
+        return ctx.display.pixels(app.window, 16, 76, 585, 103)
+    grid = app.grid_pixels()
+    app.press("F5")  # a row in the grid
+    app.wait_grid_settled(grid)
+    app.press("End")
+    before = editor_pixels(), app.grid_pixels()
+    for key in ("ctrl+equal", "ctrl+plus", "ctrl+KP_Add", "ctrl+minus", "ctrl+KP_Subtract"):
+        app.press(key)
+        wait_for("the editor and the grid both zoomed by " + key,
+                 lambda: editor_pixels() != before[0] and app.grid_pixels() != before[1])
+        app.press("ctrl+0")
+        wait_for("the zoom back by Ctrl+0", lambda: (editor_pixels(), app.grid_pixels()) == before)
+    ctx.display.key("ctrl+equal", "ctrl+equal")
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "zoomed.png"))
+    ctx.display.key("ctrl+0")
+
+    # Ctrl+Space: the database's names.
+    app.set_query("SELECT * FROM order_l")
+    app.press("ctrl+space")
+    time.sleep(0.5)
+    ctx.display.screenshot("root", os.path.join(ctx.args.out, "completion.png"))  # the list is a window of its own
+    ctx.display.key("Return")
+    check_equal("Ctrl+Space, Enter", editor_text(), "SELECT * FROM order_lines")
 
 
 def scenario_copy(ctx):
@@ -367,9 +445,9 @@ def scenario_copy(ctx):
                 "WHERE TABLE_NAME = 'orders' ORDER BY ORDINAL_POSITION")
     ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "catalogue.png"))
 
-    # The name column is narrower than its widest text until its title's
-    # right edge is double-clicked.
-    app.execute("SELECT id, name, city FROM customers ORDER BY id")
+    # A column is fitted to its texts up to a width; one with a wider text is
+    # narrower than the text until its title's right edge is double-clicked.
+    app.execute("SELECT id, '%s' AS wide, city FROM customers ORDER BY id" % ("a wide text " * 12))
     ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "before-fit.png"))
     before = app.grid_pixels()
     edge = app.title_edge(1)
@@ -378,7 +456,7 @@ def scenario_copy(ctx):
     app.wait_grid_settled(before)
     ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "fitted.png"))
     if app.title_edge(1)[0] <= edge[0] + 20:
-        raise Failure("the name column did not widen: its edge at %r, before %r" % (app.title_edge(1), edge))
+        raise Failure("the wide column did not widen: its edge at %r, before %r" % (app.title_edge(1), edge))
 
 
 def scenario_spreadsheet(ctx):
@@ -514,6 +592,46 @@ def scenario_trust(ctx):
     ctx.display.key("alt+F4")
     app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")
     check_equal("the exit code", app.wait_exit(), 0)
+
+
+def scenario_messages(ctx):
+    """What a statement said, in the status line and the Messages window;
+    the colours of the editor with a parameter marker in a comment; the
+    line of a server error marked; NULL beside an empty string in the grid."""
+    server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
+    app.connect(server.name, "demo", server.user, server.password)
+    out = ctx.args.out
+
+    app.execute("PRINT 'hello'\nSELECT id, name, city, '' AS empty_text, phone FROM customers ORDER BY id\nSELECT 2")
+    ctx.display.screenshot(app.window, os.path.join(out, "status-line-and-nulls.png"))
+    app.click(app.MESSAGES)
+    box = ctx.display.wait_window("^Messages$")
+    ctx.display.tool("windowactivate", "--sync", box, check=False)
+    ctx.display.clear_clipboard()
+    ctx.display.key("ctrl+a", "ctrl+c")
+    check_equal("the messages, copied", app.wait_clipboard(), "hello\n1 further result set not shown")
+    ctx.display.screenshot(box, os.path.join(out, "messages.png"))
+    ctx.display.key("alt+F4")
+    ctx.display.wait_window("^Messages$", gone=True)
+
+    # A marker in a comment is a parameter: coloured as one, and it stops the statement.
+    app.set_query("SELECT id, name\nFROM customers -- later, WHERE city = :city\nWHERE name <> 'it''s :no' AND id > 2")
+    ctx.display.screenshot(app.window, os.path.join(out, "editor-colours.png"))
+    app.press("F5")
+    app.expect_message("Error", "EDatabaseError: qryVarSel: Field 'city' is of an unknown type.")
+
+    # The error's line: the report as it stands, the line marked.
+    app.set_query("SELECT 1 AS one\n\nSELECT * FROM\n  no_such_table")
+    app.press("F5")
+    app.expect_message("Error", "EDBEngineError: Invalid object name 'no_such_table'..")
+    app.ready()
+    ctx.display.screenshot(app.window, os.path.join(out, "error-line.png"))
+    # The cursor is on that line: Shift+End takes it.
+    app.press("shift+End")
+    ctx.display.clear_clipboard()
+    ctx.display.key("ctrl+c")
+    check_equal("the marked line", app.wait_clipboard(), "SELECT * FROM")
 
 
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name.startswith("scenario_")}

@@ -8,6 +8,7 @@
 #include <QtTest/QTest>
 
 #include "platform/widgets/dbgrid.h"
+#include "query_window/status_line.h"
 #include "support/window_fixture.h"
 
 namespace {
@@ -88,7 +89,9 @@ TEST_F(WindowTest, BarsKeepTheirHeightsWhenResized)
         EXPECT_EQ(form().Panel4->height(), 146);
         EXPECT_EQ(form().Panel3->height(), 37);
         EXPECT_EQ(form().Panel2->width(), form().width());
-        EXPECT_EQ(form().Panel1->height(), form().height() - 44 - 146 - 37);
+        // the status line below the button bar keeps its height too
+        EXPECT_EQ(form().Panel1->height(), form().height() - 44 - 146 - 37 - form().statusLine->height());
+        EXPECT_EQ(form().statusLine->geometry().bottom(), form().height() - 1);
         // the grid fills the result area
         EXPECT_GE(form().dbgVarSel->width(), form().Panel1->width() - 4);
         EXPECT_EQ(form().bConnect->geometry(), QRect(616, 16, 89, 21));

@@ -346,5 +346,6 @@ void TDatabase::SetConnected(bool on)
     conn_ = ConnectOnWorker(engine_.impl(), {std::move(connection), static_cast<SQLULEN>(timeout), settings.autocommit,
                                              settings.readOnly, settings.serverName, std::move(settled),
                                              std::move(loginName), std::move(endpoint), nullptr});
+    login_ = {settings.serverName, settings.database, user};
     lost_ = false;
 }

@@ -116,6 +116,19 @@ public:
     // Closes the connection if a call cut it (then OnConnectionLost).
     void DropIfLost();
 
+    // Whom the live connection is with, for showing: the server name as
+    // the alias gives it, the database and the user name that logged in.
+    struct Login {
+        std::string server, database, user;
+    };
+    const Login& ConnectedAs() const { return login_; }
+
+    // The names of the database's tables and of their columns, from
+    // INFORMATION_SCHEMA, read on the worker without waiting for it (a
+    // statement that comes meanwhile runs after it); done runs on the worker
+    // with them, none when they could not be read.
+    void ReadNamesInBackground(std::function<void(std::vector<std::string>)> done);
+
     TDBEngine& Engine() { return engine_; }
     struct Conn; // live ODBC connection
     Conn* Connection() { return conn_.get(); }
@@ -128,6 +141,7 @@ private:
     // before the first one.
     std::optional<std::string> lastUserName_;
     std::unique_ptr<Conn> conn_;
+    Login login_;
     bool lost_ = false;    // a call cut the connection
     bool closing_ = false; // SetConnected(false) under way
     void Disconnect();
@@ -178,6 +192,18 @@ private:
 };
 
 // Told about changes of a data set (through a TDataSource).
+// What the server said besides the rows of the first result: messages
+// (PRINT and other informational ones), the rows each statement affected,
+// the result sets after the first (which the grid does not show), and the
+// errors of statements after it. In the order they came.
+struct TServerMessage {
+    enum class Kind { Info, RowsAffected, MoreResults, Error };
+    Kind kind = Kind::Info;
+    std::string text;    // the server's or driver's text (Info, Error)
+    long long count = 0; // rows affected, or further result sets
+    int line = 0;        // the line of the batch the server named; 0: none
+};
+
 class TDataSetObserver {
 public:
     virtual ~TDataSetObserver() = default;
@@ -285,6 +311,11 @@ public:
     void WriteRecords(TextFile& file, char separator);
     bool CellIsNull(int row, int col) const;
 
+    // What the last Open and the fetches since said (also after an Open
+    // that failed); the further result sets are counted once the first
+    // result has reached its end.
+    const std::vector<TServerMessage>& Messages() const { return messages_; }
+
     struct Cursor; // the live result and its row cache
 
 private:
@@ -295,7 +326,8 @@ private:
     void DropIfLost();
     bool FetchUpTo(int row); // until row is cached or the result ends
     void SetPosition(int row, bool bof, bool eof);
-    void Detach(); // the connection goes away
+    void TakeMessages(); // those the worker collected, after its call
+    void Detach();       // the connection goes away
 
     TDBEngine& engine_;
     std::string name_;
@@ -311,6 +343,7 @@ private:
     int recNo_ = -1;
     unsigned generation_ = 0;
     std::vector<std::unique_ptr<TField>> fields_;
+    std::vector<TServerMessage> messages_;
     std::unique_ptr<Cursor> cursor_;
     friend class TField;
     friend class TDatabase;

@@ -102,6 +102,8 @@ struct TQuery::Cursor {
         {}
     };
     std::optional<Result> result;
+    // Collected on the worker during a call; the query takes them after it.
+    std::vector<TServerMessage> messages;
     // Held by the worker while it adds to the rows, and by every reader.
     mutable std::mutex rowsMu;
 };

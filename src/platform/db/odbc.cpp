@@ -59,6 +59,24 @@ std::string_view WithoutDriverPrefixes(std::string_view message)
     return message;
 }
 
+namespace {
+
+// SQL Server's driver-specific field (odbcss.h, which unixODBC does not
+// ship): the line of the batch that a server message names.
+constexpr SQLSMALLINT kDiagSsLine = -1154;
+
+int DiagnosticLine(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT rec)
+{
+    // FreeTDS writes an unsigned 16-bit number. A buffer length of 0: the
+    // driver manager passes a negative one (SQL_IS_USMALLINT) doubled to a
+    // Unicode driver, which refuses it, and a positive one as a text buffer.
+    SQLUSMALLINT line = 0;
+    if (!SQL_SUCCEEDED(SQLGetDiagField(type, handle, rec, kDiagSsLine, &line, 0, nullptr))) return 0;
+    return line;
+}
+
+} // namespace
+
 std::vector<TDBError> DiagnosticRecords(SQLSMALLINT type, SQLHANDLE handle)
 {
     std::vector<TDBError> records;
@@ -77,7 +95,8 @@ std::vector<TDBError> DiagnosticRecords(SQLSMALLINT type, SQLHANDLE handle)
         if (!SQL_SUCCEEDED(rc)) break;
         std::string_view raw(reinterpret_cast<const char*>(text.data()),
                              std::min<std::size_t>(static_cast<std::size_t>(length), text.size() - 1));
-        records.push_back({reinterpret_cast<const char*>(state), native, std::string(WithoutDriverPrefixes(raw))});
+        records.push_back({reinterpret_cast<const char*>(state), native, std::string(WithoutDriverPrefixes(raw)),
+                           DiagnosticLine(type, handle, rec)});
     }
     return records;
 }

@@ -3,6 +3,7 @@
 // its life (prepare, open, close), navigation and its observers; the columns,
 // the fetching and the fields have files of their own (query_impl.h).
 #include <algorithm>
+#include <iterator>
 
 #include "platform/db/query_impl.h"
 #include "platform/exceptions.h"
@@ -101,6 +102,7 @@ void TQuery::Detach()
 void TQuery::Open()
 {
     if (active_) return;
+    messages_.clear();
     // The driver ends the statement at a NUL whatever length it is given:
     // "DELETE FROM t<NUL> WHERE ..." would reach the server as "DELETE FROM t".
     if (const auto nul = text_.find('\0'); nul != std::string::npos) {
@@ -118,18 +120,9 @@ void TQuery::Open()
                            [cursor, text = text_, budget = rowCacheBudget_]() mutable {
                                const OdbcHandle& stmt = cursor->stmt;
                                try {
-                                   // A language batch, not SQLPrepare: a prepared statement would run in
-                                   // a scope of its own on the server (temporary tables would vanish).
-                                   auto* sql = reinterpret_cast<SQLCHAR*>(text.data());
-                                   Check(SQLExecDirect(stmt.get(), sql, static_cast<SQLINTEGER>(text.size())), stmt,
-                                         "SQLExecDirect");
+                                   ExecuteToFirstResult(stmt, text, cursor->messages);
                                    SQLSMALLINT count = 0;
-                                   for (;;) {
-                                       Check(SQLNumResultCols(stmt.get(), &count), stmt, "SQLNumResultCols");
-                                       if (count > 0) break;
-                                       if (Check(SQLMoreResults(stmt.get()), stmt, "SQLMoreResults") == SQL_NO_DATA)
-                                           throw ENoResultSet("Error creating cursor handle");
-                                   }
+                                   Check(SQLNumResultCols(stmt.get(), &count), stmt, "SQLNumResultCols");
                                    cursor->result.emplace(MakeResult(stmt, count, budget));
                                    Bind(stmt, *cursor->result);
                                    FetchInto(*cursor);
@@ -140,9 +133,11 @@ void TQuery::Open()
                                }
                            });
     } catch (...) {
+        TakeMessages();
         if (cursor->db) cursor->db->DropIfLost();
         throw;
     }
+    TakeMessages();
     const auto& cols = cursor_->result->columns;
     fields_.clear();
     for (std::size_t i = 0; i < cols.size(); ++i)
@@ -180,6 +175,13 @@ void TQuery::Close()
     ++generation_;
     NotifyChanged();
     DropIfLost(); // a close that had to cut its connection
+}
+
+void TQuery::TakeMessages()
+{
+    if (!cursor_ || cursor_->messages.empty()) return;
+    std::move(cursor_->messages.begin(), cursor_->messages.end(), std::back_inserter(messages_));
+    cursor_->messages.clear();
 }
 
 void TQuery::CheckActive() const

@@ -159,22 +159,32 @@ void Bind(const OdbcHandle& stmt, QueryResult& r)
 
 namespace {
 
-// The result has ended: later result sets of the batch are not read, and
-// the connection is free for the next statement.
-void Finish(const OdbcHandle& stmt, QueryResult& r)
+// The result has ended: the rest of the batch is read for what it says
+// (outside the lock: the rows stay readable meanwhile), and the connection
+// is free for the next statement.
+void Finish(const OdbcHandle& stmt, QueryResult& r, std::mutex& mu, std::vector<TServerMessage>& messages)
 {
+    ReadRestOfBatch(stmt, messages);
+    std::lock_guard lock(mu);
     r.allFetched = true;
     SQLFreeStmt(stmt.get(), SQL_CLOSE);
 }
 
-void FetchBound(const OdbcHandle& stmt, QueryResult& r, std::mutex& mu)
+// One SQLFetch; true at the end of the result.
+bool FetchEnded(const OdbcHandle& stmt, std::vector<TServerMessage>& messages)
+{
+    const SQLRETURN rc = Check(SQLFetch(stmt.get()), stmt, "SQLFetch");
+    CollectInfo(stmt, rc, messages);
+    return rc == SQL_NO_DATA;
+}
+
+void FetchBound(const OdbcHandle& stmt, QueryResult& r, std::mutex& mu, std::vector<TServerMessage>& messages)
 {
     for (;;) {
         const SQLULEN asked = r.arraySize;
         r.fetched = 0;
-        if (Check(SQLFetch(stmt.get()), stmt, "SQLFetch") == SQL_NO_DATA) {
-            std::lock_guard lock(mu);
-            Finish(stmt, r);
+        if (FetchEnded(stmt, messages)) {
+            Finish(stmt, r, mu, messages);
             return;
         }
         std::lock_guard lock(mu); // readers on the interface thread wait for the block
@@ -201,14 +211,13 @@ void FetchBound(const OdbcHandle& stmt, QueryResult& r, std::mutex& mu)
     }
 }
 
-void FetchPiecewise(const OdbcHandle& stmt, QueryResult& r, std::mutex& mu)
+void FetchPiecewise(const OdbcHandle& stmt, QueryResult& r, std::mutex& mu, std::vector<TServerMessage>& messages)
 {
     std::vector<char> piece(static_cast<std::size_t>(kPieceBytes));
     std::string value;
     for (int n = 0; n < kPiecewiseRows; ++n) {
-        if (Check(SQLFetch(stmt.get()), stmt, "SQLFetch") == SQL_NO_DATA) {
-            std::lock_guard lock(mu);
-            Finish(stmt, r);
+        if (FetchEnded(stmt, messages)) {
+            Finish(stmt, r, mu, messages);
             return;
         }
         for (std::size_t i = 0; i < r.columns.size(); ++i) {
@@ -257,9 +266,14 @@ void TQuery::FetchInto(Cursor& cursor)
     Cursor::Result& r = *cursor.result;
     try {
         if (r.piecewise)
-            FetchPiecewise(cursor.stmt, r, cursor.rowsMu);
+            FetchPiecewise(cursor.stmt, r, cursor.rowsMu, cursor.messages);
         else
-            FetchBound(cursor.stmt, r, cursor.rowsMu);
+            FetchBound(cursor.stmt, r, cursor.rowsMu, cursor.messages);
+    } catch (const EDBEngineError& e) {
+        CollectRecords(e.Errors(), cursor.messages);
+        std::lock_guard lock(cursor.rowsMu);
+        r.allFetched = true;
+        throw;
     } catch (...) {
         // What came before the failure stays readable; nothing more is asked for.
         std::lock_guard lock(cursor.rowsMu);
@@ -285,15 +299,18 @@ bool TQuery::FetchBlock()
         engine_.impl().Run({.activity = "Fetching rows", .stmt = cursor->stmt.get(), .db = cursor->db},
                            [cursor] { FetchInto(*cursor); });
     } catch (const EOperationCancelled& e) {
+        TakeMessages();
         StopFetching(*cursor);
         // A cancel the server answered: the rows that came stay.
         if (e.Message() == EOperationCancelled().Message() && before > 0)
             throw EOperationCancelled(EOperationCancelled::kRowsKept);
         throw;
     } catch (...) {
+        TakeMessages();
         StopFetching(*cursor);
         throw;
     }
+    TakeMessages();
     if (TWork* w = engine_.impl().work) w->DataArrived();
     return FetchedRows() > before;
 }

@@ -1,5 +1,6 @@
 // The alias registry, sessions, and the parameter scan of a query's text.
 #include "platform/db/db.h"
+#include "platform/db/param_scan.h"
 
 #include <algorithm>
 
@@ -68,56 +69,25 @@ void TSession::AddAlias(std::string name, std::string driver, std::vector<std::s
 
 // ---------------------------------------------------------------- parameter scan
 
-namespace {
-
-bool IsQuote(char c) { return c == '\'' || c == '"' || c == '`'; }
-
-bool EndsMarker(char c) { return c == ' ' || c == ',' || c == ';' || c == ')' || c == '\r' || c == '\n'; }
-
-} // namespace
-
 ParamScan ScanParams(std::string_view sql)
 {
     ParamScan out;
     out.text.reserve(sql.size());
-    bool inQuotes = false; // the three quote characters count together
-    std::size_t i = 0;
-    while (i < sql.size()) {
-        const char c = sql[i];
-        if (IsQuote(c)) {
-            inQuotes = !inQuotes;
-            out.text += c;
-            ++i;
-            continue;
+    ScanParamPieces(sql, ParamScanState::Outside, [&](ParamPiece kind, std::size_t begin, std::size_t end) {
+        switch (kind) {
+        case ParamPiece::DoubledColon: out.text += ':'; return;
+        case ParamPiece::Marker: {
+            std::string name(sql.substr(begin + 1, end - begin - 1));
+            if (!name.empty() && IsParamQuote(name.front())) {
+                if (name.front() == '\'' || name.front() == '"') name.erase(0, 1);
+                if (!name.empty() && (name.back() == '\'' || name.back() == '"')) name.pop_back();
+            }
+            out.params.push_back(std::move(name));
+            out.text += '?';
+            return;
         }
-        if (inQuotes || c != ':') {
-            out.text += c;
-            ++i;
-            continue;
+        default: out.text.append(sql.substr(begin, end - begin));
         }
-        if (i + 1 < sql.size() && sql[i + 1] == ':') {
-            out.text += ':';
-            i += 2;
-            continue;
-        }
-        // A marker: up to the next terminator that stands outside quotes.
-        std::size_t j = i + 1;
-        while (j < sql.size()) {
-            const char m = sql[j];
-            if (IsQuote(m))
-                inQuotes = !inQuotes;
-            else if (!inQuotes && EndsMarker(m))
-                break;
-            ++j;
-        }
-        std::string name(sql.substr(i + 1, j - i - 1));
-        if (!name.empty() && IsQuote(name.front())) {
-            if (name.front() == '\'' || name.front() == '"') name.erase(0, 1);
-            if (!name.empty() && (name.back() == '\'' || name.back() == '"')) name.pop_back();
-        }
-        out.params.push_back(std::move(name));
-        out.text += '?';
-        i = j;
-    }
+    });
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <QApplication>
 #include <QClipboard>
@@ -200,6 +201,8 @@ QVariant TDBGridModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || !Shown() || index.row() >= rows_ || index.column() >= columns_) return {};
     if (role == Qt::DisplayRole) return ToQ(shown_->CellDisplayText(index.row(), index.column(), kGridCellCharacters));
+    if (role == Qt::BackgroundRole) // NULL shows empty, as its value text is, but tinted
+        return shown_->CellIsNull(index.row(), index.column()) ? QVariant(QColor(0xE4, 0xE4, 0xE4)) : QVariant();
     if (role == Qt::TextAlignmentRole) // numbers line up on the right
         return QVariant::fromValue(
             Qt::AlignVCenter | (IsNumeric(shown_->Fields(index.column()).DataType()) ? Qt::AlignRight : Qt::AlignLeft));
@@ -329,6 +332,11 @@ private:
 struct TDBGrid::Impl {
     TDBGridModel* model = nullptr; // owned by the grid (Qt parent)
     bool following = false;        // the selection follows the query
+    // The result whose columns were fitted: one shown again after an
+    // export keeps the widths the user gave them.
+    const TQuery* fitted = nullptr;
+    unsigned fittedGeneration = 0;
+    std::vector<int> widths; // of the result on show, while it is detached
 };
 
 TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent), impl_(std::make_unique<Impl>())
@@ -338,7 +346,7 @@ TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent), impl_(std::make_unique<I
     setItemDelegate(new CellDelegate(this));
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setSelectionBehavior(QAbstractItemView::SelectRows);
-    setSelectionMode(QAbstractItemView::SingleSelection);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
     setTabKeyNavigation(true);
     setShowGrid(true);
     setWordWrap(false);
@@ -359,7 +367,25 @@ TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent), impl_(std::make_unique<I
     setPalette(pal);
 
     connect(impl_->model, &TDBGridModel::currentRecordChanged, this, [this](int) { FollowRecord(); });
-    connect(impl_->model, &QAbstractItemModel::modelReset, this, [this] { FollowRecord(); });
+    connect(impl_->model, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
+        if (!impl_->model->Shown()) return;
+        impl_->widths.clear();
+        for (int i = 0; i < impl_->model->columnCount(); ++i) impl_->widths.push_back(columnWidth(i));
+    });
+    connect(impl_->model, &QAbstractItemModel::modelReset, this, [this] {
+        if (const TQuery* q = impl_->model->Shown()) {
+            const bool again = q == impl_->fitted && q->Generation() == impl_->fittedGeneration;
+            if (again && impl_->widths.size() == static_cast<std::size_t>(impl_->model->columnCount())) {
+                for (std::size_t i = 0; i < impl_->widths.size(); ++i)
+                    setColumnWidth(static_cast<int>(i), impl_->widths[i]);
+            } else if (!again) {
+                impl_->fitted = q;
+                impl_->fittedGeneration = q->Generation();
+                FitColumns();
+            }
+        }
+        FollowRecord();
+    });
     connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex& current, const QModelIndex&) {
                 TQuery* q = impl_->model->Shown();
@@ -381,10 +407,11 @@ TDataSource* TDBGrid::DataSource() const { return impl_->model->Source(); }
 void TDBGrid::CopyRow(bool withHeaders)
 {
     TQuery* q = impl_->model->Shown();
-    if (!q || q->RecNo() < 0 || q->RecNo() >= q->FetchedRows()) return;
+    const std::vector<int> rows = RowsToCopy();
+    if (!q || rows.empty()) return;
     std::string text;
     if (withHeaders) AppendLine(text, *q, -1, true);
-    AppendLine(text, *q, q->RecNo(), !withHeaders);
+    for (std::size_t i = 0; i < rows.size(); ++i) AppendLine(text, *q, rows[i], i == 0 && !withHeaders);
     ToClipboard(QByteArray(text.data(), static_cast<qsizetype>(text.size())));
 }
 
@@ -452,7 +479,10 @@ void TDBGrid::FollowRecord()
     TQuery* q = impl_->model->Shown();
     impl_->following = true;
     const int row = q ? q->RecNo() : -1;
-    if (row >= 0 && row < impl_->model->rowCount()) {
+    if (row >= 0 && row == currentIndex().row()) {
+        // The user's own click or key moved there: a selection of several rows stays.
+        scrollTo(currentIndex());
+    } else if (row >= 0 && row < impl_->model->rowCount()) {
         const int column = std::max(0, currentIndex().column());
         const QModelIndex index = impl_->model->index(row, column);
         selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);

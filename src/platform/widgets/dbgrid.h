@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 class TDataSource;
 class QMenu;
@@ -30,6 +31,15 @@ public:
     void CopyAllRows();
     // The grid's context menu with the three copy commands.
     QMenu* MakeContextMenu(QWidget* parent);
+
+    // Each column as wide as its title and the values of the first page (128
+    // rows), at most kFittedColumnWidth pixels;
+    // a double click on a title's edge fits it to its whole texts.
+    static constexpr int kFittedColumnWidth = 320;
+    void FitColumns();
+    // The rows the copy commands take as "the row": the selected ones (Ctrl+A,
+    // Shift+click, Ctrl+click) when more than one is, else the current record.
+    std::vector<int> RowsToCopy() const;
 
 protected:
     void keyPressEvent(QKeyEvent* e) override;

@@ -326,10 +326,11 @@ TEST(DbGrid, DoubleClickOnATitlesRightEdgeFitsTheColumn)
 {
     TdsTestServer server;
     Bound b(server);
-    const char* wide = "a text far wider than the column is at first";
-    b.Run(std::string("SELECT 'short' AS a, '") + wide + "' AS b UNION ALL SELECT 'x', 'y'");
+    // wider than a column is fitted to at first
+    const std::string wide = "a text far wider than the column is at first, as it is wider than any fitted column is";
+    b.Run("SELECT 'short' AS a, '" + wide + "' AS b UNION ALL SELECT 'x', 'y'");
     QHeaderView* header = b.grid.horizontalHeader();
-    const int text = b.grid.fontMetrics().horizontalAdvance(QLatin1String(wide));
+    const int text = b.grid.fontMetrics().horizontalAdvance(QString::fromStdString(wide));
     ASSERT_LT(header->sectionSize(1), text);
     const QPoint edge(header->sectionViewportPosition(1) + header->sectionSize(1) - 1, header->height() / 2);
     QTest::mouseDClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, edge);
@@ -340,6 +341,53 @@ TEST(DbGrid, DoubleClickOnATitlesRightEdgeFitsTheColumn)
     QTest::mouseDClick(header->viewport(), Qt::LeftButton, Qt::NoModifier,
                        QPoint(header->sectionViewportPosition(0) + first / 2, header->height() / 2));
     EXPECT_EQ(header->sectionSize(0), first);
+}
+
+TEST(DbGrid, ColumnsFitTheirTextsNullIsTintedAndSelectedRowsAreCopied)
+{
+    TdsTestServer server;
+    Bound b(server);
+    b.Run("SELECT 1 AS a_title_longer_than_its_values, 'a value longer than its title' AS v, NULL AS n, '' AS e "
+          "UNION ALL SELECT 2, 'x', 'not null', '' UNION ALL SELECT 3, NULL, NULL, ''");
+    QHeaderView* header = b.grid.horizontalHeader();
+    const QFontMetrics fm(b.grid.font());
+    EXPECT_GE(header->sectionSize(0), QFontMetrics(header->font()).horizontalAdvance("a_title_longer_than_its_values"));
+    EXPECT_GE(header->sectionSize(1), fm.horizontalAdvance("a value longer than its title"));
+    EXPECT_LT(header->sectionSize(1), fm.horizontalAdvance("a value longer than its title") + 40);
+    // Widths the user gave stay when the grid comes back after an export.
+    header->resizeSection(1, 50);
+    b.ds.SetDataSet(nullptr);
+    b.ds.SetDataSet(&b.q);
+    EXPECT_EQ(header->sectionSize(1), 50);
+    // NULL beside an empty string: both show no text, only NULL is tinted.
+    const auto cell = [&](int row, int col) { return b.Model().index(row, col); };
+    EXPECT_EQ(b.Model().data(cell(0, 2)).toString(), "");
+    EXPECT_EQ(b.Model().data(cell(0, 3)).toString(), "");
+    EXPECT_TRUE(b.Model().data(cell(0, 2), Qt::BackgroundRole).isValid());
+    EXPECT_FALSE(b.Model().data(cell(0, 3), Qt::BackgroundRole).isValid());
+    EXPECT_FALSE(b.Model().data(cell(1, 2), Qt::BackgroundRole).isValid());
+
+    // Ctrl+A: Ctrl+C copies every row; a Shift+click range, those rows; a
+    // click on one row, that one.
+    b.grid.setFocus();
+    QTest::keyClick(&b.grid, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(&b.grid, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(Clipboard(), "1\ta value longer than its title\t\t\r\n2\tx\tnot null\t\r\n3\t\t\t");
+    const auto click = [&](int row, Qt::KeyboardModifiers mods) {
+        QTest::mouseClick(b.grid.viewport(), Qt::LeftButton, mods, b.grid.visualRect(cell(row, 0)).center());
+    };
+    click(1, Qt::NoModifier);
+    click(2, Qt::ShiftModifier);
+    EXPECT_EQ(b.q.RecNo(), 2);
+    b.grid.CopyRow(true);
+    EXPECT_EQ(Clipboard(), "a_title_longer_than_its_values\tv\tn\te\r\n2\tx\tnot null\t\r\n3\t\t\t");
+    click(0, Qt::NoModifier);
+    QTest::keyClick(&b.grid, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(Clipboard(), "1\ta value longer than its title\t\t");
+    // The navigator's move selects the one record again.
+    click(2, Qt::ShiftModifier);
+    b.q.First();
+    EXPECT_EQ(b.grid.RowsToCopy(), std::vector<int>{0});
 }
 
 TEST(DbGrid, TheCatalogueShowsTheDemoTables)

@@ -1,0 +1,78 @@
+// What the server says besides the first result's rows, collected on the
+// worker while a statement runs and when its first result ends.
+#include <algorithm>
+
+#include "platform/db/query_impl.h"
+
+void CollectRecords(const std::vector<TDBError>& records, std::vector<TServerMessage>& out)
+{
+    for (const TDBError& r : records) {
+        // Class 01 is a warning: PRINT and the server's messages of severity 10 and below.
+        const bool info = r.SQLState.starts_with("01");
+        out.push_back({info ? TServerMessage::Kind::Info : TServerMessage::Kind::Error,
+                       r.Message.empty() ? "SQLSTATE " + r.SQLState : r.Message, 0, r.Line});
+    }
+}
+
+void CollectInfo(const OdbcHandle& stmt, SQLRETURN rc, std::vector<TServerMessage>& out)
+{
+    if (rc == SQL_SUCCESS_WITH_INFO) CollectRecords(DiagnosticRecords(stmt.type(), stmt.get()), out);
+}
+
+void CollectRowCount(const OdbcHandle& stmt, std::vector<TServerMessage>& out)
+{
+    SQLLEN rows = -1;
+    if (SQL_SUCCEEDED(SQLRowCount(stmt.get(), &rows)) && rows >= 0)
+        out.push_back({TServerMessage::Kind::RowsAffected, {}, static_cast<long long>(rows), 0});
+}
+
+void ReadRestOfBatch(const OdbcHandle& stmt, std::vector<TServerMessage>& out)
+{
+    long long further = 0;
+    for (;;) {
+        const SQLRETURN rc = SQLMoreResults(stmt.get());
+        if (rc == SQL_NO_DATA) break;
+        if (rc == SQL_ERROR) {
+            // A statement of the batch failed and the server went on with the
+            // next; anything that is not the server's own error ends the read.
+            const std::vector<TDBError> records = DiagnosticRecords(stmt.type(), stmt.get());
+            const bool fromServer =
+                std::any_of(records.begin(), records.end(), [](const TDBError& r) { return r.NativeError != 0; });
+            if (!fromServer) throw EngineFailure(stmt, "SQLMoreResults failed");
+            CollectRecords(records, out);
+            continue;
+        }
+        Check(rc, stmt, "SQLMoreResults");
+        CollectInfo(stmt, rc, out);
+        SQLSMALLINT columns = 0;
+        Check(SQLNumResultCols(stmt.get(), &columns), stmt, "SQLNumResultCols");
+        if (columns > 0)
+            ++further;
+        else
+            CollectRowCount(stmt, out);
+    }
+    if (further > 0) out.push_back({TServerMessage::Kind::MoreResults, {}, further, 0});
+}
+
+void ExecuteToFirstResult(const OdbcHandle& stmt, std::string& text, std::vector<TServerMessage>& messages)
+{
+    // A language batch, not SQLPrepare: a prepared statement would run in
+    // a scope of its own on the server (temporary tables would vanish).
+    auto* sql = reinterpret_cast<SQLCHAR*>(text.data());
+    try {
+        SQLRETURN rc =
+            Check(SQLExecDirect(stmt.get(), sql, static_cast<SQLINTEGER>(text.size())), stmt, "SQLExecDirect");
+        for (;;) {
+            CollectInfo(stmt, rc, messages);
+            SQLSMALLINT count = 0;
+            Check(SQLNumResultCols(stmt.get(), &count), stmt, "SQLNumResultCols");
+            if (count > 0) return;
+            CollectRowCount(stmt, messages);
+            rc = Check(SQLMoreResults(stmt.get()), stmt, "SQLMoreResults");
+            if (rc == SQL_NO_DATA) throw ENoResultSet("Error creating cursor handle");
+        }
+    } catch (const EDBEngineError& e) {
+        CollectRecords(e.Errors(), messages);
+        throw;
+    }
+}

@@ -1,0 +1,20 @@
+#pragma once
+// Every message of the last statement, in order, to read and copy; opened
+// from the status line, beside the main window (not modal).
+#include <QWidget>
+#include <vector>
+
+#include "platform/db/db.h"
+
+class QPlainTextEdit;
+
+class TMessagesWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit TMessagesWindow(QWidget* parent);
+    void SetMessages(const std::vector<TServerMessage>& messages);
+    QPlainTextEdit* Text() const { return text_; }
+
+private:
+    QPlainTextEdit* text_ = nullptr;
+};

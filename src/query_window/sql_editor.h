@@ -1,0 +1,63 @@
+#pragma once
+// The SQL editor (memVarSel): a plain-text editor in the system's
+// fixed-pitch font with SQL colours, Find and Replace, zoom, the line of a
+// server error marked, and clearing that Ctrl+Z takes back.
+#include <QPlainTextEdit>
+
+class QLineEdit;
+class QFrame;
+class QPushButton;
+class TSqlHighlighter;
+
+class TSqlEditor : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    explicit TSqlEditor(QWidget* parent = nullptr);
+    ~TSqlEditor() override;
+
+    // The whole text replaced (or removed) as one edit, which Ctrl+Z takes back.
+    void ReplaceAllUndoably(const QString& text);
+
+    // Moves the cursor to the start of the 1-based line and marks that line
+    // until the next edit; false (nothing marked) when there is no such line.
+    bool MarkLine(int line);
+    int MarkedLine() const { return markedLine_; } // 0: none
+
+    // Find and Replace: the bar over the editor's top right corner.
+    void ShowFind(bool withReplace);
+    void HideFind();
+    bool FindNext(bool backward = false); // wraps around; false when not found
+    bool ReplaceOne();                    // the found text, then the next
+    int ReplaceAll();                     // as one edit; how many
+    QLineEdit* FindText() const { return findText_; }
+    QLineEdit* ReplaceText() const { return replaceText_; }
+    QFrame* FindBar() const { return findBar_; }
+
+    // Completion of names on Ctrl+Space.
+    void SetCompletions(QStringList names);
+
+signals:
+    // Ctrl+wheel: +1 a step larger, -1 smaller.
+    void ZoomRequested(int steps);
+
+protected:
+    void wheelEvent(QWheelEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+
+private:
+    void CreateFindBar();
+    void PlaceFindBar();
+    void Unmark();
+    void Complete();
+
+    TSqlHighlighter* highlighter_ = nullptr;
+    QFrame* findBar_ = nullptr;
+    QLineEdit* findText_ = nullptr;
+    QLineEdit* replaceText_ = nullptr;
+    QPushButton* replaceButton_ = nullptr;
+    QPushButton* replaceAllButton_ = nullptr;
+    int markedLine_ = 0;
+    QStringList completions_;
+};

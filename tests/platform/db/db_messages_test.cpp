@@ -1,0 +1,143 @@
+// What the server says besides the first result's rows: messages, row
+// counts, later result sets and their errors, against the TDS test server.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/db/db.h"
+#include "platform/exceptions.h"
+#include "support/tds_server.h"
+#include "support/test_db_session.h"
+
+namespace {
+
+using Kind = TServerMessage::Kind;
+
+// One message as a line: "info hello", "rows 2", "more 1", "error@3 text".
+std::string Line(const TServerMessage& m)
+{
+    switch (m.kind) {
+    case Kind::Info: return "info " + m.text;
+    case Kind::RowsAffected: return "rows " + std::to_string(m.count);
+    case Kind::MoreResults: return "more " + std::to_string(m.count);
+    case Kind::Error: return "error@" + std::to_string(m.line) + " " + m.text;
+    }
+    return {};
+}
+
+std::vector<std::string> Lines(const TQuery& q)
+{
+    std::vector<std::string> out;
+    for (const auto& m : q.Messages()) out.push_back(Line(m));
+    return out;
+}
+
+class DbMessages : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        TdsTestServer::Options o;
+        o.demo = true;
+        o.extraArgs = {"--database", "test=:memory:"};
+        server_ = std::make_unique<TdsTestServer>(o);
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+    void SetUp() override
+    {
+        e_.Connect(server_->ServerName(), "test", As("velmora", "Secret-1"));
+        EXPECT_EQ(FailureOf([&] { e_.Run("CREATE TABLE IF NOT EXISTS t (k int)\nDELETE FROM t"); }),
+                  "ENoResultSet: Error creating cursor handle");
+    }
+    static std::unique_ptr<TdsTestServer> server_;
+    TestDbSession e_;
+};
+std::unique_ptr<TdsTestServer> DbMessages::server_;
+
+TEST_F(DbMessages, EachStatementOfABatchLeavesItsTraceInOrder)
+{
+    // clang-format off
+    const struct {
+        const char* sql;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"PRINT 'hello'\nSELECT 1 AS a\nSELECT 2 AS b\nPRINT 'after'\nINSERT INTO t VALUES (1), (2)",
+         {"info hello", "info after", "rows 2", "more 1"}},
+        {"INSERT INTO t VALUES (3)\nSELECT k FROM t ORDER BY k\nSELECT 1\nSELECT 2",
+         {"rows 1", "more 2"}},
+        // A statement after the second fails, which ends the batch there.
+        {"SELECT 1 AS a\nSELECT 2 AS b\nSELECT * FROM\n  missing\nDELETE FROM t",
+         {"error@3 Invalid object name 'missing'.", "more 1"}},
+        {"SELECT 1 AS a", {}},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        e_.Run(c.sql);
+        EXPECT_EQ(Lines(e_.q), c.messages);
+        EXPECT_TRUE(e_.q.AllFetched());
+    }
+    // The first result's rows stay as they came.
+    e_.Run("INSERT INTO t VALUES (4)\nSELECT k FROM t ORDER BY k\nSELECT 1");
+    std::string keys;
+    for (e_.q.First(); !e_.q.Eof(); e_.q.Next()) keys += e_.Record();
+    EXPECT_EQ(keys, "1234");
+}
+
+TEST_F(DbMessages, AStatementWithoutResultSetCountsItsRowsBeforeTheFailure)
+{
+    EXPECT_EQ(FailureOf([&] { e_.Run("INSERT INTO t VALUES (1), (2)\nUPDATE t SET k = 5 WHERE k > 1\nPRINT 'done'"); }),
+              "ENoResultSet: Error creating cursor handle");
+    EXPECT_EQ(Lines(e_.q), (std::vector<std::string>{"rows 2", "rows 1", "info done"}));
+    EXPECT_EQ(FailureOf([&] { e_.Run("UPDATE t SET k = 0 WHERE k = 99"); }),
+              "ENoResultSet: Error creating cursor handle");
+    EXPECT_EQ(Lines(e_.q), (std::vector<std::string>{"rows 0"}));
+}
+
+TEST_F(DbMessages, AFailureNamesItsLineBesideTheReportsText)
+{
+    // Before the first result, and right behind it (the driver reads the
+    // next statement's error as the first result ends): both fail the open.
+    for (const char* sql : {"PRINT 'first'\n\nSELECT *\nFROM missing", "SELECT 1 AS a\n\nSELECT * FROM missing"}) {
+        SCOPED_TRACE(sql);
+        EDBEngineError failure("none");
+        try {
+            e_.Run(sql);
+        } catch (const EDBEngineError& x) {
+            failure = x;
+        }
+        EXPECT_TRUE(Contains(failure.Message(), "Invalid object name 'missing'.")) << failure.Message();
+        int line = 0;
+        for (const auto& r : failure.Errors())
+            if (!r.SQLState.starts_with("01")) line = r.Line;
+        EXPECT_EQ(line, 3);
+        const auto lines = Lines(e_.q);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "error@3 Invalid object name 'missing'."), lines.end());
+        EXPECT_FALSE(e_.q.Active());
+    }
+    const auto lines = Lines(e_.q);
+    e_.Run("PRINT 'first'\nSELECT 1 AS a");
+    EXPECT_EQ(Lines(e_.q), (std::vector<std::string>{"info first"}));
+}
+
+TEST_F(DbMessages, LaterResultsAreCountedOnlyOnceTheFirstHasEnded)
+{
+    TestDbSession demo;
+    demo.Connect(server_->ServerName(), "demo", As("velmora", "Secret-1"));
+    demo.Run("SELECT n FROM numbers WHERE n <= 5000 ORDER BY n\nSELECT 1\nPRINT 'end'");
+    EXPECT_FALSE(demo.q.AllFetched());
+    EXPECT_TRUE(demo.q.Messages().empty());
+    demo.q.Last();
+    EXPECT_EQ(demo.Record(), "5000");
+    EXPECT_EQ(demo.q.FetchedRows(), 5000);
+    EXPECT_EQ(Lines(demo.q), (std::vector<std::string>{"info end", "more 1"}));
+    // The next statement runs on the same connection as usual.
+    demo.Run("SELECT 7 AS seven");
+    EXPECT_EQ(demo.Record(), "7");
+    EXPECT_TRUE(demo.q.Messages().empty());
+}
+
+} // namespace

@@ -1,0 +1,163 @@
+// The SQL editor in the window: colours that show the parameter rule, Find
+// and Replace, zoom, and clearing that Ctrl+Z takes back. No server.
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QWheelEvent>
+#include <QtTest/QTest>
+
+#include "platform/db/db.h"
+#include "platform/widgets/dbgrid.h"
+#include "query_window/sql_highlighter.h"
+#include "support/window_fixture.h"
+
+namespace {
+
+using Kind = TSqlHighlighter::Kind;
+
+class SqlEditorTest : public WindowTest {
+protected:
+    TSqlEditor& editor() { return *form().memVarSel; }
+    void Key(int key, Qt::KeyboardModifiers mods = Qt::NoModifier)
+    {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), mods);
+    }
+    // The pieces of the text that carry the format of kind, in order.
+    std::vector<QString> Shown(Kind kind)
+    {
+        const QTextCharFormat want = TSqlHighlighter::FormatOf(kind);
+        std::vector<QString> out;
+        for (QTextBlock b = editor().document()->begin(); b.isValid(); b = b.next())
+            for (const QTextLayout::FormatRange& r : b.layout()->formats())
+                if (r.format == want) out.push_back(b.text().mid(r.start, r.length));
+        return out;
+    }
+    QString Text() { return editor().toPlainText(); }
+};
+
+TEST_F(SqlEditorTest, MarkersShowWhereTheQueryWillTakeThem)
+{
+    // clang-format off
+    const struct {
+        const char* sql;
+        std::vector<QString> markers;
+    } cases[] = {
+        {"SELECT * FROM t WHERE id = :id", {":id"}},
+        // a marker in a comment stops the statement all the same
+        {"SELECT 1 -- for :who\nFROM t", {":who"}},
+        {"/* :a\n  :b */ SELECT 2", {":a", ":b"}},
+        {"WHERE a = ':no' AND b = ::no", {}},
+        // an apostrophe in a comment opens a quote for the rule: no marker behind it
+        {"-- don't\nWHERE x = :x\nAND y = 'it'' :y", {":y"}},
+        // a marker whose name opens a quote runs on over the line end
+        {"WHERE :a'b\nc' AND :d", {":a'b", "c'", ":d"}},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        form().SetEditorText(c.sql);
+        EXPECT_EQ(Shown(Kind::Parameter), c.markers);
+        // the query's own scan finds as many (a marker over two lines counts once)
+        std::size_t lines = 0;
+        for (const QString& m : c.markers) lines += m.startsWith(u':') ? 1 : 0;
+        EXPECT_EQ(ScanParams(c.sql).params.size(), lines);
+    }
+    form().SetEditorText("SELECT 'text', 42 -- note\nFROM t /* more */");
+    EXPECT_EQ(Shown(Kind::Keyword), (std::vector<QString>{"SELECT", "FROM"}));
+    EXPECT_EQ(Shown(Kind::String), (std::vector<QString>{"'text'"}));
+    EXPECT_EQ(Shown(Kind::Number), (std::vector<QString>{"42"}));
+    EXPECT_EQ(Shown(Kind::Comment), (std::vector<QString>{"-- note", "/* more */"}));
+    EXPECT_EQ(editor().font().family(), QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
+
+    // A text of megabytes comes in plain, and the next short one in colours again.
+    form().SetEditorText("WHERE a = :a " + std::string(2 << 20, 'x'));
+    EXPECT_TRUE(Shown(Kind::Parameter).empty());
+    form().SetEditorText("WHERE a = :a");
+    EXPECT_EQ(Shown(Kind::Parameter), std::vector<QString>{":a"});
+}
+
+TEST_F(SqlEditorTest, NewAndOpenClearAsOneEditThatCtrlZTakesBack)
+{
+    ShowActive();
+    form().SetEditorText("SELECT 1\r\nFROM t");
+    editor().setFocus();
+    Key(Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClicks(&editor(), " x");
+    form().bNewQryClick();
+    EXPECT_EQ(Text(), "");
+    Key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(Text(), "SELECT 1\nFROM t x");
+    // Open clears before its dialog; cancelled, the text is still one Ctrl+Z away.
+    form().bOpenQryClick();
+    EXPECT_EQ(Text(), "");
+    Key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(Text(), "SELECT 1\nFROM t x");
+    EXPECT_FALSE(form().bSaveQry->isEnabled()); // still an unnamed query
+    Key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(Text(), "SELECT 1\nFROM t");
+}
+
+TEST_F(SqlEditorTest, FindAndReplaceByKeys)
+{
+    ShowActive();
+    form().SetEditorText("select a from t\r\nselect b from u");
+    editor().setFocus();
+    Key(Qt::Key_F, Qt::ControlModifier);
+    ASSERT_TRUE(editor().FindBar()->isVisible());
+    EXPECT_FALSE(editor().ReplaceText()->isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), editor().FindText());
+    QTest::keyClicks(editor().FindText(), "FROM");
+    Key(Qt::Key_Return);
+    EXPECT_EQ(editor().textCursor().selectionStart(), 9);
+    Key(Qt::Key_F3);
+    EXPECT_EQ(editor().textCursor().selectionStart(), 25);
+    Key(Qt::Key_F3); // round the end
+    EXPECT_EQ(editor().textCursor().selectionStart(), 9);
+    Key(Qt::Key_F3, Qt::ShiftModifier); // and back round the start
+    EXPECT_EQ(editor().textCursor().selectionStart(), 25);
+    Key(Qt::Key_Return, Qt::ShiftModifier); // in the field too
+    EXPECT_EQ(editor().textCursor().selectionStart(), 9);
+    editor().FindText()->setText("nowhere");
+    EXPECT_FALSE(editor().FindNext());
+    EXPECT_EQ(editor().textCursor().selectionStart(), 9); // where it was
+    Key(Qt::Key_Escape);
+    EXPECT_FALSE(editor().FindBar()->isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), &editor());
+
+    Key(Qt::Key_H, Qt::ControlModifier);
+    ASSERT_TRUE(editor().ReplaceText()->isVisible());
+    editor().FindText()->setText("select");
+    editor().ReplaceText()->setText("SELECT");
+    editor().FindBar()->findChild<QPushButton*>("replaceAll")->click();
+    EXPECT_EQ(Text(), "SELECT a from t\nSELECT b from u");
+    editor().setFocus();
+    Key(Qt::Key_Z, Qt::ControlModifier); // all of them at once
+    EXPECT_EQ(Text(), "select a from t\nselect b from u");
+}
+
+TEST_F(SqlEditorTest, ZoomTakesEditorAndGridTogether)
+{
+    ShowActive();
+    editor().setFocus();
+    const QFontInfo editorAtStart(editor().font()), gridAtStart(form().dbgVarSel->font());
+    Key(Qt::Key_Equal, Qt::ControlModifier);
+    Key(Qt::Key_Plus, Qt::ControlModifier);
+    EXPECT_EQ(form().ZoomSteps(), 2);
+    EXPECT_GT(QFontInfo(editor().font()).pixelSize(), editorAtStart.pixelSize());
+    EXPECT_GT(QFontInfo(form().dbgVarSel->font()).pixelSize(), gridAtStart.pixelSize());
+    // Ctrl+wheel, over the grid and over the editor
+    for (QWidget* w : {form().dbgVarSel->viewport(), editor().viewport()}) {
+        QWheelEvent down(QPointF(5, 5), w->mapToGlobal(QPointF(5, 5)), {}, QPoint(0, -240), Qt::NoButton,
+                         Qt::ControlModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(w, &down);
+    }
+    EXPECT_EQ(form().ZoomSteps(), -2);
+    EXPECT_LT(QFontInfo(editor().font()).pixelSize(), editorAtStart.pixelSize());
+    Key(Qt::Key_0, Qt::ControlModifier);
+    EXPECT_EQ(form().ZoomSteps(), 0);
+    EXPECT_EQ(QFontInfo(editor().font()).pixelSize(), editorAtStart.pixelSize());
+    EXPECT_EQ(QFontInfo(form().dbgVarSel->font()).pixelSize(), gridAtStart.pixelSize());
+}
+
+} // namespace

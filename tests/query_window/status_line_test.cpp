@@ -1,0 +1,164 @@
+// The status line, the Messages window and the error's line, through the
+// window against the test server.
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QCompleter>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QtTest/QTest>
+
+#include "query_window/messages_window.h"
+#include "query_window/status_line.h"
+#include "support/tds_server.h"
+#include "support/window_fixture.h"
+
+namespace {
+
+TdsTestServer& Server()
+{
+    static TdsTestServer server([] {
+        TdsTestServer::Options o;
+        o.demo = true;
+        o.extraArgs = {"--database", "test=:memory:"};
+        return o;
+    }());
+    return server;
+}
+
+class StatusLineTest : public WindowTest {
+protected:
+    void SetUp() override
+    {
+        WindowTest::SetUp();
+        form().cbSrvName->setEditText(QString::fromStdString(Server().ServerName()));
+        form().cbDBName->setEditText(QStringLiteral("demo"));
+        dialogs->AnswerLogin(std::pair<std::string, std::string>{"velmora", "Secret-1"});
+        form().bConnectClick();
+        ASSERT_TRUE(DM1->DB1.Connected());
+    }
+    void Execute(const char* sql)
+    {
+        form().SetEditorText(sql);
+        form().bExQueryClick();
+    }
+    TStatusLine& status() { return *form().statusLine; }
+    QString Rows() { return status().Rows()->text(); }
+};
+
+TEST_F(StatusLineTest, RowsTimeAndWhomTheConnectionIsWith)
+{
+    EXPECT_EQ(status().Connection()->text().toStdString(),
+              "Server: " + Server().ServerName() + "   Database: demo   User: velmora");
+    Execute("SELECT n FROM numbers WHERE n <= 3000 ORDER BY n\r\nSELECT 1\r\nPRINT 'done'");
+    EXPECT_EQ(Rows(), "128 rows fetched so far");
+    EXPECT_TRUE(status().Time()->text().startsWith("Time: ")) << status().Time()->text().toStdString();
+    EXPECT_TRUE(status().LastMessage()->isHidden()); // the first result has not ended yet
+    DM1->qryVarSel.Last();
+    EXPECT_EQ(Rows(), "3000 rows (all)");
+    ASSERT_FALSE(status().LastMessage()->isHidden());
+    EXPECT_EQ(status().LastMessage()->text(), "Messages (2): 1 further result set not shown");
+    status().LastMessage()->click();
+    ASSERT_TRUE(status().Messages()->isVisible());
+    EXPECT_EQ(status().Messages()->Text()->toPlainText(), "done\n1 further result set not shown");
+
+    // However long a message, the status line never widens the window.
+    Execute("PRINT 'a message far longer than the status line has room for, as server messages can be, "
+            "naming objects and values one after the other'\r\nSELECT 1 AS a");
+    EXPECT_LE(status().minimumSizeHint().width(), 724 - 8);
+    EXPECT_LE(form().minimumSizeHint().width(), 724 - 8);
+
+    // The next statement's messages replace them, also in the open window.
+    Execute("PRINT 'one'\r\nSELECT 1 AS a");
+    EXPECT_EQ(Rows(), "1 row (all)");
+    EXPECT_EQ(status().Messages()->Text()->toPlainText(), "one");
+
+    form().bConnectClick(); // Disconnect
+    EXPECT_EQ(status().Connection()->text(), "Not connected");
+    EXPECT_EQ(Rows(), "");
+}
+
+TEST_F(StatusLineTest, AStatementWithoutResultSetShowsItsRowsBeforeTheReport)
+{
+    Execute("CREATE TABLE IF NOT EXISTS seen (k int)");
+    QString atReport;
+    dialogs->onShow = [&](const ScriptedDialogs::Shown&) { atReport = Rows(); };
+    Execute("INSERT INTO seen VALUES (1), (2), (3)\r\nUPDATE seen SET k = 0 WHERE k > 1");
+    EXPECT_EQ(atReport, "5 rows affected");
+    EXPECT_EQ(dialogs->MessageTexts().back(), "ENoResultSet: Error creating cursor handle.");
+    EXPECT_EQ(status().LastMessage()->text(), "Messages (2): (2 rows affected)");
+}
+
+TEST_F(StatusLineTest, TheErrorsLineIsMarkedUntilTheNextEdit)
+{
+    // clang-format off
+    const struct {
+        const char* sql;
+        const char* report;
+        int line; // 0: none marked
+    } cases[] = {
+        {"SELECT 1 AS a\r\n\r\nSELECT * FROM missing", "EDBEngineError: Invalid object name 'missing'..", 3},
+        {"\r\nSELECT *\r\nFROM nowhere\r\n", "EDBEngineError: Invalid object name 'nowhere'..", 2},
+        {"SELECT :id", "EDatabaseError: qryVarSel: Field 'id' is of an unknown type.", 0},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        dialogs->Clear();
+        Execute(c.sql);
+        EXPECT_EQ(dialogs->MessageTexts().back(), c.report); // as it stands
+        EXPECT_EQ(form().memVarSel->MarkedLine(), c.line);
+        if (c.line) {
+            EXPECT_EQ(form().memVarSel->textCursor().blockNumber(), c.line - 1);
+        }
+    }
+    Execute("SELECT * FROM missing");
+    ASSERT_EQ(form().memVarSel->MarkedLine(), 1);
+    form().memVarSel->moveCursor(QTextCursor::End);
+    EXPECT_EQ(form().memVarSel->MarkedLine(), 1); // moving is no edit
+    form().memVarSel->insertPlainText(QStringLiteral(" x"));
+    EXPECT_EQ(form().memVarSel->MarkedLine(), 0);
+    EXPECT_TRUE(form().memVarSel->extraSelections().isEmpty());
+}
+
+TEST_F(StatusLineTest, CtrlSpaceOffersTheDatabasesNamesOnceTheyCame)
+{
+    ShowActive();
+    TSqlEditor& editor = *form().memVarSel;
+    // Read in the background: a statement meanwhile simply runs after it.
+    Execute("SELECT 1 AS a");
+    EXPECT_EQ(Rows(), "1 row (all)");
+    auto* completer = editor.findChild<QCompleter*>();
+    for (int i = 0; i < 500 && !completer; ++i) {
+        QTest::qWait(10);
+        editor.setPlainText(QStringLiteral("SELECT x FROM order_l"));
+        editor.moveCursor(QTextCursor::End);
+        QTest::keyClick(&editor, Qt::Key_Space, Qt::ControlModifier);
+        completer = editor.findChild<QCompleter*>();
+        if (completer && !completer->popup()->isVisible()) completer = nullptr;
+    }
+    ASSERT_NE(completer, nullptr) << "no names came";
+    EXPECT_EQ(completer->currentCompletion(), "order_lines");
+    QTest::keyClick(completer->popup(), Qt::Key_Return);
+    EXPECT_EQ(editor.toPlainText(), "SELECT x FROM order_lines");
+    // a column's name too, whatever the letter case typed
+    editor.setPlainText(QStringLiteral("SELECT CREDIT_"));
+    editor.moveCursor(QTextCursor::End);
+    QTest::keyClick(&editor, Qt::Key_Space, Qt::ControlModifier);
+    ASSERT_TRUE(completer->popup()->isVisible());
+    QTest::keyClick(completer->popup(), Qt::Key_Return);
+    EXPECT_EQ(editor.toPlainText(), "SELECT credit_limit");
+
+    // Disconnected, nothing is offered, not even names that come late.
+    form().bConnectClick();
+    dialogs->AnswerLogin(std::pair<std::string, std::string>{"velmora", "Secret-1"});
+    form().bConnectClick(); // its names are on the way
+    form().bConnectClick(); // Disconnect
+    QTest::qWait(300);
+    editor.setPlainText(QStringLiteral("SELECT cre"));
+    editor.moveCursor(QTextCursor::End);
+    QTest::keyClick(&editor, Qt::Key_Space, Qt::ControlModifier);
+    EXPECT_FALSE(completer->popup()->isVisible());
+}
+
+} // namespace
