@@ -47,7 +47,13 @@ std::string MessageLine(const TServerMessage& m)
 {
     switch (m.kind) {
     case TServerMessage::Kind::Info: return m.text; // as PRINT wrote it
-    case TServerMessage::Kind::RowsAffected: return "(" + Counted(m.count, "row", "rows") + " affected)";
+    case TServerMessage::Kind::RowsAffected: {
+        // appended: GCC 12 takes "lit" + string for an overlapping copy at -O3
+        std::string line = "(";
+        line += Counted(m.count, "row", "rows");
+        line += " affected)";
+        return line;
+    }
     case TServerMessage::Kind::MoreResults:
         return Counted(m.count, "further result set", "further result sets") + " not shown";
     case TServerMessage::Kind::Error:
