@@ -12,8 +12,9 @@
 #     unit    the normal build, then the tests that need no server and no office
 #     tests   the normal build, then all its tests
 #     asan    the sanitizer build (build-asan/), then all its tests
-#     tsan    the ThreadSanitizer build (build-tsan/), then the engine, grid,
-#             work and automation tests
+#     tsan    the ThreadSanitizer build (build-tsan/), then the work, engine,
+#             grid, window-connect, text export, automation and spreadsheet
+#             export tests
 #     fuzz    the fuzz targets (build-fuzz/, clang), then a short run of each
 #     package the Debian package: built, validated (desktop-file-validate,
 #             appstreamcli, lintian), installed into this machine with apt,
@@ -26,7 +27,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,25s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+usage() { sed -n '2,26s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 stages=()
 while [ $# -gt 0 ]; do
   case "$1" in
