@@ -63,7 +63,6 @@ void TfrmQuery::WireEvents()
             [this](QSessionManager& manager) { CommitDataRequest(manager); });
     WireKeys();
     WireEditorKeys();
-    connect(memVarSel, &TSqlEditor::ZoomRequested, this, [this](int steps) { Zoom(steps); });
 }
 
 // Keys anywhere in the window that press a button: they run what a click

@@ -124,6 +124,7 @@ private:
     bool sessionEnding_ = false; // the session's end was announced: closing asks and resets nothing
     QString lastEditorText_;     // to tell a real change from a repeated set
     int zoom_ = 0;
+    int wheelAngle_ = 0;          // of Ctrl+wheel, short of a whole step
     unsigned namesAsked_ = 0;     // the connection whose names the editor waits for
     QFont editorFont_, gridFont_; // as at start, before any zoom
 };

@@ -88,10 +88,14 @@ void TfrmQuery::ApplyZoom()
 
 bool TfrmQuery::eventFilter(QObject* watched, QEvent* e)
 {
-    if (watched == dbgVarSel->viewport() && e->type() == QEvent::Wheel) {
+    if (e->type() == QEvent::Wheel && (watched == dbgVarSel->viewport() || watched == memVarSel->viewport())) {
         const auto* wheel = static_cast<QWheelEvent*>(e);
         if (wheel->modifiers() & Qt::ControlModifier) {
-            if (const int steps = wheel->angleDelta().y() / 120) Zoom(steps);
+            // A fine wheel or a touchpad turns in parts of a notch (120).
+            wheelAngle_ += wheel->angleDelta().y();
+            const int steps = wheelAngle_ / 120;
+            wheelAngle_ -= steps * 120;
+            if (steps) Zoom(steps);
             return true;
         }
     }

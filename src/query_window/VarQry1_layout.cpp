@@ -152,7 +152,9 @@ void TfrmQuery::CreateResultArea()
     fill->setContentsMargins(0, 0, 0, 0); // inside the bevels
     fill->addWidget(dbgVarSel);
     dbgVarSel->SetDataSource(&DM1->dsVarSel);
-    dbgVarSel->viewport()->installEventFilter(this); // Ctrl+wheel zooms
+    // Ctrl+wheel zooms, over the grid or the editor
+    dbgVarSel->viewport()->installEventFilter(this);
+    memVarSel->viewport()->installEventFilter(this);
     gridFont_ = dbgVarSel->font();
 }
 

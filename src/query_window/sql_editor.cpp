@@ -11,7 +11,6 @@
 #include <QScrollBar>
 #include <QStringListModel>
 #include <QTextBlock>
-#include <QWheelEvent>
 
 #include "query_window/sql_highlighter.h"
 
@@ -86,17 +85,6 @@ void TSqlEditor::Unmark()
     if (!markedLine_) return;
     markedLine_ = 0;
     setExtraSelections({});
-}
-
-void TSqlEditor::wheelEvent(QWheelEvent* e)
-{
-    if (e->modifiers() & Qt::ControlModifier) {
-        const int steps = e->angleDelta().y() / 120;
-        if (steps) emit ZoomRequested(steps);
-        e->accept();
-        return;
-    }
-    QPlainTextEdit::wheelEvent(e);
 }
 
 void TSqlEditor::resizeEvent(QResizeEvent* e)

@@ -1,7 +1,8 @@
 #pragma once
 // The SQL editor (memVarSel): a plain-text editor in the system's
-// fixed-pitch font with SQL colours, Find and Replace, zoom, the line of a
-// server error marked, and clearing that Ctrl+Z takes back.
+// fixed-pitch font with SQL colours, Find and Replace, the line of a server
+// error marked, and clearing that Ctrl+Z takes back (its zoom is the
+// window's, with the grid's).
 #include <QPlainTextEdit>
 
 class QLineEdit;
@@ -36,12 +37,7 @@ public:
     // Completion of names on Ctrl+Space.
     void SetCompletions(QStringList names);
 
-signals:
-    // Ctrl+wheel: +1 a step larger, -1 smaller.
-    void ZoomRequested(int steps);
-
 protected:
-    void wheelEvent(QWheelEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;

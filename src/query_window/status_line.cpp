@@ -169,6 +169,7 @@ void TStatusLine::ShowConnection(const TDatabase* db)
 {
     if (!db || !db->Connected()) {
         connection_->setText(QStringLiteral("Not connected"));
+        connection_->setToolTip(QString()); // not the connection that went
         return;
     }
     const TDatabase::Login& who = db->ConnectedAs();

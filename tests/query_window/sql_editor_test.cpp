@@ -153,6 +153,13 @@ TEST_F(SqlEditorTest, ZoomTakesEditorAndGridTogether)
         QApplication::sendEvent(w, &down);
     }
     EXPECT_EQ(form().ZoomSteps(), -2);
+    // A fine wheel: parts of a notch add up to a step.
+    for (int i = 0; i < 8; ++i) {
+        QWheelEvent part(QPointF(5, 5), editor().viewport()->mapToGlobal(QPointF(5, 5)), {}, QPoint(0, -15),
+                         Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(editor().viewport(), &part);
+    }
+    EXPECT_EQ(form().ZoomSteps(), -3);
     EXPECT_LT(QFontInfo(editor().font()).pixelSize(), editorAtStart.pixelSize());
     Key(Qt::Key_0, Qt::ControlModifier);
     EXPECT_EQ(form().ZoomSteps(), 0);

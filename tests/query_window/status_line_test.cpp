@@ -75,6 +75,7 @@ TEST_F(StatusLineTest, RowsTimeAndWhomTheConnectionIsWith)
 
     form().bConnectClick(); // Disconnect
     EXPECT_EQ(status().Connection()->text(), "Not connected");
+    EXPECT_EQ(status().Connection()->toolTip(), "");
     EXPECT_EQ(Rows(), "");
 }
 
