@@ -241,6 +241,22 @@ TEST_F(TextExport, TargetsThatCannotBeWrittenAreReported)
     EXPECT_TRUE(fs::is_fifo(PathOf("fifo.txt")));
 }
 
+// A disk that fills midway through a long result: the report, no file left,
+// and the grid still fetches the rows the export did not reach.
+TEST_F(TextExport, ADiskFullMidwayLeavesTheRestOfTheRowsToTheGrid)
+{
+    SmallDisk disk(PathOf("disk"));
+    if (!disk.Mounted()) GTEST_SKIP() << disk.SkipReason();
+    ConnectToDemo("select n, label from numbers order by n");
+    ExportTo(disk.Path("numbers.txt"));
+    ExpectOnlyError("EInOutError: Disk full.");
+    EXPECT_EQ(disk.Files(), std::vector<std::string>{});
+    TQuery& q = DM1->qryVarSel;
+    q.Last();
+    EXPECT_EQ(q.Fields(0).AsString(), "1000000");
+    EXPECT_EQ(q.FetchedRows(), 1'000'000);
+}
+
 TEST_F(TextExport, AReadOnlyFileIsReportedAndStaysAsItWas)
 {
     ConnectToDemo("select id, name from customers order by id");

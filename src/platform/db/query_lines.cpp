@@ -236,19 +236,23 @@ void TQuery::WriteRecords(TextFile& file, char separator)
     };
     TDBEngine::Impl::Call call{.activity = "Writing rows", .stmt = cursor->stmt.get(), .db = cursor->db};
     call.cancel = [gate, stmt = cursor->stmt.get()] { gate->Cancel(stmt); };
+    bool cancelled = false;
     try {
         try {
             engine_.impl().Run(call, loop);
         } catch (const EOperationCancelled& e) {
+            cancelled = true;
             // A cancel the server answered: the rows that came stay, as after a fetch's.
             if (e.Message() == EOperationCancelled().Message() && FetchedRows() > 0)
                 throw EOperationCancelled(EOperationCancelled::kRowsKept);
             throw;
         }
     } catch (...) {
-        {
+        // After a cancel nothing more is asked for (a failed fetch has said
+        // so itself); after a failed write the grid still fetches the rest.
+        if (cancelled) {
             std::lock_guard lock(cursor->rowsMu);
-            r.allFetched = true; // after a cancel too: nothing more is asked for
+            r.allFetched = true;
         }
         if (row > recNo_ + 1) SetPosition(row - 1, false, false);
         if (FetchedRows() != before) NotifyChanged();
