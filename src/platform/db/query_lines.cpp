@@ -22,26 +22,29 @@ struct ColumnText {
     bool sized = false;
 };
 
-template <class T>
-T At(std::string_view cell)
-{
-    return LoadAt<T>(cell.data());
-}
-
 char* Raw(char* p, std::string_view cell, const ValueFormat&)
 {
     std::memcpy(p, cell.data(), cell.size());
     return p + cell.size();
 }
-char* Int16Text(char* p, std::string_view c, const ValueFormat&) { return WriteIntegerText(p, At<std::int16_t>(c)); }
-char* Int32Text(char* p, std::string_view c, const ValueFormat&) { return WriteIntegerText(p, At<std::int32_t>(c)); }
-char* Int64Text(char* p, std::string_view c, const ValueFormat&) { return WriteIntegerText(p, At<std::int64_t>(c)); }
+char* Int16Text(char* p, std::string_view c, const ValueFormat&)
+{
+    return WriteIntegerText(p, LoadAt<std::int16_t>(c));
+}
+char* Int32Text(char* p, std::string_view c, const ValueFormat&)
+{
+    return WriteIntegerText(p, LoadAt<std::int32_t>(c));
+}
+char* Int64Text(char* p, std::string_view c, const ValueFormat&)
+{
+    return WriteIntegerText(p, LoadAt<std::int64_t>(c));
+}
 char* BoolText(char* p, std::string_view c, const ValueFormat&) { return WriteBooleanText(p, c[0] != 0); }
-char* DoubleText(char* p, std::string_view c, const ValueFormat& f) { return WriteFloatText(p, At<double>(c), f); }
-char* RealText(char* p, std::string_view c, const ValueFormat& f) { return WriteRealText(p, At<float>(c), f); }
+char* DoubleText(char* p, std::string_view c, const ValueFormat& f) { return WriteFloatText(p, LoadAt<double>(c), f); }
+char* RealText(char* p, std::string_view c, const ValueFormat& f) { return WriteRealText(p, LoadAt<float>(c), f); }
 char* MoneyText(char* p, std::string_view c, const ValueFormat& f)
 {
-    return WriteCurrencyText(p, At<std::int64_t>(c), f);
+    return WriteCurrencyText(p, LoadAt<std::int64_t>(c), f);
 }
 char* DecimalText(char* p, std::string_view c, const ValueFormat& f) { return WriteDecimalText(p, c, f); }
 char* DateText(char* p, std::string_view c, const ValueFormat& f) { return WriteDateText(p, UnpackDate(c.data()), f); }
