@@ -5,12 +5,6 @@
 
 namespace {
 
-template <class T>
-T ValueAt(std::string_view cell)
-{
-    return LoadAt<T>(cell.data());
-}
-
 // The kinds whose text is the stored value itself.
 bool TextAsStored(TFieldType kind)
 {
@@ -40,14 +34,14 @@ void AppendCellText(std::string& out, const QueryResult& r, const RowStore::RowR
     const std::string_view cell = *value;
     const ValueFormat& f = r.format;
     switch (c.kind) {
-    case TFieldType::ftSmallint: return AppendIntegerText(out, ValueAt<std::int16_t>(cell));
-    case TFieldType::ftInteger: return AppendIntegerText(out, ValueAt<std::int32_t>(cell));
-    case TFieldType::ftLargeint: return AppendIntegerText(out, ValueAt<std::int64_t>(cell));
+    case TFieldType::ftSmallint: return AppendIntegerText(out, LoadAt<std::int16_t>(cell));
+    case TFieldType::ftInteger: return AppendIntegerText(out, LoadAt<std::int32_t>(cell));
+    case TFieldType::ftLargeint: return AppendIntegerText(out, LoadAt<std::int64_t>(cell));
     case TFieldType::ftBoolean: return AppendBooleanText(out, cell[0] != 0);
     case TFieldType::ftFloat:
-        if (c.isReal) return AppendRealText(out, ValueAt<float>(cell), f);
-        return AppendFloatText(out, ValueAt<double>(cell), f);
-    case TFieldType::ftCurrency: return AppendCurrencyText(out, ValueAt<std::int64_t>(cell), f);
+        if (c.isReal) return AppendRealText(out, LoadAt<float>(cell), f);
+        return AppendFloatText(out, LoadAt<double>(cell), f);
+    case TFieldType::ftCurrency: return AppendCurrencyText(out, LoadAt<std::int64_t>(cell), f);
     case TFieldType::ftBCD: return AppendDecimalText(out, cell, f);
     case TFieldType::ftDate: return AppendDateText(out, UnpackDate(cell.data()), f);
     case TFieldType::ftTime: return AppendTimeText(out, UnpackTime(cell.data()), f);

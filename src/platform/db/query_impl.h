@@ -5,6 +5,7 @@
 // the data source).
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/db/engine_impl.h"
@@ -46,4 +47,10 @@ T LoadAt(const char* p)
     T v;
     std::memcpy(&v, p, sizeof v);
     return v;
+}
+// The same from the bytes of a cell.
+template <class T>
+T LoadAt(std::string_view cell)
+{
+    return LoadAt<T>(cell.data());
 }

@@ -22,26 +22,29 @@ struct ColumnText {
     bool sized = false;
 };
 
-template <class T>
-T At(std::string_view cell)
-{
-    return LoadAt<T>(cell.data());
-}
-
 char* Raw(char* p, std::string_view cell, const ValueFormat&)
 {
     std::memcpy(p, cell.data(), cell.size());
     return p + cell.size();
 }
-char* Int16Text(char* p, std::string_view c, const ValueFormat&) { return WriteIntegerText(p, At<std::int16_t>(c)); }
-char* Int32Text(char* p, std::string_view c, const ValueFormat&) { return WriteIntegerText(p, At<std::int32_t>(c)); }
-char* Int64Text(char* p, std::string_view c, const ValueFormat&) { return WriteIntegerText(p, At<std::int64_t>(c)); }
+char* Int16Text(char* p, std::string_view c, const ValueFormat&)
+{
+    return WriteIntegerText(p, LoadAt<std::int16_t>(c));
+}
+char* Int32Text(char* p, std::string_view c, const ValueFormat&)
+{
+    return WriteIntegerText(p, LoadAt<std::int32_t>(c));
+}
+char* Int64Text(char* p, std::string_view c, const ValueFormat&)
+{
+    return WriteIntegerText(p, LoadAt<std::int64_t>(c));
+}
 char* BoolText(char* p, std::string_view c, const ValueFormat&) { return WriteBooleanText(p, c[0] != 0); }
-char* DoubleText(char* p, std::string_view c, const ValueFormat& f) { return WriteFloatText(p, At<double>(c), f); }
-char* RealText(char* p, std::string_view c, const ValueFormat& f) { return WriteRealText(p, At<float>(c), f); }
+char* DoubleText(char* p, std::string_view c, const ValueFormat& f) { return WriteFloatText(p, LoadAt<double>(c), f); }
+char* RealText(char* p, std::string_view c, const ValueFormat& f) { return WriteRealText(p, LoadAt<float>(c), f); }
 char* MoneyText(char* p, std::string_view c, const ValueFormat& f)
 {
-    return WriteCurrencyText(p, At<std::int64_t>(c), f);
+    return WriteCurrencyText(p, LoadAt<std::int64_t>(c), f);
 }
 char* DecimalText(char* p, std::string_view c, const ValueFormat& f) { return WriteDecimalText(p, c, f); }
 char* DateText(char* p, std::string_view c, const ValueFormat& f) { return WriteDateText(p, UnpackDate(c.data()), f); }
@@ -236,19 +239,23 @@ void TQuery::WriteRecords(TextFile& file, char separator)
     };
     TDBEngine::Impl::Call call{.activity = "Writing rows", .stmt = cursor->stmt.get(), .db = cursor->db};
     call.cancel = [gate, stmt = cursor->stmt.get()] { gate->Cancel(stmt); };
+    bool cancelled = false;
     try {
         try {
             engine_.impl().Run(call, loop);
         } catch (const EOperationCancelled& e) {
+            cancelled = true;
             // A cancel the server answered: the rows that came stay, as after a fetch's.
             if (e.Message() == EOperationCancelled().Message() && FetchedRows() > 0)
                 throw EOperationCancelled(EOperationCancelled::kRowsKept);
             throw;
         }
     } catch (...) {
-        {
+        // After a cancel nothing more is asked for (a failed fetch has said
+        // so itself); after a failed write the grid still fetches the rest.
+        if (cancelled) {
             std::lock_guard lock(cursor->rowsMu);
-            r.allFetched = true; // after a cancel too: nothing more is asked for
+            r.allFetched = true;
         }
         if (row > recNo_ + 1) SetPosition(row - 1, false, false);
         if (FetchedRows() != before) NotifyChanged();

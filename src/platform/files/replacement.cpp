@@ -10,16 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/files/user_dirs.h"
+
 namespace {
 
 constexpr int kMaxLinks = 40; // as the kernel allows
-
-std::string DirOf(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 int CloseChecked(int fd)
 {
