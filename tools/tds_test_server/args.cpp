@@ -114,6 +114,20 @@ void readValidDays(ArgReader& r, CertificateForm& form)
     form.validUntilDays = until;
 }
 
+// HOST,PORT, checked here so that a bad one is refused at the start, not
+// at the first login.
+void readRouteTo(ArgReader& r, Options& o)
+{
+    o.routeTo = r.value();
+    const auto comma = o.routeTo.find(',');
+    unsigned port = 0;
+    const char* end = o.routeTo.data() + o.routeTo.size();
+    if (comma == 0 || comma == std::string::npos ||
+        std::from_chars(o.routeTo.data() + comma + 1, end, port) != std::from_chars_result{end, std::errc()} ||
+        port == 0 || port > 65535)
+        usage("--route-to wants HOST,PORT");
+}
+
 // The certificate and protocol options of --tls; false when a is none.
 bool readTlsForm(ArgReader& r, const std::string& a, Options& o)
 {
@@ -172,7 +186,7 @@ void readOption(ArgReader& r, Options& o)
     } else if (a == "--strict") {
         o.strict = true;
     } else if (a == "--route-to") {
-        o.routeTo = r.value();
+        readRouteTo(r, o);
     } else if (a == "--record") {
         o.recordPath = r.value();
     } else if (a == "--replay") {

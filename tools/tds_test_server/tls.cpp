@@ -161,7 +161,13 @@ TlsContext::TlsContext(const std::string& certFile, const std::string& keyFile, 
 
 TlsContext::~TlsContext() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
 
-std::string startTls(PacketStream& ps, TlsContext& ctx, int fd)
+namespace {
+
+// The server side of a handshake over memory BIOs: send carries what OpenSSL
+// wrote (the alert too), receive returns what the peer sent next. Then ps
+// speaks TLS over the socket fd.
+template <class Send, class Receive>
+std::string acceptTls(PacketStream& ps, TlsContext& ctx, int fd, Send send, Receive receive)
 {
     SslPtr ssl(SSL_new(static_cast<SSL_CTX*>(ctx.native())));
     if (!ssl) throw TlsError(opensslError("cannot start TLS"));
@@ -170,40 +176,42 @@ std::string startTls(PacketStream& ps, TlsContext& ctx, int fd)
     for (;;) {
         int rc = SSL_do_handshake(ssl.get());
         std::string out = drain(ssl.get());
-        if (!out.empty()) sendWrapped(ps.transport(), out, ps.packetSize());
+        if (!out.empty()) send(out);
         if (rc == 1) break;
         if (SSL_get_error(ssl.get(), rc) != SSL_ERROR_WANT_READ) throw TlsError(opensslError("TLS handshake failed"));
-        Message m;
-        bool last = false;
-        if (!ps.readPacket(m, last)) throw ConnectionClosed("peer closed during the TLS handshake");
-        if (m.type != kPrelogin) throw TlsError("TLS handshake expected in pre-login packets");
-        BIO_write(SSL_get_rbio(ssl.get()), m.payload.data(), static_cast<int>(m.payload.size()));
+        const std::string in = receive();
+        BIO_write(SSL_get_rbio(ssl.get()), in.data(), static_cast<int>(in.size()));
     }
     std::string what = describe(ssl.get());
     ps.setTransport(std::make_unique<TlsTransport>(std::move(ssl), fd));
     return what;
 }
 
+} // namespace
+
+std::string startTls(PacketStream& ps, TlsContext& ctx, int fd)
+{
+    return acceptTls(
+        ps, ctx, fd, [&](const std::string& out) { sendWrapped(ps.transport(), out, ps.packetSize()); },
+        [&] {
+            Message m;
+            bool last = false;
+            if (!ps.readPacket(m, last)) throw ConnectionClosed("peer closed during the TLS handshake");
+            if (m.type != kPrelogin) throw TlsError("TLS handshake expected in pre-login packets");
+            return std::string(m.payload.data(), m.payload.size());
+        });
+}
+
 std::string startStrictTls(PacketStream& ps, TlsContext& ctx, int fd)
 {
-    SslPtr ssl(SSL_new(static_cast<SSL_CTX*>(ctx.native())));
-    if (!ssl) throw TlsError(opensslError("cannot start TLS"));
-    SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
-    SSL_set_accept_state(ssl.get());
-    for (;;) {
-        int rc = SSL_do_handshake(ssl.get());
-        std::string out = drain(ssl.get());
-        if (!out.empty()) ps.transport().writeAll(out.data(), out.size()); // the alert too
-        if (rc == 1) break;
-        if (SSL_get_error(ssl.get(), rc) != SSL_ERROR_WANT_READ) throw TlsError(opensslError("TLS handshake failed"));
-        char raw[16384];
-        size_t got = ps.transport().readSome(raw, sizeof raw);
-        if (got == 0) throw ConnectionClosed("peer closed during the TLS handshake");
-        BIO_write(SSL_get_rbio(ssl.get()), raw, static_cast<int>(got));
-    }
-    std::string what = describe(ssl.get());
-    ps.setTransport(std::make_unique<TlsTransport>(std::move(ssl), fd));
-    return what;
+    return acceptTls(
+        ps, ctx, fd, [&](const std::string& out) { ps.transport().writeAll(out.data(), out.size()); },
+        [&] {
+            char raw[16384];
+            size_t got = ps.transport().readSome(raw, sizeof raw);
+            if (got == 0) throw ConnectionClosed("peer closed during the TLS handshake");
+            return std::string(raw, got);
+        });
 }
 
 void stopTls(PacketStream& ps, int fd) { ps.setTransport(std::make_unique<SocketTransport>(fd)); }

@@ -173,6 +173,12 @@ struct Legs {
             if (n <= 0) throw DriverRefused{};
             plain.remove_prefix(static_cast<std::size_t>(n));
         }
+        QueueRecords();
+    }
+
+    // Moves the records OpenSSL wrote into what waits for the server.
+    void QueueRecords()
+    {
         for (int got; (got = BIO_read(SSL_get_wbio(ssl), toServer.Space(65536), 65536)) > 0;)
             toServer.Commit(static_cast<std::size_t>(got));
     }
@@ -237,8 +243,7 @@ struct Legs {
             break;
         }
         // A renegotiation or key update may want to answer.
-        for (int out; (out = BIO_read(SSL_get_wbio(ssl), toServer.Space(65536), 65536)) > 0;)
-            toServer.Commit(static_cast<std::size_t>(out));
+        QueueRecords();
     }
 };
 
