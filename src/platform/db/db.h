@@ -306,7 +306,8 @@ public:
     void AppendRecordText(std::string& out, char separator) const;
     // From the current record to the last, each record's line (its value
     // texts, separator between them, then CR LF) written to file: one call
-    // of the worker, fetching as it goes; the rows stay cached. The last
+    // of the worker, which fetches while a line writer of its own writes
+    // the rows that came; the rows stay cached. The last
     // record is current afterwards. A cancel ends it between two lines.
     void WriteRecords(TextFile& file, char separator);
     bool CellIsNull(int row, int col) const;

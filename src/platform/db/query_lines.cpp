@@ -1,11 +1,13 @@
-// The text export's loop on the worker: each record's value texts, joined
-// by a separator and ended by CR LF, written straight into the file's
-// buffer by one writer per column, chosen once per result.
+// The text export: the worker fetches while a line writer writes each
+// record's value texts, joined by a separator and ended by CR LF, straight
+// into the file's buffer, by one writer per column chosen once per result.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <exception>
 #include <mutex>
+#include <thread>
 
 #include "platform/db/query_impl.h"
 #include "platform/db/rowstore_datetime.h"
@@ -208,6 +210,79 @@ private:
 
 } // namespace
 
+namespace {
+
+// The export's two sides: the worker fetches blocks into the row cache
+// while a line writer formats the cached rows into the file, so that the
+// wait for the driver and the formatting overlap. Both hold the cache's
+// lock for a block at most; the writer waits for rows on `arrived`.
+struct LinePipe {
+    std::condition_variable arrived;
+    bool fetching = true;      // under the cache's lock
+    std::exception_ptr failed; // the first failure of either side, likewise
+    int row = 0;               // the next row to write; the writer's
+
+    void Fail(std::mutex& mu)
+    {
+        std::lock_guard lock(mu);
+        if (!failed) failed = std::current_exception();
+    }
+
+    // On the worker: blocks into the cache up to its end or a failure of
+    // either side, the writer told of each.
+    template <class F>
+    void FetchAll(TQuery::Cursor& cursor, FetchGate& gate, TWork& work, F fetchBlock)
+    {
+        try {
+            for (;;) {
+                {
+                    std::lock_guard lock(cursor.rowsMu);
+                    if (cursor.result->allFetched || failed) break;
+                }
+                gate.Fetch(work, fetchBlock);
+                arrived.notify_one();
+            }
+        } catch (...) {
+            Fail(cursor.rowsMu);
+        }
+        {
+            std::lock_guard lock(cursor.rowsMu);
+            fetching = false;
+        }
+        arrived.notify_one();
+    }
+};
+
+// The line writer: every cached row from pipe.row on, as the worker adds
+// them, until the fetching has ended (after a failed fetch the rows that
+// came are still written) or a write fails.
+void WriteCachedLines(TQuery::Cursor& cursor, LinePipe& pipe, TextFile& file, char separator, TWork& work)
+{
+    try {
+        const QueryResult& r = *cursor.result;
+        RecordLines lines(r, separator);
+        long long written = 0;
+        std::unique_lock lock(cursor.rowsMu);
+        for (;;) {
+            pipe.arrived.wait(lock, [&] { return pipe.row < r.rows.Rows() || !pipe.fetching; });
+            const int end = std::min(r.rows.Rows(), pipe.row + kRowsPerLock);
+            if (pipe.row == end) return; // everything fetched is written
+            for (; pipe.row < end; ++pipe.row) {
+                work.ThrowIfCancelled(); // whole lines only
+                lines.Write(file, r.rows.Row(pipe.row));
+                work.SetRows(++written);
+            }
+            // The worker may be waiting to add a block.
+            lock.unlock();
+            lock.lock();
+        }
+    } catch (...) {
+        pipe.Fail(cursor.rowsMu);
+    }
+}
+
+} // namespace
+
 void TQuery::WriteRecords(TextFile& file, char separator)
 {
     CheckActive();
@@ -217,25 +292,15 @@ void TQuery::WriteRecords(TextFile& file, char separator)
     TWorkScope scope = engine_.WorkScope("Writing rows");
     TWork& work = scope.Work();
     const int before = FetchedRows();
-    int row = recNo_;
-    long long written = 0;
+    LinePipe pipe;
+    pipe.row = recNo_;
     auto gate = std::make_shared<FetchGate>();
     auto loop = [&] {
-        RecordLines lines(r, separator);
-        for (;;) {
-            {
-                std::lock_guard lock(cursor->rowsMu);
-                const int end = std::min(r.rows.Rows(), row + kRowsPerLock);
-                for (; row < end; ++row) {
-                    work.ThrowIfCancelled(); // whole lines only
-                    lines.Write(file, r.rows.Row(row));
-                    work.SetRows(++written);
-                }
-                if (row < r.rows.Rows()) continue;
-                if (r.allFetched) return;
-            }
-            gate->Fetch(work, [cursor] { FetchInto(*cursor); });
+        {
+            std::jthread writer([&] { WriteCachedLines(*cursor, pipe, file, separator, work); });
+            pipe.FetchAll(*cursor, *gate, work, [cursor] { FetchInto(*cursor); });
         }
+        if (pipe.failed) std::rethrow_exception(pipe.failed);
     };
     TDBEngine::Impl::Call call{.activity = "Writing rows", .stmt = cursor->stmt.get(), .db = cursor->db};
     call.cancel = [gate, stmt = cursor->stmt.get()] { gate->Cancel(stmt); };
@@ -257,11 +322,11 @@ void TQuery::WriteRecords(TextFile& file, char separator)
             std::lock_guard lock(cursor->rowsMu);
             r.allFetched = true;
         }
-        if (row > recNo_ + 1) SetPosition(row - 1, false, false);
+        if (pipe.row > recNo_ + 1) SetPosition(pipe.row - 1, false, false);
         if (FetchedRows() != before) NotifyChanged();
         DropIfLost();
         throw;
     }
-    SetPosition(row - 1, false, true);
+    SetPosition(pipe.row - 1, false, true);
     if (FetchedRows() != before) NotifyChanged();
 }
