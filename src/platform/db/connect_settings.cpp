@@ -140,5 +140,11 @@ std::string ConnectionString(const LoginTarget& t)
                                   // when a relay says so.
                                   {"Encryption", "off", "encryption"},
                               });
+    // Packets just under what one TLS record holds instead of the driver's
+    // 4 KiB: a quarter of the reads and packet headers for a large result.
+    // An entry's own "initial block size" stays.
+    if (!t.entrySettings || std::none_of(t.entrySettings->begin(), t.entrySettings->end(),
+                                         [](const auto& s) { return s.first == "PacketSize"; }))
+        attrs.push_back({"PacketSize", "16383", "packet size"});
     return BuildConnectionString(attrs);
 }

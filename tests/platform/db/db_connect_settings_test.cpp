@@ -41,10 +41,11 @@ Outcome Plan(const std::string& serverName, const std::optional<FreeTdsEntry>& e
     return out;
 }
 
-std::string Connection(const std::string& rest = "DATABASE=Sales;UID=sa;PWD=pw;", const std::string& charset = "UTF-8")
+std::string Connection(const std::string& rest = "DATABASE=Sales;UID=sa;PWD=pw;", const std::string& charset = "UTF-8",
+                       const std::string& packets = "PacketSize=16383;")
 {
     return "DRIVER=/usr/lib/odbc/libtdsodbc.so;SERVER=127.0.0.1,40000;" + rest +
-           "TDS_Version=7.4;ClientCharset=" + charset + ";Encryption=off;";
+           "TDS_Version=7.4;ClientCharset=" + charset + ";Encryption=off;" + packets;
 }
 
 std::string Unreachable(const std::string& name)
@@ -77,6 +78,8 @@ std::vector<Case> Cases()
                             "2433",
                             "",
                             "/etc/prod-ca.pem"};
+    FreeTdsEntry blocks = prod;
+    blocks.lines = "\thost = prod-db.internal\n\tinitial block size = 8192\n";
     const FreeTdsEntry evilHost{"", "\thost = prod;x\n", "prod;x", "", "", ""};
     const std::string braceWhy = "it holds a '}' together with a ';', a leading '{' or a leading or trailing blank";
     Login latin1;
@@ -90,6 +93,8 @@ std::vector<Case> Cases()
         {"(local)\\SQL$1", {}, {}, {"", "localhost\\SQL$1", Connection()}},
         {"::1,1433", {}, {}, {"", "::1", Connection()}},
         {"prod", prod, {}, {"", "prod", Connection("TextSize=64512;DumpFile=/tmp/tds.log;DATABASE=Sales;UID=sa;PWD=pw;")}},
+        // The entry's packet size, where it gives one, instead of Velmora's.
+        {"prod", blocks, {}, {"", "prod", Connection("PacketSize=8192;DATABASE=Sales;UID=sa;PWD=pw;", "UTF-8", "")}},
         {"prod", evilHost, {}, {Unreachable("prod"), "", ""}},
         // A name that could add a setting or another attribute to the
         // string never gets there.
