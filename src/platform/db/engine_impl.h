@@ -96,6 +96,7 @@ struct TQuery::Cursor {
         std::vector<char> buffer; // blockRows bound rows
         std::vector<SQLUSMALLINT> status;
         SQLULEN fetched = 0;
+        SQLULEN bindOffset = 0; // of the row array's half that the next fetch fills
         bool allFetched = false;
         Result(std::vector<ColumnInfo> cols, std::vector<CellStorage> storage, std::size_t memoryBudget)
             : columns(std::move(cols)), rows(std::move(storage), memoryBudget)

@@ -47,8 +47,17 @@ void PutDateTime(RowStore& rows, CellStorage storage, const char* data)
     rows.PutFixed(packed);
 }
 
-// One cell from the driver's buffer into the row being built.
-void PutCell(RowStore& rows, const ColumnInfo& c, const char* data, SQLLEN ind, const OdbcHandle& stmt)
+// A value the driver had to cut to the bound buffer.
+bool CutShort(const ColumnInfo& c, SQLLEN ind)
+{
+    if (c.storage != CellStorage::Bytes || ind == SQL_NULL_DATA) return false;
+    const SQLLEN room = c.bufferBytes - (IsCharType(c.cType) ? 1 : 0);
+    return ind == SQL_NO_TOTAL || ind > room;
+}
+
+// One cell from the driver's buffer into the row being built (a value cut
+// short has been refused before).
+void PutCell(RowStore& rows, const ColumnInfo& c, const char* data, SQLLEN ind)
 {
     if (ind == SQL_NULL_DATA) {
         rows.PutNull();
@@ -68,12 +77,7 @@ void PutCell(RowStore& rows, const ColumnInfo& c, const char* data, SQLLEN ind, 
     case CellStorage::Date:
     case CellStorage::Time:
     case CellStorage::Timestamp: PutDateTime(rows, c.storage, data); return;
-    case CellStorage::Bytes: {
-        const SQLLEN room = c.bufferBytes - (IsCharType(c.cType) ? 1 : 0);
-        if (ind == SQL_NO_TOTAL || ind > room) Truncated(stmt);
-        rows.PutBytes(std::string_view(data, static_cast<std::size_t>(ind)));
-        return;
-    }
+    case CellStorage::Bytes: rows.PutBytes(std::string_view(data, static_cast<std::size_t>(ind))); return;
     default: rows.PutFixed(data); return;
     }
 }
@@ -111,6 +115,7 @@ void ResetStatement(const OdbcHandle& stmt) noexcept
     SQLFreeStmt(stmt.get(), SQL_UNBIND);
     SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
     SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROW_STATUS_PTR, nullptr, 0);
+    SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROW_BIND_OFFSET_PTR, nullptr, 0);
     SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
     SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0);
 }
@@ -140,12 +145,14 @@ QueryResult MakeResult(const OdbcHandle& stmt, SQLSMALLINT count, std::size_t ro
     return r;
 }
 
-void Bind(const OdbcHandle& stmt, QueryResult& r)
+void Bind(const OdbcHandle& stmt, QueryResult& r) { Bind(stmt, r, std::min(kFirstBlockRows, r.blockRows)); }
+
+void Bind(const OdbcHandle& stmt, QueryResult& r, SQLULEN arraySize)
 {
     if (r.piecewise) return;
     Check(SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(r.rowBytes), 0), stmt,
           "SQLSetStmtAttr");
-    r.arraySize = std::min(kFirstBlockRows, r.blockRows);
+    r.arraySize = arraySize;
     SetRowArraySize(stmt, r.arraySize);
     Check(SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROWS_FETCHED_PTR, &r.fetched, 0), stmt, "SQLSetStmtAttr");
     Check(SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROW_STATUS_PTR, r.status.data(), 0), stmt, "SQLSetStmtAttr");
@@ -178,36 +185,81 @@ bool FetchEnded(const OdbcHandle& stmt, std::vector<TServerMessage>& messages)
     return rc == SQL_NO_DATA;
 }
 
+SQLLEN IndicatorOf(const char* row, const ColumnInfo& c)
+{
+    SQLLEN ind = 0;
+    std::memcpy(&ind, row + c.indOffset, sizeof ind);
+    return ind;
+}
+
+// On the worker: the rows of a bound block up to the first the driver
+// failed or cut a value of, whose failure `bad` then holds.
+SQLULEN GoodRows(const OdbcHandle& stmt, const QueryResult& r, const BoundBlock& b, std::exception_ptr& bad)
+{
+    // Only values of variable length can have been cut.
+    std::vector<const ColumnInfo*> variable;
+    for (const auto& c : r.columns)
+        if (c.storage == CellStorage::Bytes) variable.push_back(&c);
+    for (SQLULEN i = 0; i < b.count; ++i) {
+        if (b.status[i] == SQL_ROW_NOROW) continue;
+        const char* row = b.rows + i * r.rowBytes;
+        const bool failed = b.status[i] == SQL_ROW_ERROR;
+        if (!failed && std::none_of(variable.begin(), variable.end(),
+                                    [row](const ColumnInfo* c) { return CutShort(*c, IndicatorOf(row, *c)); }))
+            continue;
+        try {
+            if (failed) throw EngineFailure(stmt, "Row error");
+            Truncated(stmt);
+        } catch (...) {
+            bad = std::current_exception();
+        }
+        return i;
+    }
+    return b.count;
+}
+
+// The next fetch fills the row array's half (of two, during an export's
+// turns; the first otherwise).
+void UseHalf(const OdbcHandle& stmt, QueryResult& r, std::size_t half)
+{
+    const std::size_t offset = half * r.rowBytes * r.blockRows;
+    if (offset == r.bindOffset) return;
+    r.bindOffset = offset;
+    Check(SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROW_STATUS_PTR, r.status.data() + half * r.blockRows, 0), stmt,
+          "SQLSetStmtAttr");
+}
+
+// After a block: full blocks from now on, and whether the result may have more.
+bool NextBlockSize(const OdbcHandle& stmt, QueryResult& r, SQLULEN asked)
+{
+    if (asked != r.blockRows) {
+        SetRowArraySize(stmt, r.blockRows);
+        r.arraySize = r.blockRows;
+    }
+    // A short block is usually the last: look for the end now, so that
+    // a small result is complete after one call.
+    return r.fetched == asked;
+}
+
 void FetchBound(const OdbcHandle& stmt, QueryResult& r, std::mutex& mu, std::vector<TServerMessage>& messages)
 {
     for (;;) {
+        UseHalf(stmt, r, 0);
         const SQLULEN asked = r.arraySize;
         r.fetched = 0;
         if (FetchEnded(stmt, messages)) {
             Finish(stmt, r, mu, messages);
             return;
         }
-        std::lock_guard lock(mu); // readers on the interface thread wait for the block
-        for (SQLULEN i = 0; i < r.fetched; ++i) {
-            if (r.status[i] == SQL_ROW_NOROW) continue;
-            if (r.status[i] == SQL_ROW_ERROR) {
-                throw EngineFailure(stmt, "Row error");
-            }
-            const char* row = r.buffer.data() + i * r.rowBytes;
-            for (const auto& c : r.columns) {
-                SQLLEN ind = 0;
-                std::memcpy(&ind, row + c.indOffset, sizeof ind);
-                PutCell(r.rows, c, row + c.dataOffset, ind, stmt);
-            }
-            r.rows.Commit();
+        BoundBlock b{r.buffer.data(), r.status.data(), r.fetched};
+        std::exception_ptr bad;
+        b.count = GoodRows(stmt, r, b, bad);
+        {
+            std::lock_guard lock(mu); // readers on the interface thread wait for the block
+            PutBoundRows(r, b);
         }
-        if (asked != r.blockRows) {
-            SetRowArraySize(stmt, r.blockRows);
-            r.arraySize = r.blockRows;
-        }
-        // A short block is usually the last: look for the end now, so that
-        // a small result is complete after one call.
-        if (r.fetched == asked) return;
+        if (bad) std::rethrow_exception(bad);
+        if (NextBlockSize(stmt, r, asked)) return;
     }
 }
 
@@ -234,8 +286,9 @@ void FetchPiecewise(const OdbcHandle& stmt, QueryResult& r, std::mutex& mu, std:
             }
             SQLLEN ind = 0;
             Check(SQLGetData(stmt.get(), col, c.cType, piece.data(), c.bufferBytes, &ind), stmt, "SQLGetData");
+            if (CutShort(c, ind)) Truncated(stmt);
             std::lock_guard lock(mu);
-            PutCell(r.rows, c, piece.data(), ind, stmt);
+            PutCell(r.rows, c, piece.data(), ind);
         }
         std::lock_guard lock(mu);
         r.rows.Commit();
@@ -243,6 +296,42 @@ void FetchPiecewise(const OdbcHandle& stmt, QueryResult& r, std::mutex& mu, std:
 }
 
 } // namespace
+
+void PutBoundRows(QueryResult& r, const BoundBlock& b)
+{
+    for (SQLULEN i = 0; i < b.count; ++i) {
+        if (b.status[i] == SQL_ROW_NOROW) continue;
+        const char* row = b.rows + i * r.rowBytes;
+        for (const auto& c : r.columns) PutCell(r.rows, c, row + c.dataOffset, IndicatorOf(row, c));
+        r.rows.Commit();
+    }
+}
+
+bool FetchTurn(const OdbcHandle& stmt, QueryResult& r, int turn, std::mutex& mu, std::vector<TServerMessage>& messages,
+               BoundBlock& out, std::exception_ptr& bad)
+{
+    const std::size_t blockBytes = r.rowBytes * r.blockRows;
+    if (r.buffer.size() < 2 * blockBytes) {
+        // The second block's room, once: the columns are bound anew to the
+        // grown array, and each fetch says which block it fills.
+        r.buffer.resize(2 * blockBytes);
+        r.status.resize(2 * r.blockRows);
+        Bind(stmt, r, r.arraySize);
+        Check(SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROW_BIND_OFFSET_PTR, &r.bindOffset, 0), stmt, "SQLSetStmtAttr");
+    }
+    const auto half = static_cast<std::size_t>(turn & 1);
+    UseHalf(stmt, r, half);
+    const SQLULEN asked = r.arraySize;
+    r.fetched = 0;
+    if (FetchEnded(stmt, messages)) {
+        Finish(stmt, r, mu, messages);
+        return false;
+    }
+    out = {r.buffer.data() + r.bindOffset, r.status.data() + half * r.blockRows, r.fetched};
+    out.count = GoodRows(stmt, r, out, bad);
+    if (!bad) NextBlockSize(stmt, r, asked);
+    return true;
+}
 
 int TQuery::FetchedRows() const
 {
@@ -260,6 +349,17 @@ bool TQuery::AllFetched() const
 
 bool TQuery::Busy() const { return engine_.impl().worker.Busy(); }
 
+void FetchFailed(TQuery::Cursor& cursor)
+{
+    try {
+        throw;
+    } catch (const EDBEngineError& e) {
+        CollectRecords(e.Errors(), cursor.messages);
+    } catch (...) {}
+    std::lock_guard lock(cursor.rowsMu);
+    cursor.result->allFetched = true;
+}
+
 // On the worker: one block into the cache.
 void TQuery::FetchInto(Cursor& cursor)
 {
@@ -269,15 +369,8 @@ void TQuery::FetchInto(Cursor& cursor)
             FetchPiecewise(cursor.stmt, r, cursor.rowsMu, cursor.messages);
         else
             FetchBound(cursor.stmt, r, cursor.rowsMu, cursor.messages);
-    } catch (const EDBEngineError& e) {
-        CollectRecords(e.Errors(), cursor.messages);
-        std::lock_guard lock(cursor.rowsMu);
-        r.allFetched = true;
-        throw;
     } catch (...) {
-        // What came before the failure stays readable; nothing more is asked for.
-        std::lock_guard lock(cursor.rowsMu);
-        r.allFetched = true;
+        FetchFailed(cursor);
         throw;
     }
 }

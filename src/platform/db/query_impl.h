@@ -4,6 +4,7 @@
 // driver into the row store) and query_fields.cpp (value texts, fields and
 // the data source).
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -23,8 +24,26 @@ void ExecuteToFirstResult(const OdbcHandle& stmt, std::string& text, std::vector
 
 // Columns, field kinds, and the bound row array (or none, with large objects).
 QueryResult MakeResult(const OdbcHandle& stmt, SQLSMALLINT count, std::size_t rowCacheBudget);
-// Binds the row array of r, once r has its place.
+// Binds the row array of r, once r has its place (for a first block of
+// the given rows, or the few of the first screen).
 void Bind(const OdbcHandle& stmt, QueryResult& r);
+void Bind(const OdbcHandle& stmt, QueryResult& r, SQLULEN arraySize);
+
+// Rows the driver put in a bound block.
+struct BoundBlock {
+    const char* rows = nullptr;
+    const SQLUSMALLINT* status = nullptr;
+    SQLULEN count = 0;
+};
+// The block's rows into the cache, under the cache's lock.
+void PutBoundRows(QueryResult& r, const BoundBlock& b);
+// On the worker, for a reader that puts blocks into the cache itself while
+// the next is fetched: the next block into the row array's half of turn
+// (the array doubled at the first), out its rows up to the first the driver
+// failed, whose failure goes to bad (to be raised once those are put).
+// False at the end of the result, which is then finished.
+bool FetchTurn(const OdbcHandle& stmt, QueryResult& r, int turn, std::mutex& mu, std::vector<TServerMessage>& messages,
+               BoundBlock& out, std::exception_ptr& bad);
 // Closes the result and unbinds: the statement is ready for the next text.
 void ResetStatement(const OdbcHandle& stmt) noexcept;
 // The server's messages (query_messages.cpp), on the worker: the records of
@@ -36,6 +55,10 @@ void CollectInfo(const OdbcHandle& stmt, SQLRETURN rc, std::vector<TServerMessag
 void CollectRecords(const std::vector<TDBError>& records, std::vector<TServerMessage>& out);
 void CollectRowCount(const OdbcHandle& stmt, std::vector<TServerMessage>& out);
 void ReadRestOfBatch(const OdbcHandle& stmt, std::vector<TServerMessage>& out);
+
+// In a handler of a fetch's failure, on the worker: what came before it
+// stays readable, the server's records are kept, nothing more is asked for.
+void FetchFailed(TQuery::Cursor& cursor);
 
 // The value text of one cell appended to out; nothing for a null.
 void AppendCellText(std::string& out, const QueryResult& r, const RowStore::RowRef& row, int col);

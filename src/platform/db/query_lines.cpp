@@ -212,73 +212,183 @@ private:
 
 namespace {
 
-// The export's two sides: the worker fetches blocks into the row cache
-// while a line writer formats the cached rows into the file, so that the
-// wait for the driver and the formatting overlap. Both hold the cache's
-// lock for a block at most; the writer waits for rows on `arrived`.
+// The export's two sides: the worker fetches while a line writer puts the
+// blocks that came into the row cache and formats the cached rows into the
+// file, so that the driver's work and everything after it overlap. Bound
+// blocks go in turns through the two halves of the row array (the worker
+// fills one while the writer puts the other); with large objects the worker
+// adds the rows itself. The pipe's own lock guards the hand-overs, so that
+// neither side waits for the other's work on the cache.
 struct LinePipe {
-    std::condition_variable arrived;
-    bool fetching = true;      // under the cache's lock
-    std::exception_ptr failed; // the first failure of either side, likewise
+    std::mutex mu;
+    std::condition_variable changed;
+    BoundBlock block[2]; // handed over, not yet put
+    bool full[2] = {false, false};
+    long long added = 0; // blocks the worker added itself
+    bool fetching = true;
+    std::exception_ptr failed; // the first failure of either side
     int row = 0;               // the next row to write; the writer's
+    int next = 0;              // the half the writer puts next
 
-    void Fail(std::mutex& mu)
+    void Fail()
+    {
+        {
+            std::lock_guard lock(mu);
+            if (!failed) failed = std::current_exception();
+        }
+        changed.notify_all();
+    }
+    bool Failed()
     {
         std::lock_guard lock(mu);
-        if (!failed) failed = std::current_exception();
+        return failed != nullptr;
     }
-
-    // On the worker: blocks into the cache up to its end or a failure of
-    // either side, the writer told of each.
-    template <class F>
-    void FetchAll(TQuery::Cursor& cursor, FetchGate& gate, TWork& work, F fetchBlock)
+    // On the worker: a half may be filled once the writer has put it.
+    bool WaitForHalf(int half)
     {
-        try {
-            for (;;) {
-                {
-                    std::lock_guard lock(cursor.rowsMu);
-                    if (cursor.result->allFetched || failed) break;
-                }
-                gate.Fetch(work, fetchBlock);
-                arrived.notify_one();
-            }
-        } catch (...) {
-            Fail(cursor.rowsMu);
-        }
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return !full[half] || failed; });
+        return !failed;
+    }
+    void Hand(int half, const BoundBlock& b)
+    {
         {
-            std::lock_guard lock(cursor.rowsMu);
+            std::lock_guard lock(mu);
+            block[half] = b;
+            full[half] = true;
+        }
+        changed.notify_all();
+    }
+    void Added()
+    {
+        {
+            std::lock_guard lock(mu);
+            ++added;
+        }
+        changed.notify_all();
+    }
+    void Ended()
+    {
+        {
+            std::lock_guard lock(mu);
             fetching = false;
         }
-        arrived.notify_one();
+        changed.notify_all();
     }
 };
 
-// The line writer: every cached row from pipe.row on, as the worker adds
-// them, until the fetching has ended (after a failed fetch the rows that
-// came are still written) or a write fails.
+// Under the cache's lock: the block handed over next into the cache, and
+// its half free again, also when the cache could not take it (then nothing
+// more is asked for, as after a failed fetch). False when none is waiting.
+bool PutHanded(QueryResult& r, LinePipe& pipe)
+{
+    const int half = pipe.next;
+    {
+        std::lock_guard lock(pipe.mu);
+        if (!pipe.full[half]) return false;
+    }
+    struct Free {
+        LinePipe& pipe;
+        int half;
+        ~Free()
+        {
+            {
+                std::lock_guard lock(pipe.mu);
+                pipe.full[half] = false;
+                pipe.next = half ^ 1;
+            }
+            pipe.changed.notify_all();
+        }
+    } free{pipe, half};
+    try {
+        PutBoundRows(r, pipe.block[half]);
+    } catch (...) {
+        r.allFetched = true;
+        throw;
+    }
+    return true;
+}
+
+// On the worker, bound blocks: fetched in turns, each handed to the writer.
+void FetchInTurns(TQuery::Cursor& cursor, LinePipe& pipe, FetchGate& gate, TWork& work)
+{
+    QueryResult& r = *cursor.result;
+    for (int turn = 0;; ++turn) {
+        const int half = turn & 1;
+        if (!pipe.WaitForHalf(half)) return;
+        BoundBlock b;
+        std::exception_ptr bad;
+        bool came = false;
+        gate.Fetch(work, [&] {
+            try {
+                came = FetchTurn(cursor.stmt, r, turn, cursor.rowsMu, cursor.messages, b, bad);
+            } catch (...) {
+                FetchFailed(cursor);
+                throw;
+            }
+        });
+        if (came) pipe.Hand(half, b);
+        if (bad) {
+            // The rows before the one that failed go to the file first.
+            try {
+                std::rethrow_exception(bad);
+            } catch (...) {
+                FetchFailed(cursor);
+                throw;
+            }
+        }
+        if (!came) return;
+    }
+}
+
+// The line writer: every block handed over into the cache, and every cached
+// row from pipe.row on into the file, until the fetching has ended (after a
+// failed fetch the rows that came are still written) or a write fails.
 void WriteCachedLines(TQuery::Cursor& cursor, LinePipe& pipe, TextFile& file, char separator, TWork& work)
 {
     try {
-        const QueryResult& r = *cursor.result;
+        QueryResult& r = *cursor.result;
         RecordLines lines(r, separator);
-        long long written = 0;
-        std::unique_lock lock(cursor.rowsMu);
-        for (;;) {
-            pipe.arrived.wait(lock, [&] { return pipe.row < r.rows.Rows() || !pipe.fetching; });
-            const int end = std::min(r.rows.Rows(), pipe.row + kRowsPerLock);
-            if (pipe.row == end) return; // everything fetched is written
-            for (; pipe.row < end; ++pipe.row) {
-                work.ThrowIfCancelled(); // whole lines only
-                lines.Write(file, r.rows.Row(pipe.row));
-                work.SetRows(++written);
+        long long written = 0, seen = 0;
+        for (const int& next = pipe.next;;) {
+            bool put = false, more = false;
+            {
+                std::unique_lock lock(pipe.mu);
+                pipe.changed.wait(lock, [&] { return pipe.full[next] || pipe.added != seen || !pipe.fetching; });
+                put = pipe.full[next];
+                seen = pipe.added;
+                more = pipe.fetching || pipe.full[next ^ 1];
             }
-            // The worker may be waiting to add a block.
-            lock.unlock();
-            lock.lock();
+            std::unique_lock rows(cursor.rowsMu);
+            if (put) PutHanded(r, pipe);
+            for (int end = r.rows.Rows(); pipe.row < end;) {
+                const int chunk = std::min(end, pipe.row + kRowsPerLock);
+                for (; pipe.row < chunk; ++pipe.row) {
+                    work.ThrowIfCancelled(); // whole lines only
+                    lines.Write(file, r.rows.Row(pipe.row));
+                    work.SetRows(++written);
+                }
+                // A worker adding rows itself may be waiting.
+                rows.unlock();
+                rows.lock();
+                end = r.rows.Rows();
+            }
+            rows.unlock();
+            if (!more && !put) return;
         }
     } catch (...) {
-        pipe.Fail(cursor.rowsMu);
+        pipe.Fail();
     }
+}
+
+// Once the writer has stopped: the blocks it was handed and did not put
+// still go into the cache (not the file), so that the grid has every row.
+void PutLeftBlocks(TQuery::Cursor& cursor, LinePipe& pipe)
+{
+    std::lock_guard lock(cursor.rowsMu);
+    try {
+        while (PutHanded(*cursor.result, pipe)) {}
+    } catch (...) {} // the cache is full: the export has its own failure to report
 }
 
 } // namespace
@@ -298,8 +408,21 @@ void TQuery::WriteRecords(TextFile& file, char separator)
     auto loop = [&] {
         {
             std::jthread writer([&] { WriteCachedLines(*cursor, pipe, file, separator, work); });
-            pipe.FetchAll(*cursor, *gate, work, [cursor] { FetchInto(*cursor); });
+            try {
+                if (r.piecewise) {
+                    while (!r.allFetched && !pipe.Failed()) {
+                        gate->Fetch(work, [cursor] { FetchInto(*cursor); });
+                        pipe.Added();
+                    }
+                } else if (!r.allFetched) {
+                    FetchInTurns(*cursor, pipe, *gate, work);
+                }
+            } catch (...) {
+                pipe.Fail();
+            }
+            pipe.Ended();
         }
+        PutLeftBlocks(*cursor, pipe);
         if (pipe.failed) std::rethrow_exception(pipe.failed);
     };
     TDBEngine::Impl::Call call{.activity = "Writing rows", .stmt = cursor->stmt.get(), .db = cursor->db};
