@@ -200,7 +200,7 @@ int TDBGridModel::columnCount(const QModelIndex& parent) const { return parent.i
 QVariant TDBGridModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || !Shown() || index.row() >= rows_ || index.column() >= columns_) return {};
-    if (role == Qt::DisplayRole) return ToQ(shown_->CellDisplayText(index.row(), index.column(), kGridCellCharacters));
+    if (role == Qt::DisplayRole) return ToQ(shown_->CellDisplayText(index.row(), index.column(), shownCharacters_));
     if (role == Qt::BackgroundRole) // NULL shows empty, as its value text is, but tinted
         return shown_->CellIsNull(index.row(), index.column()) ? QVariant(QColor(0xE4, 0xE4, 0xE4)) : QVariant();
     if (role == Qt::TextAlignmentRole) // numbers line up on the right
@@ -245,6 +245,14 @@ void TDBGridModel::fetchMore(const QModelIndex& parent)
 // ---------------------------------------------------------------- grid
 
 namespace {
+
+// The advance of the font's narrowest printable ASCII character.
+int NarrowestAdvance(const QFontMetrics& fm)
+{
+    int narrowest = fm.horizontalAdvance(QLatin1Char('i'));
+    for (char c = ' '; c <= '~'; ++c) narrowest = std::min(narrowest, fm.horizontalAdvance(QLatin1Char(c)));
+    return std::max(narrowest, 1);
+}
 
 // Lays out no more of a cell's text than the cell can show, and only once:
 // the style draws the cell without its text (background, selection,
@@ -310,15 +318,12 @@ private:
         return fm.elidedText(text, Qt::ElideRight, width);
     }
 
-    // The advance of the font's narrowest printable ASCII character.
     int Narrowest(const QFontMetrics& fm, const QFont& font) const
     {
         if (!measured_ || font != font_) {
             measured_ = true;
             font_ = font;
-            narrowest_ = fm.horizontalAdvance(QLatin1Char('i'));
-            for (char c = ' '; c <= '~'; ++c) narrowest_ = std::min(narrowest_, fm.horizontalAdvance(QLatin1Char(c)));
-            narrowest_ = std::max(narrowest_, 1);
+            narrowest_ = NarrowestAdvance(fm);
         }
         return narrowest_;
     }
@@ -367,6 +372,8 @@ TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent), impl_(std::make_unique<I
     setPalette(pal);
 
     connect(impl_->model, &TDBGridModel::currentRecordChanged, this, [this](int) { FollowRecord(); });
+    connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this] { FitShownCharacters(); });
+    connect(horizontalHeader(), &QHeaderView::sectionCountChanged, this, [this] { FitShownCharacters(); });
     connect(impl_->model, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
         if (!impl_->model->Shown()) return;
         impl_->widths.clear();
@@ -399,6 +406,22 @@ TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent), impl_(std::make_unique<I
 }
 
 TDBGrid::~TDBGrid() = default;
+
+// No cell's text is read longer than the widest column could show: a
+// value of a million characters costs a repaint what a short one does.
+void TDBGrid::FitShownCharacters()
+{
+    int widest = 0;
+    for (int c = 0; c < horizontalHeader()->count(); ++c) widest = std::max(widest, columnWidth(c));
+    const auto fits = static_cast<std::size_t>(widest / NarrowestAdvance(QFontMetrics(font())) + 2);
+    impl_->model->SetShownCharacters(std::min(fits, kGridCellCharacters));
+}
+
+void TDBGrid::changeEvent(QEvent* e)
+{
+    QTableView::changeEvent(e);
+    if (e->type() == QEvent::FontChange) FitShownCharacters();
+}
 
 void TDBGrid::SetDataSource(TDataSource* ds) { impl_->model->SetDataSource(ds); }
 

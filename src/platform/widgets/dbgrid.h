@@ -12,7 +12,8 @@ class QMenu;
 class QToolButton;
 
 // A cell shows at most this many characters of its value, then an ellipsis:
-// wider than any screen, and a repaint stays quick whatever the value's size.
+// wider than any screen (the grid reads no more than its widest column can
+// show), and a repaint stays quick whatever the value's size.
 // Field values and exports keep every character.
 inline constexpr std::size_t kGridCellCharacters = 2000;
 
@@ -44,9 +45,11 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* e) override;
     void contextMenuEvent(QContextMenuEvent* e) override;
+    void changeEvent(QEvent* e) override;
 
 private:
     void FollowRecord(); // select the query's current record
+    void FitShownCharacters();
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

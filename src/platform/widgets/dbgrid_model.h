@@ -5,6 +5,7 @@
 #include <QPixmap>
 
 #include "platform/db/db.h"
+#include "platform/widgets/dbgrid.h"
 
 class TDBGridModel : public QAbstractTableModel, private TDataSetObserver {
     Q_OBJECT
@@ -23,6 +24,9 @@ public:
     // Vertical: the indicator (DecorationRole) on the current record.
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
+    // The characters a cell's text is cut to (then an ellipsis): what the
+    // grid's widest column can show, at most kGridCellCharacters.
+    void SetShownCharacters(std::size_t n) { shownCharacters_ = n; }
     bool canFetchMore(const QModelIndex& parent) const override;
     void fetchMore(const QModelIndex& parent) override;
 
@@ -41,5 +45,6 @@ private:
     int rows_ = 0;
     int columns_ = 0;
     int current_ = -1;
+    std::size_t shownCharacters_ = kGridCellCharacters;
     QPixmap indicator_;
 };

@@ -4,6 +4,7 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QClipboard>
+#include <QFontMetrics>
 #include <QMenu>
 #include <QHeaderView>
 #include <QTest>
@@ -228,12 +229,23 @@ TEST(DbGrid, LongValuesShowABoundedPrefixAndStayWholeInTheField)
     for (std::size_t i = 0; i < cases.size(); ++i) sql += ", N'" + cases[i].first + "' AS c" + std::to_string(i);
     b.Run(sql.c_str());
     ASSERT_EQ(b.Model().columnCount(), static_cast<int>(cases.size()) + 1);
-    EXPECT_EQ(FromQ(b.Model().data(b.Model().index(0, 0)).toString()), "123456789");
+    auto shown = [&](int col) { return FromQ(b.Model().data(b.Model().index(0, col)).toString()); };
+    // A column wider than any screen shows the bound.
+    b.grid.horizontalHeader()->resizeSection(1, 1'000'000);
+    EXPECT_EQ(shown(0), "123456789");
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const int col = static_cast<int>(i) + 1;
-        EXPECT_EQ(FromQ(b.Model().data(b.Model().index(0, col)).toString()), cases[i].second) << i;
+        EXPECT_EQ(shown(col), cases[i].second) << i;
         EXPECT_EQ(b.q.Fields(col).AsString(), cases[i].first) << i; // what exports read
     }
+    // Columns of 200 pixels read no more than such a column can show: a
+    // prefix, cut by an ellipsis, that still fills it.
+    for (int col = 0; col < b.Model().columnCount(); ++col) b.grid.horizontalHeader()->resizeSection(col, 200);
+    const std::string narrow = shown(1);
+    EXPECT_LT(narrow.size(), 200u);
+    EXPECT_EQ(narrow, Repeat("x", narrow.size() - cut.size()) + cut);
+    EXPECT_GT(QFontMetrics(b.grid.font()).horizontalAdvance(ToQ(narrow)), 200);
+    EXPECT_EQ(b.q.Fields(1).AsString(), cases[0].first);
 }
 
 namespace {
