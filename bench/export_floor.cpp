@@ -2,7 +2,8 @@
 // same ODBC driver, fetched into row-wise bound arrays of 1,024 rows in
 // native C types (integers, double, the date struct; SQL_C_CHAR for the
 // text and the decimal), each line formatted with std::to_chars straight
-// into one 1 MiB buffer, which goes out with write(2) when full. With --bare
+// into one 1 MiB buffer, which goes out with write(2) when full. It asks
+// for the packets Velmora asks for, so that both read the same. With --bare
 // it fetches the rows and writes nothing. With --wide the text comes as
 // SQL_C_WCHAR and is turned into UTF-8 here rather than by the driver's
 // iconv (the same file, to compare the two conversions).
@@ -193,7 +194,8 @@ RunCounters Run(int port, long rows, const char* path, long& total)
     Ok(SQLSetEnvAttr(env.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0), "SQLSetEnvAttr");
     Handle dbc = Alloc(SQL_HANDLE_DBC, env.get());
     std::string cs = "DRIVER={FreeTDS};SERVER=127.0.0.1;PORT=" + std::to_string(port) +
-                     ";DATABASE=demo;UID=velmora;PWD=Secret-1;TDS_Version=7.4;ClientCharset=UTF-8;Encryption=require;";
+                     ";DATABASE=demo;UID=velmora;PWD=Secret-1;TDS_Version=7.4;ClientCharset=UTF-8;Encryption=require;"
+                     "PacketSize=16383;";
     Ok(SQLDriverConnect(dbc.get(), nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, nullptr, 0, nullptr,
                         SQL_DRIVER_NOPROMPT),
        "SQLDriverConnect");
