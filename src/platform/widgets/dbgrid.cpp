@@ -254,6 +254,23 @@ int NarrowestAdvance(const QFontMetrics& fm)
     return std::max(narrowest, 1);
 }
 
+// A cell is one line: each line break (CR LF counts once) and tab of a
+// value shows as a space. The delegate has made LF a line separator.
+QString OneLine(const QString& text)
+{
+    auto isBreak = [](QChar c) {
+        return c == u'\n' || c == u'\r' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
+    };
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == u'\r' && i + 1 < text.size() && isBreak(text[i + 1]) && text[i + 1] != u'\r') continue;
+        out += isBreak(c) || c == u'\t' ? QChar(u' ') : c;
+    }
+    return out;
+}
+
 // Lays out no more of a cell's text than the cell can show, and only once:
 // the style draws the cell without its text (background, selection,
 // focus), then the text, cut to the cell's width, is drawn here. The style
@@ -270,7 +287,7 @@ protected:
         initStyleOption(&opt, index);
         const QWidget* widget = opt.widget;
         const QStyle* style = widget ? widget->style() : QApplication::style();
-        QString text = std::exchange(opt.text, QString());
+        QString text = OneLine(std::exchange(opt.text, QString()));
         style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
         if (text.isEmpty()) return;
         const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;

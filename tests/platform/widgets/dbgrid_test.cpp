@@ -7,6 +7,7 @@
 #include <QFontMetrics>
 #include <QMenu>
 #include <QHeaderView>
+#include <QImage>
 #include <QTest>
 #include <QToolButton>
 
@@ -266,6 +267,24 @@ const char* const kAwkward = "SELECT 1 AS n, 'plain' AS text UNION ALL SELECT 2,
                              "UNION ALL SELECT 5, '\"quoted\" first' UNION ALL SELECT 6, 'say \"hi\"'";
 
 } // namespace
+
+// A value of several lines shows on one line, its breaks as spaces, as the
+// same text written with spaces does; the field keeps the breaks.
+TEST(DbGrid, AValueOfSeveralLinesShowsOnOneLine)
+{
+    TdsTestServer server;
+    Bound b(server);
+    // The second row: neither current nor selected.
+    b.Run("SELECT '' AS a, '' AS b UNION ALL SELECT 'Line one' || char(13, 10) || 'Line two' || char(10) || 'three', "
+          "'Line one Line two three'");
+    for (int col = 0; col < 2; ++col) b.grid.horizontalHeader()->resizeSection(col, 120);
+    QApplication::processEvents();
+    const QImage shot = b.grid.viewport()->grab().toImage();
+    auto cell = [&](int col) { return shot.copy(b.grid.visualRect(b.Model().index(1, col))); };
+    EXPECT_TRUE(cell(0) == cell(1));
+    b.q.Last();
+    EXPECT_EQ(b.q.Fields(0).AsString(), "Line one\r\nLine two\nthree");
+}
 
 TEST(DbGrid, CopiesRowsAsSpreadsheetsPasteThem)
 {
