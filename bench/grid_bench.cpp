@@ -1,8 +1,8 @@
 // Grid repaint benchmark: one repaint of a full grid whose every cell holds
 // a value of 1,000,000 characters, on the TDS test server (goal: under
 // 15 ms, and within 1.2 times the same grid of 30-character values, which
-// shows what any full grid costs on this machine). The long values stay
-// whole in the fields.
+// shows what any full grid costs on this machine; the two grids' repaints
+// take turns). The long values stay whole in the fields.
 #include <time.h>
 
 #include <algorithm>
@@ -46,48 +46,58 @@ struct Figures {
     double median, best, cpuMedian;
 };
 
-// kRows x kColumns cells of one value of characters characters (the last a
-// euro sign), repainted kRepaints times.
-Figures RepaintGrid(const TdsTestServer& server, std::size_t characters)
+Figures Of(std::vector<double> wall, std::vector<double> cpu)
 {
-    TestDbSession s;
-    s.Connect(server.ServerName(), "bench", As("velmora", "Secret-1"));
-    s.ds.SetDataSet(&s.q);
-    // Appended, not "v" + ...: GCC 12 warns wrongly (-Wrestrict) on that form at -O3.
-    std::string table = "v";
-    table += std::to_string(characters);
-    Exec(s, "CREATE TABLE " + table + " (v ntext)");
-    Exec(s, "INSERT INTO " + table + " VALUES (N'" + std::string(characters - 1, 'x') + "\xE2\x82\xAC')");
-    for (int n = 1; n < kRows; n *= 2) Exec(s, "INSERT INTO " + table + " SELECT v FROM " + table);
-    std::string select = "SELECT TOP " + std::to_string(kRows) + " ";
-    for (int c = 0; c < kColumns; ++c) select += (c ? ", v AS v" : "v AS v") + std::to_string(c);
-    s.Run(select + " FROM " + table);
-    s.q.Last();
-    if (s.q.FetchedRows() != kRows || s.q.Fields(kColumns - 1).AsString().size() != characters + 2)
-        throw EDatabaseError("the result is not " + std::to_string(kRows) + " rows of whole values");
-
-    TDBGrid grid;
-    grid.SetDataSource(&s.ds);
-    for (int c = 0; c < kColumns; ++c) grid.horizontalHeader()->resizeSection(c, kColumnWidth);
-    grid.resize(kColumns * kColumnWidth + 40, kRows * grid.verticalHeader()->defaultSectionSize() + 40);
-    grid.show();
-    QApplication::processEvents();
-    const QRect area = grid.viewport()->rect();
-    if (grid.rowAt(area.bottom()) >= 0 || grid.columnAt(area.right()) >= 0)
-        throw EDatabaseError("the grid is not full");
-    // Wall time, and the main thread's processor time.
-    std::vector<double> wall, cpu;
-    for (int i = 0; i < kRepaints; ++i) {
-        const auto t0 = Clock::now();
-        const double c0 = ThreadCpuMs();
-        grid.viewport()->repaint();
-        cpu.push_back(ThreadCpuMs() - c0);
-        wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
     std::sort(wall.begin(), wall.end());
     std::sort(cpu.begin(), cpu.end());
     return {wall[wall.size() / 2], wall.front(), cpu[cpu.size() / 2]};
 }
+
+// A full grid of kRows x kColumns cells of one value of characters
+// characters (the last a euro sign).
+class FullGrid {
+public:
+    FullGrid(const TdsTestServer& server, std::size_t characters)
+    {
+        s_.Connect(server.ServerName(), "bench", As("velmora", "Secret-1"));
+        s_.ds.SetDataSet(&s_.q);
+        // Appended, not "v" + ...: GCC 12 warns wrongly (-Wrestrict) on that form at -O3.
+        std::string table = "v";
+        table += std::to_string(characters);
+        Exec(s_, "CREATE TABLE " + table + " (v ntext)");
+        Exec(s_, "INSERT INTO " + table + " VALUES (N'" + std::string(characters - 1, 'x') + "\xE2\x82\xAC')");
+        for (int n = 1; n < kRows; n *= 2) Exec(s_, "INSERT INTO " + table + " SELECT v FROM " + table);
+        std::string select = "SELECT TOP " + std::to_string(kRows) + " ";
+        for (int c = 0; c < kColumns; ++c) select += (c ? ", v AS v" : "v AS v") + std::to_string(c);
+        s_.Run(select + " FROM " + table);
+        s_.q.Last();
+        if (s_.q.FetchedRows() != kRows || s_.q.Fields(kColumns - 1).AsString().size() != characters + 2)
+            throw EDatabaseError("the result is not " + std::to_string(kRows) + " rows of whole values");
+        grid_.SetDataSource(&s_.ds);
+        for (int c = 0; c < kColumns; ++c) grid_.horizontalHeader()->resizeSection(c, kColumnWidth);
+        grid_.resize(kColumns * kColumnWidth + 40, kRows * grid_.verticalHeader()->defaultSectionSize() + 40);
+        grid_.show();
+        QApplication::processEvents();
+        const QRect area = grid_.viewport()->rect();
+        if (grid_.rowAt(area.bottom()) >= 0 || grid_.columnAt(area.right()) >= 0)
+            throw EDatabaseError("the grid is not full");
+    }
+    // One repaint: its wall time, and the main thread's processor time.
+    void Repaint()
+    {
+        const auto t0 = Clock::now();
+        const double c0 = ThreadCpuMs();
+        grid_.viewport()->repaint();
+        cpu_.push_back(ThreadCpuMs() - c0);
+        wall_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    Figures Result() const { return Of(wall_, cpu_); }
+
+private:
+    TestDbSession s_;
+    TDBGrid grid_;
+    std::vector<double> wall_, cpu_;
+};
 
 } // namespace
 
@@ -99,16 +109,21 @@ int main(int argc, char** argv)
         TdsTestServer::Options options;
         options.extraArgs = {"--database", "bench=:memory:"};
         TdsTestServer server(options);
-        std::vector<Figures> figures;
-        for (const std::size_t characters : {std::size_t{1000000}, std::size_t{30}}) {
-            const Figures f = RepaintGrid(server, characters);
-            figures.push_back(f);
+        // Both grids stand; their repaints take turns, so that both meet
+        // the machine in the same state.
+        const std::size_t sizes[] = {1000000, 30};
+        FullGrid longCells(server, sizes[0]), shortCells(server, sizes[1]);
+        for (int i = 0; i < kRepaints; ++i) {
+            longCells.Repaint();
+            shortCells.Repaint();
+        }
+        const Figures figures[] = {longCells.Result(), shortCells.Result()};
+        for (int i = 0; i < 2; ++i)
             std::printf("Repaint of a full grid, %d x %d cells of %zu characters: median %.2f ms, best %.2f ms "
                         "(processor %.2f ms) of %d%s\n",
-                        kRows, kColumns, characters, f.median, f.best, f.cpuMedian, kRepaints,
-                        characters > 30 ? " (goal < 15 ms)" : "");
-        }
-        std::printf("long / short cells: median %.2f, processor %.2f (goal <= 1.2)\n",
+                        kRows, kColumns, sizes[i], figures[i].median, figures[i].best, figures[i].cpuMedian, kRepaints,
+                        i == 0 ? " (goal < 15 ms)" : "");
+        std::printf("long / short cells, in turns: median %.2f, processor %.2f (goal <= 1.2)\n",
                     figures[0].median / figures[1].median, figures[0].cpuMedian / figures[1].cpuMedian);
     } catch (const Exception& e) {
         std::fprintf(stderr, "%s: %s\n", e.ClassName().c_str(), e.Message().c_str());
