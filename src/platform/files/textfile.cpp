@@ -98,7 +98,7 @@ void TextFile::OpenFd(int flags, Mode mode)
     if (fd < 0) RaiseErrno(errno);
     fd_ = fd;
     mode_ = mode;
-    pos_ = len_ = unkicked_ = 0;
+    pos_ = len_ = 0;
     end_ = false;
     endsWithLineEnd_ = true;
 }
@@ -230,13 +230,6 @@ void TextFile::Flush()
     const std::size_t n = len_;
     len_ = 0; // the bytes are lost either way; the failure is raised once
     if (const int err = WriteAll(fd_, {buf_.get(), n})) RaiseOutput(err);
-    // A large file goes to the disk while it is written, so that the sync at
-    // the close waits for its last part only. Only a hint: no error counts.
-    unkicked_ += n;
-    if (unkicked_ >= kKickBytes) {
-        unkicked_ = 0;
-        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
 }
 
 void TextFile::Close()

@@ -78,8 +78,6 @@ private:
     std::size_t len_ = 0; // input: bytes in the buffer; output: bytes waiting
     bool end_ = false;    // input: physical end or a byte 26 reached
     bool endsWithLineEnd_ = true;
-    static constexpr std::size_t kKickBytes = 2 << 20;
-    std::size_t unkicked_ = 0; // output: written since the last start of a writeback
     FileReplacement replacement_;
     std::optional<AppendOrigin> append_;
 };
