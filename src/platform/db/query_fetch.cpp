@@ -241,25 +241,37 @@ bool NextBlockSize(const OdbcHandle& stmt, QueryResult& r, SQLULEN asked)
     return r.fetched == asked;
 }
 
+// One fetch into the row array's half. False at the end of the result,
+// which is then finished; else out has the block's rows up to the first
+// the driver failed, whose failure goes to bad.
+bool FetchHalf(const OdbcHandle& stmt, QueryResult& r, std::size_t half, std::mutex& mu,
+               std::vector<TServerMessage>& messages, BoundBlock& out, std::exception_ptr& bad)
+{
+    UseHalf(stmt, r, half);
+    const SQLULEN asked = r.arraySize;
+    r.fetched = 0;
+    if (FetchEnded(stmt, messages)) {
+        Finish(stmt, r, mu, messages);
+        return false;
+    }
+    out = {r.buffer.data() + r.bindOffset, r.status.data() + half * r.blockRows, r.fetched};
+    out.count = GoodRows(stmt, r, out, bad);
+    out.full = !bad && NextBlockSize(stmt, r, asked);
+    return true;
+}
+
 void FetchBound(const OdbcHandle& stmt, QueryResult& r, std::mutex& mu, std::vector<TServerMessage>& messages)
 {
     for (;;) {
-        UseHalf(stmt, r, 0);
-        const SQLULEN asked = r.arraySize;
-        r.fetched = 0;
-        if (FetchEnded(stmt, messages)) {
-            Finish(stmt, r, mu, messages);
-            return;
-        }
-        BoundBlock b{r.buffer.data(), r.status.data(), r.fetched};
+        BoundBlock b;
         std::exception_ptr bad;
-        b.count = GoodRows(stmt, r, b, bad);
+        if (!FetchHalf(stmt, r, 0, mu, messages, b, bad)) return;
         {
             std::lock_guard lock(mu); // readers on the interface thread wait for the block
             PutBoundRows(r, b);
         }
         if (bad) std::rethrow_exception(bad);
-        if (NextBlockSize(stmt, r, asked)) return;
+        if (b.full) return;
     }
 }
 
@@ -319,18 +331,7 @@ bool FetchTurn(const OdbcHandle& stmt, QueryResult& r, int turn, std::mutex& mu,
         Bind(stmt, r, r.arraySize);
         Check(SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROW_BIND_OFFSET_PTR, &r.bindOffset, 0), stmt, "SQLSetStmtAttr");
     }
-    const auto half = static_cast<std::size_t>(turn & 1);
-    UseHalf(stmt, r, half);
-    const SQLULEN asked = r.arraySize;
-    r.fetched = 0;
-    if (FetchEnded(stmt, messages)) {
-        Finish(stmt, r, mu, messages);
-        return false;
-    }
-    out = {r.buffer.data() + r.bindOffset, r.status.data() + half * r.blockRows, r.fetched};
-    out.count = GoodRows(stmt, r, out, bad);
-    if (!bad) NextBlockSize(stmt, r, asked);
-    return true;
+    return FetchHalf(stmt, r, static_cast<std::size_t>(turn & 1), mu, messages, out, bad);
 }
 
 int TQuery::FetchedRows() const

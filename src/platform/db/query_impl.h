@@ -34,6 +34,7 @@ struct BoundBlock {
     const char* rows = nullptr;
     const SQLUSMALLINT* status = nullptr;
     SQLULEN count = 0;
+    bool full = false; // as many rows as asked for: the result may go on
 };
 // The block's rows into the cache, under the cache's lock.
 void PutBoundRows(QueryResult& r, const BoundBlock& b);
