@@ -17,7 +17,8 @@
 #             export tests
 #     fuzz    the fuzz targets (build-fuzz/, clang), then a short run of each
 #     package the Debian package: built, validated (desktop-file-validate,
-#             appstreamcli, lintian), installed into this machine with apt,
+#             appstreamcli, lintian, the metainfo's releases against the
+#             changelog), installed into this machine with apt,
 #             started from its menu entry under Xvfb, then purged
 #
 # Without --stage: format, tests, package, asan, tsan, fuzz. The format stage
@@ -27,7 +28,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,26s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+usage() { sed -n '2,27s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 stages=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -76,6 +77,15 @@ labels_check() {
 # The package's files that are not folders, as its contents list them.
 package_files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }'; }
 
+# The releases the metainfo names and those of the changelog, as
+# "VERSION YYYY-MM-DD" lines, newest first.
+changelog_releases() {
+  dpkg-parsechangelog -l src/app/desktop/changelog --all --format rfc822 |
+    awk -F': ' '$1 == "Version" { v = $2 } $1 == "Date" { print v, $2 }' |
+    while read -r version date; do echo "$version $(date -u -d "$date" +%F)"; done
+}
+metainfo_releases() { sed -n -E 's|.*<release version="([^"]*)" date="([^"]*)".*|\1 \2|p' "$1"; }
+
 purge_package() {
   "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y velmora >/dev/null
 }
@@ -92,6 +102,8 @@ package() {
   dpkg-deb -x "$deb" "$tree"
   desktop-file-validate "$tree"/usr/share/applications/*.desktop
   appstreamcli validate --no-net "$tree"/usr/share/metainfo/*.metainfo.xml
+  diff <(changelog_releases) <(metainfo_releases "$tree"/usr/share/metainfo/org.velmora.Velmora.metainfo.xml) ||
+    { echo "the metainfo's releases are not the changelog's" >&2; exit 1; }
   # cmake --install lays out the same files under any prefix.
   cmake --install build --prefix "$tree/elsewhere" >/dev/null
   diff <(package_files "$deb" | sed 's|^/usr/||' | sort) <(cd "$tree/elsewhere" && find . ! -type d | sed 's|^\./||' | sort) ||
