@@ -159,14 +159,14 @@ public:
     void WaitForWork(TWork& work, const TCall& call) override
     {
         if (QtCanShowWork())
-            QtWaitForWork(work, call, closing_);
+            QtWaitForWork(work, call, work_);
         else
             DialogsSeam::WaitForWork(work, call); // no window to keep alive
     }
 
     void PollWork(TWork& work) override
     {
-        if (QtCanShowWork()) QtPollWork(work, closing_);
+        if (QtCanShowWork()) QtPollWork(work, work_);
     }
 
     bool LoginPrompt(std::string_view databaseName, std::string& userName, std::string& password) override
@@ -234,10 +234,11 @@ public:
         return box.exec() == QMessageBox::Yes;
     }
 
-    bool WindowClosing() const override { return closing_; }
+    bool WindowClosing() const override { return work_.closing; }
+    void EndWorkForSessionEnd() override { QtEndWorkForSessionEnd(work_); }
 
 private:
-    bool closing_ = false; // a window closed during work, its close still to come
+    QtWorkState work_;
 };
 
 } // namespace

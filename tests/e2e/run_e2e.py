@@ -634,6 +634,39 @@ def scenario_messages(ctx):
     check_equal("the marked line", app.wait_clipboard(), "SELECT * FROM")
 
 
+def scenario_close_during_work(ctx):
+    """One close request while work runs cancels it and closes the window,
+    with the save question and no report: Alt+F4 while a text export waits
+    for a silent server (the progress window in front, where the key
+    goes), and the frame's close box while Last waits for one."""
+    server = TdsServer(ctx.procs, ctx.args.server, ctx.work, ["--stall-after-rows", "5000", "--stall-on", "numbers"])
+    for how in ("export", "last"):
+        app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, how))
+        app.connect(server.name, "demo", server.user, server.password)
+        stalls = read(server.log).count(b" STALL ")
+        app.execute("SELECT n FROM numbers")  # the grid reads ahead: the server may go silent now
+        if how == "export":
+            app.export_text(os.path.join(ctx.work, "numbers.txt"))
+        else:
+            app.click(app.LAST)
+        wait_for("the server to go silent", lambda: read(server.log).count(b" STALL ") > stalls)
+        progress = ctx.display.wait_window(r"^Velmora - Working$")
+        ctx.display.screenshot("root", os.path.join(ctx.args.out, "close-during-%s-progress.png" % how))
+        if how == "export":
+            wait_for("the focus in the progress window", lambda: ctx.display.focused_window() == progress)
+            ctx.display.key("alt+F4")
+        else:
+            fx, fy, fw, fh = ctx.display.frame(app.window)
+            ctx.display.click_at(fx + fw - 10, fy + 9)
+        box, shown = app.message("Velmora")
+        ctx.display.screenshot("root", os.path.join(ctx.args.out, "close-during-%s-question.png" % how))
+        check_equal("the question after the close during " + how, shown,
+                    "Do you want to save the changes you made to query ?")
+        check_equal("a report of the cancel", ctx.display.windows("^Error$"), [])
+        app.answer(box, "n")
+        check_equal("the exit code", app.wait_exit(), 0)
+
+
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name.startswith("scenario_")}
 
 if __name__ == "__main__":

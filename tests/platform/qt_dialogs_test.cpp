@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -118,44 +119,80 @@ TEST(QtDialogs, KeysTypedIntoTheEditorDuringWorkArriveAfterItInOrder)
     SetDialogs(std::move(previous));
 }
 
-TEST(QtDialogs, ClosingTheWindowDuringWorkCancelsItAndClosesWithoutAReport)
+// Whatever asks for the close, the work it came in is cancelled without a
+// report; the window closes once the handler is back, or, at the session's
+// end, its question is asked at once and the session closes the window.
+TEST(QtDialogs, ACloseRequestDuringWorkCancelsItAndClosesWithoutAReport)
 {
-    auto previous = SetDialogs(MakeQtDialogs());
-    QWidget window;
-    window.show();
-    QApplication::setActiveWindow(&window);
-    QStringList boxes; // any box that comes up is noted and closed
-    QTimer watcher;
-    QObject::connect(&watcher, &QTimer::timeout, [&] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            boxes << box->text();
-            box->done(0);
+    enum class From { Window, ProgressWindow, SessionEnd };
+    for (const From from : {From::Window, From::ProgressWindow, From::SessionEnd}) {
+        SCOPED_TRACE(static_cast<int>(from));
+        auto previous = SetDialogs(MakeQtDialogs());
+        QWidget window;
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QStringList boxes; // any box that comes up is noted and answered with Esc, as a user does
+        QTimer watcher;
+        QObject::connect(&watcher, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                boxes << box->text();
+                QTest::keyClick(box, Qt::Key_Escape);
+            }
+        });
+        watcher.start(20);
+        bool modalProgress = true;
+        QTimer request; // once the work is waited for, or its progress window is up
+        QObject::connect(&request, &QTimer::timeout, [&] {
+            QDialog* progress = nullptr;
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (top->objectName() == QStringLiteral("frmProgress") && top->isVisible())
+                    progress = qobject_cast<QDialog*>(top);
+            if (from == From::ProgressWindow && !progress) return;
+            request.stop();
+            if (progress) modalProgress = progress->isModal();
+            if (from == From::Window) window.close();
+            if (from == From::ProgressWindow) progress->close(); // Alt+F4 reaches the window in front
+            if (from == From::SessionEnd) {
+                Dialogs().EndWorkForSessionEnd();
+                ShowMessage("Do you want to save the changes you made to query ?", "Velmora", MsgIcon::Question,
+                            MsgButtons::YesNo);
+            }
+        });
+        request.start(10);
+        {
+            TWork work("Running the query");
+            TWorker worker;
+            try {
+                // The driver fails a statement it was asked to cancel.
+                worker.Run(work, [&work] {
+                    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                    while (!work.CancelRequested() && std::chrono::steady_clock::now() < end)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    throw EDBEngineError("Operation cancelled");
+                });
+                ADD_FAILURE() << "the work was not cancelled";
+            } catch (const EOperationCancelled& e) {
+                EXPECT_TRUE(window.isVisible()); // not while the handler still runs
+                ShowErrorReport(e);              // as the handler does
+            }
         }
-    });
-    watcher.start(20);
-    {
-        TWork work("Running the query");
-        TWorker worker;
-        QTimer::singleShot(100, [&] { window.close(); }); // in the statement's first second
-        try {
-            // The driver fails a statement it was asked to cancel.
-            worker.Run(work, [] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                throw EDBEngineError("Operation cancelled");
-            });
-            ADD_FAILURE() << "the work was not cancelled";
-        } catch (const EOperationCancelled& e) {
-            EXPECT_TRUE(window.isVisible()); // not while the handler still runs
-            ShowErrorReport(e);              // as the handler does
+        const bool closes = from != From::SessionEnd;
+        for (int i = 0; i < 50 && (window.isVisible() == closes || Dialogs().WindowClosing()); ++i) QTest::qWait(20);
+        EXPECT_EQ(window.isVisible(), !closes);
+        // No report; a box shown over the work takes its keys.
+        EXPECT_EQ(boxes, from == From::SessionEnd
+                             ? QStringList{QStringLiteral("Do you want to save the changes you made to query ?")}
+                             : QStringList{});
+        // The window system drops a close of a window that a modal one blocks.
+        if (from == From::ProgressWindow) {
+            EXPECT_FALSE(modalProgress);
         }
+        // Later failures are reported as ever.
+        boxes.clear();
+        ShowErrorReport(EOperationCancelled());
+        EXPECT_EQ(boxes, QStringList{QStringLiteral("EOperationCancelled: The operation was cancelled.")});
+        SetDialogs(std::move(previous));
     }
-    for (int i = 0; i < 20 && window.isVisible(); ++i) QTest::qWait(20);
-    EXPECT_FALSE(window.isVisible()); // closed once the handler was back
-    EXPECT_EQ(boxes, QStringList{});  // and no report under the close's question
-    // Later failures are reported as ever.
-    ShowErrorReport(EOperationCancelled());
-    EXPECT_EQ(boxes, QStringList{QStringLiteral("EOperationCancelled: The operation was cancelled.")});
-    SetDialogs(std::move(previous));
 }
 
 TEST(QtDialogs, ErrorReportAndDefaultHandlerShowPlainText)
