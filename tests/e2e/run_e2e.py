@@ -667,6 +667,32 @@ def scenario_close_during_work(ctx):
         check_equal("the exit code", app.wait_exit(), 0)
 
 
+def scenario_long_message(ctx):
+    """A server error of 30,000 characters on a 1024 x 768 screen: its box
+    stays within the screen, the text scrolls inside it, all of it can be
+    copied, and OK closes it."""
+    server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
+    app.connect(server.name, "demo", server.user, server.password)
+    name = " ".join("word%05d" % i for i in range(3334))[:30000]
+    query = os.path.join(ctx.work, "long.sql")
+    with open(query, "wb") as f:
+        f.write(("SELECT * FROM [%s]" % name).encode())
+    app.click(app.OPEN)
+    app.choose_file("Open", query)
+    app.click(app.EXECUTE)
+    box, shown = app.message("Error")
+    ctx.display.screenshot("root", os.path.join(ctx.args.out, "long-message.png"))
+    check_equal("the report", shown, "EDBEngineError: Invalid object name '%s'.." % name)
+    x, y, w, h = ctx.display.frame(box)
+    if x < 0 or y < 0 or x + w > 1024 or y + h > 768:
+        raise Failure("the box's frame %r is not within the 1024 x 768 screen" % ((x, y, w, h),))
+    app.answer(box)  # Return: OK
+
+
+scenario_long_message.screen = "1024x768"
+
+
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name.startswith("scenario_")}
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
-#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -59,38 +59,55 @@ TEST(QtDialogs, MessageBoxesShowMarkupAsPlainText)
     }
 }
 
+// A NUL shows as the sign for it, and the rest of the text follows.
 TEST(QtDialogs, AHugeMessageScrollsInABoxThatStaysOnTheScreen)
 {
     auto dialogs = MakeQtDialogs();
+    const std::string lines = [] {
+        std::string many;
+        for (int i = 0; i < 2000; ++i) many += "Line " + std::to_string(i) + " of a server message\n";
+        return many;
+    }();
+    std::string words;
+    while (words.size() < 30000) words += "word" + std::to_string(words.size()) + " ";
+    const std::string nul("before\0after", 12);
     struct Case {
         std::string text;
+        QString shown;
         bool scrolls;
     } cases[] = {
-        {"Invalid object name 'x'.", false},
-        {std::string(27017, 'w'), true}, // one long line
-        {[] {
-             std::string many;
-             for (int i = 0; i < 2000; ++i) many += "Line " + std::to_string(i) + " of a server message\n";
-             return many;
-         }(),
-         true},
+        {"Invalid object name 'x'.", QStringLiteral("Invalid object name 'x'."), false},
+        {std::string(27017, 'w'), QString(27017, QLatin1Char('w')), true}, // one long line
+        {lines, ToQ(lines), true},
+        {words, ToQ(words), true},
+        {nul, QStringLiteral("before\u2400after"), false},
+        {nul + words, QStringLiteral("before\u2400after") + ToQ(words), true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.size());
         bool looked = false;
-        QTimer::singleShot(100, [&] { // once it is up and settled
+        QTimer look; // once the box is up
+        QObject::connect(&look, &QTimer::timeout, [&] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            ASSERT_NE(box, nullptr);
+            if (!box || !box->isVisible()) return;
+            look.stop();
             const QRect screen = box->screen()->availableGeometry();
-            EXPECT_LE(box->frameGeometry().height(), screen.height()) << c.text.size();
-            EXPECT_LE(box->frameGeometry().width(), screen.width()) << c.text.size();
+            EXPECT_TRUE(screen.contains(box->frameGeometry())) << "box " << box->frameGeometry().height();
             QAbstractButton* ok = box->button(QMessageBox::Ok);
-            EXPECT_TRUE(screen.contains(QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size()))) << "OK on the screen";
-            auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
-            EXPECT_EQ(FromQ(label->text()), c.text); // the whole text, to scroll through
-            EXPECT_EQ(box->findChild<QScrollArea*>() != nullptr, c.scrolls);
+            EXPECT_TRUE(box->rect().contains(QRect(ok->mapTo(box, QPoint(0, 0)), ok->size()))) << "OK in the box";
+            EXPECT_TRUE(ok->isVisible());
+            EXPECT_EQ(box->text(), c.shown); // the whole text
+            auto* view = box->findChild<QPlainTextEdit*>(QStringLiteral("qt_msgbox_text"));
+            EXPECT_EQ(view != nullptr, c.scrolls);
+            if (view) {
+                EXPECT_EQ(view->toPlainText(), c.shown);
+                EXPECT_TRUE(view->isVisible());
+                EXPECT_GT(view->verticalScrollBar()->maximum(), 0) << "nothing to scroll";
+            }
             looked = true;
             ok->click();
         });
+        look.start(10);
         dialogs->MessageBox(c.text, "Error", MsgIcon::Error, MsgButtons::OK);
         EXPECT_TRUE(looked);
     }
