@@ -140,7 +140,7 @@ public:
 protected:
     bool eventFilter(QObject* obj, QEvent* e) override
     {
-        if (e->type() == QEvent::Close && obj->isWidgetType() && Closes(static_cast<QWidget*>(obj))) {
+        if (e->type() == QEvent::Close && obj->isWidgetType() && Closes(static_cast<QWidget*>(obj), *e)) {
             e->ignore();
             return true;
         }
@@ -155,9 +155,11 @@ protected:
 private:
     // Closing the main window, or the progress window that stands for it
     // (Alt+F4 reaches the one in front), first cancels the work, then closes.
-    bool Closes(QWidget* w)
+    bool Closes(QWidget* w, const QEvent& e)
     {
-        if (w == dialog_) {
+        // Esc, which rejects the dialog, closes it too: only the window
+        // system's close is the user's.
+        if (w == dialog_ && e.spontaneous()) {
             if (owner_)
                 CloseRequested(owner_);
             else

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDialog>
 #include <QLabel>
 #include <QMessageBox>
@@ -141,8 +142,9 @@ TEST(QtDialogs, KeysTypedIntoTheEditorDuringWorkArriveAfterItInOrder)
 // end, its question is asked at once and the session closes the window.
 TEST(QtDialogs, ACloseRequestDuringWorkCancelsItAndClosesWithoutAReport)
 {
-    enum class From { Window, ProgressWindow, SessionEnd };
-    for (const From from : {From::Window, From::ProgressWindow, From::SessionEnd}) {
+    // Esc in the progress window is Cancel only: reported, the window stays.
+    enum class From { Window, ProgressWindow, SessionEnd, EscInProgressWindow };
+    for (const From from : {From::Window, From::ProgressWindow, From::SessionEnd, From::EscInProgressWindow}) {
         SCOPED_TRACE(static_cast<int>(from));
         auto previous = SetDialogs(MakeQtDialogs());
         QWidget window;
@@ -164,11 +166,15 @@ TEST(QtDialogs, ACloseRequestDuringWorkCancelsItAndClosesWithoutAReport)
             for (QWidget* top : QApplication::topLevelWidgets())
                 if (top->objectName() == QStringLiteral("frmProgress") && top->isVisible())
                     progress = qobject_cast<QDialog*>(top);
-            if (from == From::ProgressWindow && !progress) return;
+            if ((from == From::ProgressWindow || from == From::EscInProgressWindow) && !progress) return;
             request.stop();
             if (progress) modalProgress = progress->isModal();
             if (from == From::Window) window.close();
-            if (from == From::ProgressWindow) progress->close(); // Alt+F4 reaches the window in front
+            if (from == From::ProgressWindow) { // Alt+F4 reaches the window in front, as the window system's close
+                QCloseEvent close;
+                QCoreApplication::sendEvent(progress->windowHandle(), &close);
+            }
+            if (from == From::EscInProgressWindow) QTest::keyClick(progress, Qt::Key_Escape);
             if (from == From::SessionEnd) {
                 Dialogs().EndWorkForSessionEnd();
                 ShowMessage("Do you want to save the changes you made to query ?", "Velmora", MsgIcon::Question,
@@ -193,13 +199,17 @@ TEST(QtDialogs, ACloseRequestDuringWorkCancelsItAndClosesWithoutAReport)
                 ShowErrorReport(e);              // as the handler does
             }
         }
-        const bool closes = from != From::SessionEnd;
+        const bool closes = from == From::Window || from == From::ProgressWindow;
         for (int i = 0; i < 50 && (window.isVisible() == closes || Dialogs().WindowClosing()); ++i) QTest::qWait(20);
         EXPECT_EQ(window.isVisible(), !closes);
         // No report; a box shown over the work takes its keys.
-        EXPECT_EQ(boxes, from == From::SessionEnd
-                             ? QStringList{QStringLiteral("Do you want to save the changes you made to query ?")}
-                             : QStringList{});
+        const QStringList shown =
+            from == From::SessionEnd
+                ? QStringList{QStringLiteral("Do you want to save the changes you made to query ?")}
+            : from == From::EscInProgressWindow
+                ? QStringList{QStringLiteral("EOperationCancelled: The operation was cancelled.")}
+                : QStringList{};
+        EXPECT_EQ(boxes, shown);
         // The window system drops a close of a window that a modal one blocks.
         if (from == From::ProgressWindow) {
             EXPECT_FALSE(modalProgress);
