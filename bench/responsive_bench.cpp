@@ -54,17 +54,17 @@ public:
     void WaitForWork(TWork& work, const TCall& call) override
     {
         if (QtCanShowWork())
-            QtWaitForWork(work, call, closing_);
+            QtWaitForWork(work, call, work_);
         else
             DialogsSeam::WaitForWork(work, call);
     }
     void PollWork(TWork& work) override
     {
-        if (QtCanShowWork()) QtPollWork(work, closing_);
+        if (QtCanShowWork()) QtPollWork(work, work_);
     }
 
 private:
-    bool closing_ = false;
+    QtWorkState work_;
 };
 
 // The worst lateness of a 50 ms timer while it is armed.

@@ -89,6 +89,9 @@ public:
     // A window was closed during work, which that cancelled; its close
     // comes once the handler is back, and only its own question is asked.
     virtual bool WindowClosing() const { return false; }
+    // The session ends during work: the work is cancelled as closing the
+    // window cancels it (no report); the session then closes the window.
+    virtual void EndWorkForSessionEnd() {}
 };
 
 // The installed seam; std::logic_error when there is none, which only a

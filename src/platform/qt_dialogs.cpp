@@ -13,10 +13,9 @@
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QScreen>
-#include <QScrollArea>
+#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QStringList>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <unistd.h>
@@ -61,8 +60,14 @@ public:
     }
 };
 
+// A message as the box shows it: a NUL, which would end the text where it
+// is drawn, shows as the sign for it and the rest follows.
+QString ShownText(std::string_view text) { return ToQ(text).replace(QChar(0), QChar(0x2400)); }
+
 // A text too long for the screen (a server message of many thousand
-// characters) scrolls inside the box, which stays within the screen.
+// characters) scrolls in a text view in the label's place, sized so that
+// the box and its buttons stay within the screen. Done last: setting the
+// icon or the buttons lays the box out anew.
 void FitOnScreen(QMessageBox& box)
 {
     auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
@@ -70,28 +75,24 @@ void FitOnScreen(QMessageBox& box)
     QScreen* screen = box.screen();
     if (!label || !grid || !screen) return;
     const QRect room = screen->availableGeometry();
-    const int width = std::min(room.width() * 2 / 3, 60 * box.fontMetrics().averageCharWidth());
-    const QRect needs = box.fontMetrics().boundingRect(QRect(0, 0, width, room.height() * 4),
-                                                       Qt::TextWordWrap | Qt::TextWrapAnywhere, label->text());
+    const QFontMetrics fm = box.fontMetrics();
+    const int width = std::min(room.width() * 2 / 3, 60 * fm.averageCharWidth());
+    const QRect needs =
+        fm.boundingRect(QRect(0, 0, width, room.height() * 4), Qt::TextWordWrap | Qt::TextWrapAnywhere, label->text());
     if (needs.height() <= room.height() / 2) return;
-    label->setWordWrap(true);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     int row = 0, column = 0, rows = 0, columns = 0;
     grid->getItemPosition(grid->indexOf(label), &row, &column, &rows, &columns);
     grid->removeWidget(label);
-    auto* area = new QScrollArea(&box);
-    area->setObjectName(QStringLiteral("qt_msgbox_scroll"));
-    area->setFrameShape(QFrame::NoFrame);
-    area->setWidgetResizable(true);
-    area->setWidget(label);
-    area->setMinimumSize(width + area->verticalScrollBar()->sizeHint().width(), room.height() / 3);
-    grid->addWidget(area, row, column, rows, columns);
-    // The box sizes itself to its whole text as it shows: held to the screen
-    // once it is up, the text scrolling inside.
-    QTimer::singleShot(0, &box, [&box, room] {
-        box.setFixedSize(std::min(box.width(), room.width() * 9 / 10), std::min(box.height(), room.height() * 9 / 10));
-        box.move(room.center() - QPoint(box.width() / 2, box.height() / 2));
-    });
+    label->hide(); // keeps the text, for QMessageBox::text()
+    auto* view = new QPlainTextEdit(&box);
+    view->setObjectName(QStringLiteral("qt_msgbox_text"));
+    view->setReadOnly(true);
+    view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    view->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    view->setFrameShape(QFrame::NoFrame);
+    view->setPlainText(label->text());
+    view->setFixedSize(width + view->verticalScrollBar()->sizeHint().width(), room.height() / 2);
+    grid->addWidget(view, row, column, rows, columns);
 }
 
 class QtDialogs final : public DialogsSeam {
@@ -103,21 +104,22 @@ public:
         box.setWindowTitle(ToQ(caption));
         // Texts come from servers, files and users: never read as markup.
         box.setTextFormat(Qt::PlainText);
-        box.setText(ToQ(text));
+        box.setText(ShownText(text));
         // A report can be selected and copied (a changed certificate's
         // fingerprints, the line to remove, a server's message).
         if (icon == MsgIcon::Error)
             box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-        FitOnScreen(box);
         box.setIcon(icon == MsgIcon::Error         ? QMessageBox::Critical
                     : icon == MsgIcon::Information ? QMessageBox::Information
                                                    : QMessageBox::Question);
         if (buttons == MsgButtons::YesNo) {
             box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
             box.setDefaultButton(QMessageBox::Yes);
+            FitOnScreen(box);
             return box.exec() == QMessageBox::Yes ? MsgResult::Yes : MsgResult::No;
         }
         box.setStandardButtons(QMessageBox::Ok);
+        FitOnScreen(box);
         box.exec();
         return MsgResult::OK;
     }
@@ -159,14 +161,14 @@ public:
     void WaitForWork(TWork& work, const TCall& call) override
     {
         if (QtCanShowWork())
-            QtWaitForWork(work, call, closing_);
+            QtWaitForWork(work, call, work_);
         else
             DialogsSeam::WaitForWork(work, call); // no window to keep alive
     }
 
     void PollWork(TWork& work) override
     {
-        if (QtCanShowWork()) QtPollWork(work, closing_);
+        if (QtCanShowWork()) QtPollWork(work, work_);
     }
 
     bool LoginPrompt(std::string_view databaseName, std::string& userName, std::string& password) override
@@ -234,10 +236,11 @@ public:
         return box.exec() == QMessageBox::Yes;
     }
 
-    bool WindowClosing() const override { return closing_; }
+    bool WindowClosing() const override { return work_.closing; }
+    void EndWorkForSessionEnd() override { QtEndWorkForSessionEnd(work_); }
 
 private:
-    bool closing_ = false; // a window closed during work, its close still to come
+    QtWorkState work_;
 };
 
 } // namespace

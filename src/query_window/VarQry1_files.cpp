@@ -3,6 +3,7 @@
 #include <QPushButton>
 #include <QSessionManager>
 
+#include "platform/dialogs.h"
 #include "platform/exceptions.h"
 #include "platform/text.h"
 #include "query_window/VarQry1.h"
@@ -91,7 +92,8 @@ void TfrmQuery::FormCloseQuery(bool& CanClose)
 void TfrmQuery::CommitDataRequest(QSessionManager& manager)
 {
     // The session asks before it ends; the windows it closes afterwards must
-    // neither ask again nor reset the query.
+    // neither ask again nor reset the query. Work still running ends first.
+    Dialogs().EndWorkForSessionEnd();
     if (manager.allowsInteraction()) {
         bool canClose = true;
         FormCloseQuery(canClose);

@@ -141,10 +141,10 @@ class Display:
     """Xvfb on a free display number, and openbox so that windows get a
     frame with a close box, focus, and Alt+F4."""
 
-    def __init__(self, procs, workdir):
+    def __init__(self, procs, workdir, screen="1280x1024"):
         self.procs = procs
         r, w = os.pipe()
-        self.xvfb = procs.start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24",
+        self.xvfb = procs.start(["Xvfb", "-displayfd", str(w), "-screen", "0", screen + "x24",
                                  "-nolisten", "tcp", "-noreset"], pass_fds=(w,),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
@@ -668,7 +668,8 @@ def main(scenarios, doc):
         os.chmod(work, 0o755)  # programs run as nobody reach their folders through it
         ctx.work = work
         try:
-            ctx.display = Display(ctx.procs, work)
+            # A scenario may ask for a screen of its own size.
+            ctx.display = Display(ctx.procs, work, getattr(scenarios[args.scenario], "screen", "1280x1024"))
             scenarios[args.scenario](ctx)
             print("ok:", args.scenario)
             return 0

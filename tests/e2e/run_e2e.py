@@ -634,6 +634,65 @@ def scenario_messages(ctx):
     check_equal("the marked line", app.wait_clipboard(), "SELECT * FROM")
 
 
+def scenario_close_during_work(ctx):
+    """One close request while work runs cancels it and closes the window,
+    with the save question and no report: Alt+F4 while a text export waits
+    for a silent server (the progress window in front, where the key
+    goes), and the frame's close box while Last waits for one."""
+    server = TdsServer(ctx.procs, ctx.args.server, ctx.work, ["--stall-after-rows", "5000", "--stall-on", "numbers"])
+    for how in ("export", "last"):
+        app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, how))
+        app.connect(server.name, "demo", server.user, server.password)
+        stalls = read(server.log).count(b" STALL ")
+        app.execute("SELECT n FROM numbers")  # the grid reads ahead: the server may go silent now
+        if how == "export":
+            app.export_text(os.path.join(ctx.work, "numbers.txt"))
+        else:
+            app.click(app.LAST)
+        wait_for("the server to go silent", lambda: read(server.log).count(b" STALL ") > stalls)
+        progress = ctx.display.wait_window(r"^Velmora - Working$")
+        ctx.display.screenshot("root", os.path.join(ctx.args.out, "close-during-%s-progress.png" % how))
+        if how == "export":
+            wait_for("the focus in the progress window", lambda: ctx.display.focused_window() == progress)
+            ctx.display.key("alt+F4")
+        else:
+            fx, fy, fw, fh = ctx.display.frame(app.window)
+            ctx.display.click_at(fx + fw - 10, fy + 9)
+        box, shown = app.message("Velmora")
+        ctx.display.screenshot("root", os.path.join(ctx.args.out, "close-during-%s-question.png" % how))
+        check_equal("the question after the close during " + how, shown,
+                    "Do you want to save the changes you made to query ?")
+        check_equal("a report of the cancel", ctx.display.windows("^Error$"), [])
+        app.answer(box, "n")
+        check_equal("the exit code", app.wait_exit(), 0)
+
+
+def scenario_long_message(ctx):
+    """A server error of 30,000 characters on a 1024 x 768 screen: its box
+    stays within the screen, the text scrolls inside it, all of it can be
+    copied, and OK closes it."""
+    server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
+    app.connect(server.name, "demo", server.user, server.password)
+    name = " ".join("word%05d" % i for i in range(3334))[:30000]
+    query = os.path.join(ctx.work, "long.sql")
+    with open(query, "wb") as f:
+        f.write(("SELECT * FROM [%s]" % name).encode())
+    app.click(app.OPEN)
+    app.choose_file("Open", query)
+    app.click(app.EXECUTE)
+    box, shown = app.message("Error")
+    ctx.display.screenshot("root", os.path.join(ctx.args.out, "long-message.png"))
+    check_equal("the report", shown, "EDBEngineError: Invalid object name '%s'.." % name)
+    x, y, w, h = ctx.display.frame(box)
+    if x < 0 or y < 0 or x + w > 1024 or y + h > 768:
+        raise Failure("the box's frame %r is not within the 1024 x 768 screen" % ((x, y, w, h),))
+    app.answer(box)  # Return: OK
+
+
+scenario_long_message.screen = "1024x768"
+
+
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name.startswith("scenario_")}
 
 if __name__ == "__main__":

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
-#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -58,38 +60,55 @@ TEST(QtDialogs, MessageBoxesShowMarkupAsPlainText)
     }
 }
 
+// A NUL shows as the sign for it, and the rest of the text follows.
 TEST(QtDialogs, AHugeMessageScrollsInABoxThatStaysOnTheScreen)
 {
     auto dialogs = MakeQtDialogs();
+    const std::string lines = [] {
+        std::string many;
+        for (int i = 0; i < 2000; ++i) many += "Line " + std::to_string(i) + " of a server message\n";
+        return many;
+    }();
+    std::string words;
+    while (words.size() < 30000) words += "word" + std::to_string(words.size()) + " ";
+    const std::string nul("before\0after", 12);
     struct Case {
         std::string text;
+        QString shown;
         bool scrolls;
     } cases[] = {
-        {"Invalid object name 'x'.", false},
-        {std::string(27017, 'w'), true}, // one long line
-        {[] {
-             std::string many;
-             for (int i = 0; i < 2000; ++i) many += "Line " + std::to_string(i) + " of a server message\n";
-             return many;
-         }(),
-         true},
+        {"Invalid object name 'x'.", QStringLiteral("Invalid object name 'x'."), false},
+        {std::string(27017, 'w'), QString(27017, QLatin1Char('w')), true}, // one long line
+        {lines, ToQ(lines), true},
+        {words, ToQ(words), true},
+        {nul, QStringLiteral("before\u2400after"), false},
+        {nul + words, QStringLiteral("before\u2400after") + ToQ(words), true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.size());
         bool looked = false;
-        QTimer::singleShot(100, [&] { // once it is up and settled
+        QTimer look; // once the box is up
+        QObject::connect(&look, &QTimer::timeout, [&] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            ASSERT_NE(box, nullptr);
+            if (!box || !box->isVisible()) return;
+            look.stop();
             const QRect screen = box->screen()->availableGeometry();
-            EXPECT_LE(box->frameGeometry().height(), screen.height()) << c.text.size();
-            EXPECT_LE(box->frameGeometry().width(), screen.width()) << c.text.size();
+            EXPECT_TRUE(screen.contains(box->frameGeometry())) << "box " << box->frameGeometry().height();
             QAbstractButton* ok = box->button(QMessageBox::Ok);
-            EXPECT_TRUE(screen.contains(QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size()))) << "OK on the screen";
-            auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
-            EXPECT_EQ(FromQ(label->text()), c.text); // the whole text, to scroll through
-            EXPECT_EQ(box->findChild<QScrollArea*>() != nullptr, c.scrolls);
+            EXPECT_TRUE(box->rect().contains(QRect(ok->mapTo(box, QPoint(0, 0)), ok->size()))) << "OK in the box";
+            EXPECT_TRUE(ok->isVisible());
+            EXPECT_EQ(box->text(), c.shown); // the whole text
+            auto* view = box->findChild<QPlainTextEdit*>(QStringLiteral("qt_msgbox_text"));
+            EXPECT_EQ(view != nullptr, c.scrolls);
+            if (view) {
+                EXPECT_EQ(view->toPlainText(), c.shown);
+                EXPECT_TRUE(view->isVisible());
+                EXPECT_GT(view->verticalScrollBar()->maximum(), 0) << "nothing to scroll";
+            }
             looked = true;
             ok->click();
         });
+        look.start(10);
         dialogs->MessageBox(c.text, "Error", MsgIcon::Error, MsgButtons::OK);
         EXPECT_TRUE(looked);
     }
@@ -118,44 +137,89 @@ TEST(QtDialogs, KeysTypedIntoTheEditorDuringWorkArriveAfterItInOrder)
     SetDialogs(std::move(previous));
 }
 
-TEST(QtDialogs, ClosingTheWindowDuringWorkCancelsItAndClosesWithoutAReport)
+// Whatever asks for the close, the work it came in is cancelled without a
+// report; the window closes once the handler is back, or, at the session's
+// end, its question is asked at once and the session closes the window.
+TEST(QtDialogs, ACloseRequestDuringWorkCancelsItAndClosesWithoutAReport)
 {
-    auto previous = SetDialogs(MakeQtDialogs());
-    QWidget window;
-    window.show();
-    QApplication::setActiveWindow(&window);
-    QStringList boxes; // any box that comes up is noted and closed
-    QTimer watcher;
-    QObject::connect(&watcher, &QTimer::timeout, [&] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            boxes << box->text();
-            box->done(0);
+    // Esc in the progress window is Cancel only: reported, the window stays.
+    enum class From { Window, ProgressWindow, SessionEnd, EscInProgressWindow };
+    for (const From from : {From::Window, From::ProgressWindow, From::SessionEnd, From::EscInProgressWindow}) {
+        SCOPED_TRACE(static_cast<int>(from));
+        auto previous = SetDialogs(MakeQtDialogs());
+        QWidget window;
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QStringList boxes; // any box that comes up is noted and answered with Esc, as a user does
+        QTimer watcher;
+        QObject::connect(&watcher, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                boxes << box->text();
+                QTest::keyClick(box, Qt::Key_Escape);
+            }
+        });
+        watcher.start(20);
+        bool modalProgress = true;
+        QTimer request; // once the work is waited for, or its progress window is up
+        QObject::connect(&request, &QTimer::timeout, [&] {
+            QDialog* progress = nullptr;
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (top->objectName() == QStringLiteral("frmProgress") && top->isVisible())
+                    progress = qobject_cast<QDialog*>(top);
+            if ((from == From::ProgressWindow || from == From::EscInProgressWindow) && !progress) return;
+            request.stop();
+            if (progress) modalProgress = progress->isModal();
+            if (from == From::Window) window.close();
+            if (from == From::ProgressWindow) { // Alt+F4 reaches the window in front, as the window system's close
+                QCloseEvent close;
+                QCoreApplication::sendEvent(progress->windowHandle(), &close);
+            }
+            if (from == From::EscInProgressWindow) QTest::keyClick(progress, Qt::Key_Escape);
+            if (from == From::SessionEnd) {
+                Dialogs().EndWorkForSessionEnd();
+                ShowMessage("Do you want to save the changes you made to query ?", "Velmora", MsgIcon::Question,
+                            MsgButtons::YesNo);
+            }
+        });
+        request.start(10);
+        {
+            TWork work("Running the query");
+            TWorker worker;
+            try {
+                // The driver fails a statement it was asked to cancel.
+                worker.Run(work, [&work] {
+                    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                    while (!work.CancelRequested() && std::chrono::steady_clock::now() < end)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    throw EDBEngineError("Operation cancelled");
+                });
+                ADD_FAILURE() << "the work was not cancelled";
+            } catch (const EOperationCancelled& e) {
+                EXPECT_TRUE(window.isVisible()); // not while the handler still runs
+                ShowErrorReport(e);              // as the handler does
+            }
         }
-    });
-    watcher.start(20);
-    {
-        TWork work("Running the query");
-        TWorker worker;
-        QTimer::singleShot(100, [&] { window.close(); }); // in the statement's first second
-        try {
-            // The driver fails a statement it was asked to cancel.
-            worker.Run(work, [] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                throw EDBEngineError("Operation cancelled");
-            });
-            ADD_FAILURE() << "the work was not cancelled";
-        } catch (const EOperationCancelled& e) {
-            EXPECT_TRUE(window.isVisible()); // not while the handler still runs
-            ShowErrorReport(e);              // as the handler does
+        const bool closes = from == From::Window || from == From::ProgressWindow;
+        for (int i = 0; i < 50 && (window.isVisible() == closes || Dialogs().WindowClosing()); ++i) QTest::qWait(20);
+        EXPECT_EQ(window.isVisible(), !closes);
+        // No report; a box shown over the work takes its keys.
+        const QStringList shown =
+            from == From::SessionEnd
+                ? QStringList{QStringLiteral("Do you want to save the changes you made to query ?")}
+            : from == From::EscInProgressWindow
+                ? QStringList{QStringLiteral("EOperationCancelled: The operation was cancelled.")}
+                : QStringList{};
+        EXPECT_EQ(boxes, shown);
+        // The window system drops a close of a window that a modal one blocks.
+        if (from == From::ProgressWindow) {
+            EXPECT_FALSE(modalProgress);
         }
+        // Later failures are reported as ever.
+        boxes.clear();
+        ShowErrorReport(EOperationCancelled());
+        EXPECT_EQ(boxes, QStringList{QStringLiteral("EOperationCancelled: The operation was cancelled.")});
+        SetDialogs(std::move(previous));
     }
-    for (int i = 0; i < 20 && window.isVisible(); ++i) QTest::qWait(20);
-    EXPECT_FALSE(window.isVisible()); // closed once the handler was back
-    EXPECT_EQ(boxes, QStringList{});  // and no report under the close's question
-    // Later failures are reported as ever.
-    ShowErrorReport(EOperationCancelled());
-    EXPECT_EQ(boxes, QStringList{QStringLiteral("EOperationCancelled: The operation was cancelled.")});
-    SetDialogs(std::move(previous));
 }
 
 TEST(QtDialogs, ErrorReportAndDefaultHandlerShowPlainText)
