@@ -1,6 +1,7 @@
 // Export of the current result into a new spreadsheet, driven cell by cell
 // through automation.
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "data_module/DataMod.h"
@@ -10,6 +11,25 @@
 #include "platform/work.h"
 #include "query_window/VarQry1.h"
 #include "query_window/VarQry1_export.h"
+
+namespace {
+
+// The next record. A fetch that fails part-way keeps the rows that came:
+// they are gone through too (into the sheet), and its failure, held in
+// failed, is raised once they end.
+void NextKeepingRows(TQuery& q, std::exception_ptr& failed)
+{
+    try {
+        q.Next();
+    } catch (const Exception&) {
+        if (failed || !q.Active()) throw; // a result closed with its connection has none
+        failed = std::current_exception();
+        q.Next(); // within the rows that came: nothing more is fetched
+    }
+    if (failed && q.Eof()) std::rethrow_exception(failed);
+}
+
+} // namespace
 
 void TfrmQuery::sbExportClick()
 {
@@ -36,6 +56,7 @@ void TfrmQuery::sbExportClick()
             const int fields = q.FieldCount();
             for (std::int32_t i = 1; i <= fields; ++i)
                 xlApp.Put("Cells", {std::int32_t{1}, i}, q.Fields(i - 1).FieldName());
+            std::exception_ptr fetchFailed;
             while (!q.Eof()) {
                 for (std::int32_t i = 1; i <= fields; ++i) {
                     const std::string text = q.Fields(i - 1).AsString();
@@ -44,7 +65,7 @@ void TfrmQuery::sbExportClick()
                 }
                 work.Work().SetRows(row - 1); // records sent
                 work.Poll();
-                q.Next();
+                NextKeepingRows(q, fetchFailed);
                 ++row;
             }
             // "Finished" only once the last cell is in, or its failure reported.

@@ -125,6 +125,23 @@ void TStatusLine::StatementRan(std::chrono::steady_clock::duration elapsed)
     ShowMessages();
 }
 
+namespace {
+
+// What follows the count of the rows on show: "(all)" only for a result read
+// to its own end.
+const char* RowsOutcome(TFetchState state)
+{
+    switch (state) {
+    case TFetchState::Fetching: return " fetched so far";
+    case TFetchState::Complete: return " (all)";
+    case TFetchState::CutByFailure: return " (cut short)";
+    case TFetchState::CutByCancel: return " (cancelled)";
+    }
+    return "";
+}
+
+} // namespace
+
 void TStatusLine::ShowRows()
 {
     if (!query_) {
@@ -132,8 +149,7 @@ void TStatusLine::ShowRows()
         return;
     }
     if (query_->Active()) {
-        const std::string rows = Counted(query_->FetchedRows(), "row", "rows");
-        rows_->setText(ToQ(query_->AllFetched() ? rows + " (all)" : rows + " fetched so far"));
+        rows_->setText(ToQ(Counted(query_->FetchedRows(), "row", "rows") + RowsOutcome(query_->FetchState())));
         return;
     }
     // Without a result: what the statements changed, when the server counted it.

@@ -96,6 +96,16 @@ def numbers_export(n):
     return b"n\r\n" + b"".join(b"%d\r\n" % i for i in range(1, n + 1))
 
 
+def rows_sent_whole(server, how):
+    """The rows the server's log says it sent whole of the one result that ended as how."""
+    with open(server.log) as f:
+        found = [int(line.split()[2]) for line in f
+                 if line.split()[1:2] == ["SENT"] and line.rstrip().endswith("(%s)" % how)]
+    if len(found) != 1:
+        raise Failure("the server's log has %d results that ended as %s" % (len(found), how))
+    return found[0]
+
+
 def scenario_drop_mid_fetch(ctx):
     """The server drops the connection after 200 rows; the grid shows the
     first block, moving to the last record needs more and fails."""
@@ -141,10 +151,13 @@ def scenario_drop_mid_export(ctx):
     # The clean-up after the report closes the file, beside the window:
     # it is in place a moment after the box went.
     wait_for("the export file", lambda: os.path.exists(out))
-    got = read(out)
-    full = numbers_export(1000)
-    if not full.startswith(got) or not got.endswith(b"\r\n") or got.count(b"\r\n") < 129:
-        raise Failure("the export kept %d bytes, not a run of whole lines past the first block" % len(got))
+    # Every row the server sent whole is in the file, and the status line
+    # says the result was cut short.
+    sent = rows_sent_whole(server, "drop")
+    check_equal("the export file", read(out), numbers_export(sent))
+    shot = os.path.join(ctx.args.out, "cut_short.png")
+    ctx.display.screenshot(app.window, shot)
+    print("the window after the drop:", shot)
     still_works(ctx, app, server, False, ctx.work)  # the connection is gone: Connect is next
 
 

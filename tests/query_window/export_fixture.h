@@ -59,7 +59,7 @@ protected:
 
     // Runs export on the rows "n;Number n" of a connection that the server
     // drops after 3000 rows; checks the report and the grid, which shows
-    // every row that came, and returns their count.
+    // every row the server sent whole, and returns their count.
     int ExportUntilTheConnectionDrops(const std::function<void()>& exportClick)
     {
         TdsTestServer::Options o;
@@ -74,11 +74,11 @@ protected:
         EXPECT_TRUE(!texts.empty() && texts[0].starts_with("EDBEngineError: ")) << Shown();
         EXPECT_EQ(ScreenCursor(), TCursor::Default);
         EXPECT_TRUE(GridBound());
-        const int fetched = DM1->qryVarSel.FetchedRows();
-        EXPECT_GT(fetched, first); // it failed in the middle, not at the start
-        EXPECT_LT(fetched, 3000);
-        EXPECT_EQ(Grid().rowCount(), fetched);
-        return fetched;
+        const long long sent = server.RowsSentWhole("drop");
+        EXPECT_GT(sent, first); // it failed in the middle, not at the start
+        EXPECT_EQ(DM1->qryVarSel.FetchedRows(), sent);
+        EXPECT_EQ(Grid().rowCount(), sent);
+        return static_cast<int>(sent);
     }
 
     QAbstractItemModel& Grid() { return *form().dbgVarSel->model(); }

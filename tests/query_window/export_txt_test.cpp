@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <QLabel>
+#include <QPushButton>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +17,15 @@
 #include "platform/files/textfile.h"
 #include "platform/screen.h"
 #include "platform/files/file_test_support.h"
+#include "query_window/status_line.h"
 
 namespace fs = std::filesystem;
 using Kind = ScriptedDialogs::Shown::Kind;
 
 namespace {
+
+constexpr const char* kCancelledKept =
+    "EOperationCancelled: The operation was cancelled; the rows fetched so far are kept.";
 
 std::string Lines(std::initializer_list<std::string> lines)
 {
@@ -308,6 +315,90 @@ TEST_F(TextExport, AConnectionLostMidwayIsReportedAndKeepsTheLinesWritten)
     std::string expected = "n;label\r\n";
     for (int n = 1; n <= fetched; ++n) expected += std::to_string(n) + ";Number " + std::to_string(n) + "\r\n";
     EXPECT_EQ(ReadBytes(path), expected);
+}
+
+// The lines of the rows "n;Number n" from first to last, with the header.
+std::string NumberLines(long long last)
+{
+    std::string out = "n;label\r\n";
+    for (long long n = 1; n <= last; ++n) out += std::to_string(n) + ";Number " + std::to_string(n) + "\r\n";
+    return out;
+}
+
+// A server that fails or goes silent part-way through a block: the file and
+// the grid hold exactly the rows it sent whole (its log says how many), in
+// order, and the status line says the result did not reach its end.
+TEST_F(TextExport, AResultCutShortKeepsInFileAndGridEveryRowTheServerSentWhole)
+{
+    // Past the first block (128) and two full ones (1024), inside the next.
+    const std::string rows = "2500";
+    const std::string lost = "EDBEngineError: ";
+    const struct {
+        const char* name;
+        std::vector<std::string> server;
+        const char* how;    // as the server logs the result's end
+        std::string report; // its start
+        const char* status; // "" for a result closed with its connection
+        // A reset overtakes, in the driver, the rows it has not read from
+        // its socket yet (a busy machine shows it): those never come, and
+        // the ones that came are the truth for file and grid.
+        bool maybeFewer = false;
+    } cases[] = {
+        {"drop", {"--fail-after-rows", rows}, "drop", lost, " (cut short)"},
+        {"reset", {"--fail-after-rows", rows, "--fail-how", "reset"}, "reset", lost, " (cut short)", true},
+        {"bad packet", {"--fail-after-rows", rows, "--fail-how", "bad-packet"}, "bad-packet", lost, " (cut short)"},
+        {"bad length", {"--fail-after-rows", rows, "--fail-how", "bad-length"}, "bad-length", lost, " (cut short)"},
+        {"silence, then a cancel the server answers",
+         {"--stall-after-rows", rows, "--stall-on", "numbers", "--stall-answers-cancel"},
+         "stall",
+         kCancelledKept,
+         " (cancelled)"},
+        {"silence, then a cancel the server does not answer",
+         {"--stall-after-rows", rows, "--stall-on", "numbers"},
+         "stall",
+         "EOperationCancelled: The operation was cancelled; the server did not answer, so the connection was closed.",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dialogs->Clear();
+        TdsTestServer::Options o;
+        o.demo = true;
+        o.extraArgs = c.server;
+        TdsTestServer server(o);
+        if (form().bConnect->text() != QLatin1String("Connect")) form().bConnectClick(); // the last case's
+        ShowResult(server, "demo", "select n, label from numbers order by n");
+        // The cancel comes once the server has gone silent and the export has
+        // written the blocks before the one the silence cuts: the fetch then
+        // waits for the server. Never on a clock.
+        constexpr long long kBlocksBefore = 128 + 2 * 1024;
+        dialogs->cancelWorkWhen = [&](const TWork& w) {
+            return w.Rows() >= kBlocksBefore && server.RowsSentWhole("stall") >= 0;
+        };
+        const std::string path = PathOf("cut.txt");
+        ExportTo(path);
+        dialogs->cancelWorkWhen = nullptr;
+
+        const long long sent = server.RowsSentWhole(c.how);
+        ASSERT_EQ(sent, std::stoll(rows)) << server.LogText();
+        const auto texts = dialogs->MessageTexts();
+        ASSERT_EQ(texts.size(), 1u) << Shown();
+        EXPECT_TRUE(texts[0].starts_with(c.report)) << texts[0];
+        const long long came = c.maybeFewer ? DM1->qryVarSel.FetchedRows() : sent;
+        EXPECT_LE(came, sent);
+        EXPECT_TRUE(ReadBytes(path) == NumberLines(came)) << ReadBytes(path).size() << " bytes";
+        EXPECT_EQ(form().statusLine->Rows()->text().toStdString(),
+                  *c.status ? std::to_string(came) + " rows" + c.status : "");
+        if (!*c.status) {
+            EXPECT_FALSE(DM1->qryVarSel.Active()); // as the report says
+            continue;
+        }
+        ASSERT_EQ(Grid().rowCount(), came);
+        for (int row = 0; row < came; ++row) {
+            const std::string n = std::to_string(row + 1);
+            ASSERT_EQ(GridText(row, 0) + ";" + GridText(row, 1), n + ";Number " + n);
+        }
+    }
 }
 
 // The whole export runs as one call of the worker: a cancel stops it between

@@ -120,7 +120,7 @@ void ScriptedDialogs::Watch(TWork& work)
         s.text = work.Activity();
         shown.push_back(s);
     }
-    if (cancelWorkAfter && ran >= *cancelWorkAfter) work.RequestCancel();
+    if ((cancelWorkAfter && ran >= *cancelWorkAfter) || (cancelWorkWhen && cancelWorkWhen(work))) work.RequestCancel();
 }
 
 void ScriptedDialogs::WaitForWork(TWork& work, const TCall& call)

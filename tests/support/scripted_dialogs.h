@@ -61,6 +61,8 @@ public:
     // Long work: the user presses Cancel once the work has run this long;
     // never when unset. Work past the progress delay is recorded as shown.
     std::optional<std::chrono::milliseconds> cancelWorkAfter;
+    // ... or once this says so (asked at every look at the work, with it).
+    std::function<bool(const TWork&)> cancelWorkWhen;
     void WaitForWork(TWork& work, const TCall& call) override;
     void PollWork(TWork& work) override;
 

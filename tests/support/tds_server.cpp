@@ -207,6 +207,31 @@ TdsTestServer::~TdsTestServer()
 
 std::string TdsTestServer::LogText() const { return readFile(logPath_); }
 
+std::vector<TdsTestServer::SentRows> TdsTestServer::SentResults() const
+{
+    std::vector<SentRows> out;
+    std::istringstream log(LogText());
+    for (std::string line; std::getline(log, line);) {
+        // "SPID SENT N rows whole (how)"
+        std::istringstream words(line);
+        std::string spid, what, whole, rows, how;
+        long long n = -1;
+        if (!(words >> spid >> what >> n >> rows >> whole >> how) || what != "SENT") continue;
+        if (how.size() < 2 || how.front() != '(' || how.back() != ')') continue;
+        out.push_back({n, how.substr(1, how.size() - 2)});
+    }
+    return out;
+}
+
+long long TdsTestServer::RowsSentWhole(const std::string& how) const
+{
+    long long rows = -1;
+    int found = 0;
+    for (const SentRows& s : SentResults())
+        if (s.how == how) rows = s.rows, ++found;
+    return found == 1 ? rows : -1;
+}
+
 TrafficRelay::TrafficRelay(int target) : target_(target)
 {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

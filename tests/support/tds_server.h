@@ -35,6 +35,18 @@ public:
     // The server's --log file: one line per request.
     const std::string& LogPath() const { return logPath_; }
     std::string LogText() const;
+    // The rows the server sent whole of each result so far, oldest first, as
+    // its log's "SENT N rows whole (how)" lines give them: how the result
+    // ended ("end", "drop", "reset", "bad-packet", "bad-length", "stall",
+    // "cancel", "error", "lost") and N.
+    struct SentRows {
+        long long rows = 0;
+        std::string how;
+    };
+    std::vector<SentRows> SentResults() const;
+    // The one result that ended as how: its rows sent whole (-1 when no
+    // result, or more than one, ended so).
+    long long RowsSentWhole(const std::string& how) const;
     // The PEM certificate the server shows ("" without TLS).
     const std::string& CertificatePath() const { return certPath_; }
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,6 +87,17 @@ std::vector<ProcArg> rpcArguments(const std::vector<ParamValue>& params)
         args.emplace_back(p.name, std::move(value));
     }
     return args;
+}
+
+// As --fail-how names it.
+const char* failHowName(FailHow how)
+{
+    switch (how) {
+    case FailHow::Reset: return "reset";
+    case FailHow::BadPacket: return "bad-packet";
+    case FailHow::BadLength: return "bad-length";
+    default: return "drop";
+    }
 }
 
 std::string versionText()
@@ -858,32 +871,79 @@ void Session::streamResult(sqlite3_stmt* st, int ncols, std::string_view source,
     const bool nbc = tdsVersion_ >= 0x730B0003;
     std::vector<Cell> cells(static_cast<size_t>(ncols));
     const bool utf8 = db_->utf8();
-    if (cfg_.failAfterRows == 0) dropAfterFlush();
-    const bool stalls = stallHere();
-    if (stalls && cfg_.stallAfterRows == 0) stall(0);
-    while (rc == SQLITE_ROW) {
-        if (rowcountLimit_ > 0 && static_cast<int64_t>(rows) >= rowcountLimit_) break;
-        size_t rowStart = o.size();
-        for (int i = 0; i < ncols; ++i) cells[static_cast<size_t>(i)] = cellFromColumn(st, i, utf8);
-        try {
-            putRow(o, cols, cells, nbc, textSize_);
-        } catch (SqlError& e) {
-            o.resize(rowStart); // no half rows on the wire
-            e.line = line;
-            throw;
+    const auto send = [&] {
+        if (cfg_.failAfterRows == 0) dropAfterFlush();
+        const bool stalls = stallHere();
+        if (stalls && cfg_.stallAfterRows == 0) stall(0);
+        while (rc == SQLITE_ROW) {
+            if (rowcountLimit_ > 0 && static_cast<int64_t>(rows) >= rowcountLimit_) break;
+            size_t rowStart = o.size();
+            for (int i = 0; i < ncols; ++i) cells[static_cast<size_t>(i)] = cellFromColumn(st, i, utf8);
+            try {
+                putRow(o, cols, cells, nbc, textSize_);
+            } catch (SqlError& e) {
+                o.resize(rowStart); // no half rows on the wire
+                e.line = line;
+                throw;
+            }
+            ++rows;
+            noteRow();
+            if (cfg_.failAfterRows > 0 && static_cast<long long>(rows) >= cfg_.failAfterRows) dropAfterFlush();
+            if (stalls && cfg_.stallAfterRows > 0 && static_cast<long long>(rows) == cfg_.stallAfterRows) stall(rows);
+            if (o.size() >= ps_.flushThreshold()) {
+                ps_.flushIfLarge();
+                if (ps_.attentionArrived()) throw Cancelled{};
+            }
+            rc = sqlite3_step(st);
         }
-        ++rows;
-        if (cfg_.failAfterRows > 0 && static_cast<long long>(rows) >= cfg_.failAfterRows) dropAfterFlush();
-        if (stalls && cfg_.stallAfterRows > 0 && static_cast<long long>(rows) == cfg_.stallAfterRows) stall(rows);
-        if (o.size() >= ps_.flushThreshold()) {
-            ps_.flushIfLarge();
-            if (ps_.attentionArrived()) throw Cancelled{};
-        }
-        rc = sqlite3_step(st);
+        checkStep(rc, source, line);
+    };
+    rowEnds_.clear();
+    rowsWhole_ = 0;
+    rowsLogged_ = false;
+    try {
+        send();
+    } catch (const Cancelled&) {
+        logRows(rowsWhole(), "cancel");
+        throw;
+    } catch (const ConnectionClosed&) {
+        logRows(rowsWhole(), "lost");
+        throw;
+    } catch (const SqlError&) {
+        logRows(rows, "error"); // the rows before the failure go out with it
+        throw;
     }
-    checkStep(rc, source, line);
+    logRows(rows, "end");
     lastRowCount_ = static_cast<int64_t>(rows);
     pendDone(doneToken, nocount_ ? 0 : kDoneCount, rows, kCmdSelect);
+}
+
+void Session::noteRow() { rowEnds_.push_back(ps_.sentPayload() + ps_.out().size()); }
+
+uint64_t Session::rowsWhole()
+{
+    while (!rowEnds_.empty() && rowEnds_.front() <= ps_.sentPayload()) {
+        rowEnds_.pop_front();
+        ++rowsWhole_;
+    }
+    return rowsWhole_;
+}
+
+void Session::logRows(uint64_t rows, const char* how)
+{
+    if (rowsLogged_) return;
+    rowsLogged_ = true;
+    cfg_.log.line(spid_, "SENT", std::to_string(rows) + " rows whole (" + how + ")");
+}
+
+void Session::drainSocket()
+{
+    for (int waited = 0; waited < 10000; ++waited) {
+        int unsent = 0;
+        if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0 || unsent == 0) return;
+        pollfd p{fd_, 0, 0};
+        if (::poll(&p, 1, 1) > 0 && (p.revents & (POLLHUP | POLLERR))) return;
+    }
 }
 
 bool Session::stallHere() const
@@ -896,6 +956,8 @@ void Session::stall(uint64_t rows)
 {
     // The rows so far reach the client (none before the first); then nothing.
     if (rows > 0) ps_.sendAll();
+    drainSocket();
+    logRows(rowsWhole(), "stall");
     cfg_.log.line(spid_, "STALL", std::to_string(rows) + " rows sent");
     if (cfg_.stallAnswersCancel) {
         while (!ps_.attentionArrived()) ::poll(nullptr, 0, 20);
@@ -924,6 +986,8 @@ void Session::dropAfterFlush()
         o.append(16, 'x');
     }
     ps_.sendAll();
+    drainSocket(); // a reset or a close would throw away what the client has not taken yet
+    logRows(rowsWhole(), failHowName(cfg_.failHow));
     cfg_.log.line(spid_, "DROP", "fail-after-rows reached");
     if (cfg_.failHow == FailHow::Reset) {
         sockaddr reset{};

@@ -1,5 +1,6 @@
 #pragma once
 // One client connection: pre-login, login, then requests until it leaves.
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -80,6 +81,15 @@ private:
     // --stall-after-rows: silent until the client goes (or cancels, if allowed).
     [[noreturn]] void stall(uint64_t rows);
     bool stallHere() const;
+    // Waits (10 s at most) until the socket has handed every byte on to the
+    // client, or the client went: a drop then loses nothing that was sent.
+    void drainSocket();
+    // The current result's rows: one more appended to out(); how many went
+    // out whole (every byte taken by the socket); and the log's one line of
+    // them, written once per result: "SENT N rows whole (how)".
+    void noteRow();
+    uint64_t rowsWhole();
+    void logRows(uint64_t rows, const char* how);
     void setOption(const Statement& st);
     void useDatabase(const std::string& name);
     // The connection to a database, with the catalogue of the session.
@@ -127,6 +137,9 @@ private:
     std::string requestText_; // the batch being answered
     bool lost_ = false;       // the socket broke while SQLite ran
     uint64_t transactionId_ = 0;
+    std::deque<uint64_t> rowEnds_; // of the result's rows not yet sent, as offsets in the reply's payload
+    uint64_t rowsWhole_ = 0;
+    bool rowsLogged_ = true;
     TlsMode tlsMode_ = TlsMode::None;
 };
 

@@ -97,7 +97,6 @@ void PacketStream::emitPacket(uint8_t type, uint8_t status, const char* data, si
     putU8(wire, packetId_++);
     putU8(wire, 0);
     wire.append(data, n);
-    sent_ += n;
 }
 
 void PacketStream::packetize(uint8_t type, bool all)
@@ -117,6 +116,7 @@ void PacketStream::packetize(uint8_t type, bool all)
     out_.erase(0, off);
     if (tap_) tap_->append(wire_.data(), wire_.size());
     t_->writeAll(wire_.data(), wire_.size());
+    sent_ += off; // counted once the socket took them
     if (off > 0 && batchShift_ < kMaxBatchShift) ++batchShift_;
 }
 
@@ -129,9 +129,11 @@ void PacketStream::sendAll()
     if (!out_.empty()) {
         wire_.clear();
         emitPacket(kReply, 0, out_.data(), out_.size(), wire_);
+        const size_t n = out_.size();
         out_.clear();
         if (tap_) tap_->append(wire_.data(), wire_.size());
         t_->writeAll(wire_.data(), wire_.size());
+        sent_ += n;
     }
 }
 

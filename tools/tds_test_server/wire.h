@@ -88,7 +88,7 @@ public:
     // Any other packet mid-reply is a protocol error.
     bool attentionArrived();
     void clearAttention() { attention_ = false; }
-    // Bytes of payload already sent for the current message.
+    // Bytes of payload the socket took for the current message.
     uint64_t sentPayload() const { return sent_; }
     // Every byte sent from now on is also appended to *tap (none: stop).
     void setTap(std::string* tap) { tap_ = tap; }

@@ -242,6 +242,11 @@ private:
     ObserverList<TDataSetObserver> observers_;
 };
 
+// How far a result has been read: rows may still come; its own end came;
+// or a failure (the connection, the server, the cache) or a cancel cut it
+// short. Nothing more is asked for once it is not Fetching.
+enum class TFetchState { Fetching, Complete, CutByFailure, CutByCancel };
+
 class TQuery : public TDataSetSubject {
 public:
     // Past rowCacheBudget bytes the cached rows continue in a temporary file.
@@ -284,11 +289,12 @@ public:
     int RecNo() const { return recNo_; } // 0-based current row, -1 when none
     void MoveTo(int row);                // the grid's click; clamps
 
-    // Rows fetched so far and whether the result is complete.
+    // Rows fetched so far, whether nothing more is asked for, and why.
     int FetchedRows() const;
-    bool AllFetched() const;
-    bool FetchMore(); // one block; false when nothing more came (or while Busy)
-    void FetchAll();  // the rest of the result, as one piece of work the user may cancel
+    bool AllFetched() const { return FetchState() != TFetchState::Fetching; }
+    TFetchState FetchState() const; // Complete while closed
+    bool FetchMore();               // one block; false when nothing more came (or while Busy)
+    void FetchAll();                // the rest of the result, as one piece of work the user may cancel
     // A call of the engine is in flight (this is asked from inside its wait).
     bool Busy() const;
     // Changes at every open and close, so that a viewer can tell a new

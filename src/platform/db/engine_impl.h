@@ -97,7 +97,15 @@ struct TQuery::Cursor {
         std::vector<SQLUSMALLINT> status;
         SQLULEN fetched = 0;
         SQLULEN bindOffset = 0; // of the row array's half that the next fetch fills
-        bool allFetched = false;
+        TFetchState state = TFetchState::Fetching;
+        bool allFetched() const { return state != TFetchState::Fetching; }
+        // Nothing more is asked for: a failure cuts a result still being
+        // fetched, a cancel also one whose failure was the cancel.
+        void Cut(TFetchState how)
+        {
+            if (state == TFetchState::Fetching || (how == TFetchState::CutByCancel && state != TFetchState::Complete))
+                state = how;
+        }
         Result(std::vector<ColumnInfo> cols, std::vector<CellStorage> storage, std::size_t memoryBudget)
             : columns(std::move(cols)), rows(std::move(storage), memoryBudget)
         {}

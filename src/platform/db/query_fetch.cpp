@@ -173,7 +173,7 @@ void Finish(const OdbcHandle& stmt, QueryResult& r, std::mutex& mu, std::vector<
 {
     ReadRestOfBatch(stmt, messages);
     std::lock_guard lock(mu);
-    r.allFetched = true;
+    r.state = TFetchState::Complete;
     SQLFreeStmt(stmt.get(), SQL_CLOSE);
 }
 
@@ -250,12 +250,22 @@ bool FetchHalf(const OdbcHandle& stmt, QueryResult& r, std::size_t half, std::mu
     UseHalf(stmt, r, half);
     const SQLULEN asked = r.arraySize;
     r.fetched = 0;
-    if (FetchEnded(stmt, messages)) {
-        Finish(stmt, r, mu, messages);
-        return false;
+    std::exception_ptr failed;
+    try {
+        if (FetchEnded(stmt, messages)) {
+            Finish(stmt, r, mu, messages);
+            return false;
+        }
+    } catch (...) {
+        // A fetch that fails part-way (the connection, a cancel, a row that
+        // cannot be read) has put the rows before it in the array, counted
+        // and marked as fetched: those are kept, then the failure is raised.
+        if (r.fetched == 0) throw;
+        failed = std::current_exception();
     }
-    out = {r.buffer.data() + r.bindOffset, r.status.data() + half * r.blockRows, r.fetched};
+    out = {r.buffer.data() + r.bindOffset, r.status.data() + half * r.blockRows, std::min(r.fetched, asked)};
     out.count = GoodRows(stmt, r, out, bad);
+    if (!bad) bad = failed;
     out.full = !bad && NextBlockSize(stmt, r, asked);
     return true;
 }
@@ -341,11 +351,11 @@ int TQuery::FetchedRows() const
     return cursor_->result->rows.Rows();
 }
 
-bool TQuery::AllFetched() const
+TFetchState TQuery::FetchState() const
 {
-    if (!active_) return true;
+    if (!active_) return TFetchState::Complete;
     std::lock_guard lock(cursor_->rowsMu);
-    return cursor_->result->allFetched;
+    return cursor_->result->state;
 }
 
 bool TQuery::Busy() const { return engine_.impl().worker.Busy(); }
@@ -358,7 +368,7 @@ void FetchFailed(TQuery::Cursor& cursor)
         CollectRecords(e.Errors(), cursor.messages);
     } catch (...) {}
     std::lock_guard lock(cursor.rowsMu);
-    cursor.result->allFetched = true;
+    cursor.result->Cut(TFetchState::CutByFailure);
 }
 
 // On the worker: one block into the cache.
@@ -377,10 +387,10 @@ void TQuery::FetchInto(Cursor& cursor)
 }
 
 namespace {
-void StopFetching(TQuery::Cursor& cursor)
+void StopFetching(TQuery::Cursor& cursor, TFetchState why)
 {
     std::lock_guard lock(cursor.rowsMu);
-    cursor.result->allFetched = true; // also when the call never ran
+    cursor.result->Cut(why); // also when the call never ran
 }
 } // namespace
 
@@ -394,14 +404,14 @@ bool TQuery::FetchBlock()
                            [cursor] { FetchInto(*cursor); });
     } catch (const EOperationCancelled& e) {
         TakeMessages();
-        StopFetching(*cursor);
+        StopFetching(*cursor, TFetchState::CutByCancel);
         // A cancel the server answered: the rows that came stay.
         if (e.Message() == EOperationCancelled().Message() && before > 0)
             throw EOperationCancelled(EOperationCancelled::kRowsKept);
         throw;
     } catch (...) {
         TakeMessages();
-        StopFetching(*cursor);
+        StopFetching(*cursor, TFetchState::CutByFailure);
         throw;
     }
     TakeMessages();

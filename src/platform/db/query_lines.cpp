@@ -303,7 +303,7 @@ bool PutHanded(QueryResult& r, LinePipe& pipe)
     try {
         PutBoundRows(r, pipe.block[half]);
     } catch (...) {
-        r.allFetched = true;
+        r.Cut(TFetchState::CutByFailure);
         throw;
     }
     return true;
@@ -343,7 +343,9 @@ void FetchInTurns(TQuery::Cursor& cursor, LinePipe& pipe, FetchGate& gate, TWork
 
 // The line writer: every block handed over into the cache, and every cached
 // row from pipe.row on into the file, until the fetching has ended (after a
-// failed fetch the rows that came are still written) or a write fails.
+// failed or cancelled fetch the rows that came are still written: the file
+// holds what the grid holds) or a write fails. A cancel stops the fetching
+// only; what is left to write then is the two blocks at most.
 void WriteCachedLines(TQuery::Cursor& cursor, LinePipe& pipe, TextFile& file, char separator, TWork& work)
 {
     try {
@@ -364,7 +366,6 @@ void WriteCachedLines(TQuery::Cursor& cursor, LinePipe& pipe, TextFile& file, ch
             for (int end = r.rows.Rows(); pipe.row < end;) {
                 const int chunk = std::min(end, pipe.row + kRowsPerLock);
                 for (; pipe.row < chunk; ++pipe.row) {
-                    work.ThrowIfCancelled(); // whole lines only
                     lines.Write(file, r.rows.Row(pipe.row));
                     work.SetRows(++written);
                 }
@@ -381,8 +382,9 @@ void WriteCachedLines(TQuery::Cursor& cursor, LinePipe& pipe, TextFile& file, ch
     }
 }
 
-// Once the writer has stopped: the blocks it was handed and did not put
-// still go into the cache (not the file), so that the grid has every row.
+// Once the writer has stopped on a failed write: the blocks it was handed
+// and did not put still go into the cache (not the file), so that the grid
+// has every row.
 void PutLeftBlocks(TQuery::Cursor& cursor, LinePipe& pipe)
 {
     std::lock_guard lock(cursor.rowsMu);
@@ -410,11 +412,11 @@ void TQuery::WriteRecords(TextFile& file, char separator)
             std::jthread writer([&] { WriteCachedLines(*cursor, pipe, file, separator, work); });
             try {
                 if (r.piecewise) {
-                    while (!r.allFetched && !pipe.Failed()) {
+                    while (!r.allFetched() && !pipe.Failed()) {
                         gate->Fetch(work, [cursor] { FetchInto(*cursor); });
                         pipe.Added();
                     }
-                } else if (!r.allFetched) {
+                } else if (!r.allFetched()) {
                     FetchInTurns(*cursor, pipe, *gate, work);
                 }
             } catch (...) {
@@ -443,7 +445,7 @@ void TQuery::WriteRecords(TextFile& file, char separator)
         // so itself); after a failed write the grid still fetches the rest.
         if (cancelled) {
             std::lock_guard lock(cursor->rowsMu);
-            r.allFetched = true;
+            r.Cut(TFetchState::CutByCancel);
         }
         if (pipe.row > recNo_ + 1) SetPosition(pipe.row - 1, false, false);
         if (FetchedRows() != before) NotifyChanged();

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -260,6 +262,21 @@ ssize_t RecvFrom(int fd, char* buf, std::size_t n, bool& reset)
     }
 }
 
+// Waits until the driver's end has taken every byte sent to it, or went:
+// false when the tunnel is woken meanwhile. A reset passed on before that
+// would throw away rows that came whole.
+bool DriverTookAll(int driver, int wake)
+{
+    for (;;) {
+        int unsent = 0;
+        if (::ioctl(driver, SIOCOUTQ, &unsent) != 0 || unsent == 0) return true;
+        pollfd p[2] = {{driver, 0, 0}, {wake, POLLIN, 0}};
+        if (::poll(p, 2, 10) < 0 && errno != EINTR) return true;
+        if (p[1].revents) return false;
+        if (p[0].revents & (POLLHUP | POLLERR)) return true;
+    }
+}
+
 } // namespace
 
 LoopbackEndpoint OpenLoopbackEndpoint()
@@ -365,7 +382,10 @@ void TdsTunnel::Pump()
     for (;;) {
         if (!legs.toDriver.SendTo(driver)) return;
         if (!legs.toServer.SendTo(server)) legs.serverDone = true;
-        if (legs.serverDone && legs.toDriver.Empty()) return CloseDriver(legs.serverReset);
+        if (legs.serverDone && legs.toDriver.Empty()) {
+            if (legs.serverReset && !DriverTookAll(driver, wake_.get())) return;
+            return CloseDriver(legs.serverReset);
+        }
         if (legs.driverDone && legs.toServer.Empty()) return;
         const short fromDriver = !legs.driverDone && legs.toServer.Size() < kHigh ? POLLIN : 0;
         const short fromServer = !legs.serverDone && legs.toDriver.Size() < kHigh ? POLLIN : 0;
