@@ -178,7 +178,7 @@ TEST(DbWire, AFlippedEncryptionByteIsRefusedBeforeAnythingOfTheUsersGoesOut)
     EXPECT_FALSE(Contains(log, " SQL ")) << log;
 }
 
-TEST(DbWire, TheServerNameAsTypedGoesIntoTheHandshakeAndTheLogin)
+TEST(DbWire, TheLoginNamesTheProgramAndTheServerAsTyped)
 {
     TdsTestServer::Options o = TestDatabase();
     o.selfSignedSubject = "/CN=typed";
@@ -197,7 +197,7 @@ TEST(DbWire, TheServerNameAsTypedGoesIntoTheHandshakeAndTheLogin)
         e.Run("SELECT 'ok' AS v");
         EXPECT_EQ(e.Record(), "ok");
         const std::string log = server.LogText().substr(before);
-        EXPECT_TRUE(Contains(log, "user=velmora database=test")) << log;
+        EXPECT_TRUE(Contains(log, "user=velmora database=test app=Velmora host=")) << log;
         EXPECT_TRUE(Contains(log, c.login)) << log;
         if (!c.sni.empty())
             EXPECT_EQ(Count(log, c.sni), 2u) << "the look and the data connection: " << log;
