@@ -41,7 +41,9 @@ std::string ReadAll(const std::string& path)
 std::string Shown(const ScriptedDialogs& d)
 {
     std::string out;
-    for (const auto& s : d.shown) out += s.kind == Kind::Trust ? 'T' : s.kind == Kind::Login ? 'L' : 'M';
+    // A progress window comes up only when the work outlasts its delay (on a busy machine).
+    for (const auto& s : d.shown)
+        if (s.kind != Kind::Progress) out += s.kind == Kind::Trust ? 'T' : s.kind == Kind::Login ? 'L' : 'M';
     return out;
 }
 
