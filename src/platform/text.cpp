@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <uchar.h>
 
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i, char32_t& cp)
 {
@@ -61,6 +62,20 @@ void AppendUtf8(std::string& out, char32_t cp)
     }
 }
 
+namespace {
+
+void AppendUtf16Unit(std::u16string& out, char32_t cp)
+{
+    if (cp >= 0x10000) {
+        out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+        out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+        out += static_cast<char16_t>(cp);
+    }
+}
+
+} // namespace
+
 bool AppendUtf16(std::u16string& out, std::string_view text)
 {
     const std::size_t start = out.size();
@@ -72,15 +87,60 @@ bool AppendUtf16(std::u16string& out, std::string_view text)
             out.resize(start);
             return false;
         }
-        if (cp >= 0x10000) {
-            out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
+        AppendUtf16Unit(out, cp);
         i += len;
     }
     return true;
+}
+
+namespace {
+
+// The code point starting at text[i]; i moves past it.
+char32_t NextCodePoint(std::u16string_view text, std::size_t& i)
+{
+    const char16_t u = text[i++];
+    if (u < 0xD800 || u > 0xDFFF) return u;
+    if (u <= 0xDBFF && i < text.size() && text[i] >= 0xDC00 && text[i] <= 0xDFFF)
+        return 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (text[i++] - 0xDC00);
+    return 0xFFFD;
+}
+
+} // namespace
+
+bool LocaleTextToUtf16(std::string_view text, std::u16string& out)
+{
+    out.clear();
+    out.reserve(text.size());
+    std::mbstate_t st{};
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const std::size_t len = mbrtoc32(&cp, text.data() + i, text.size() - i, &st);
+        if (len == 0 || len > text.size() - i) { // a NUL, or not a character
+            out.clear();
+            return false;
+        }
+        AppendUtf16Unit(out, cp);
+        i += len;
+    }
+    return true;
+}
+
+std::string FromUtf16(std::u16string_view text)
+{
+    std::string out;
+    out.reserve(text.size() * 3);
+    std::mbstate_t st{};
+    char buf[MB_LEN_MAX];
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = c32rtomb(buf, NextCodePoint(text, i), &st);
+        if (len == static_cast<std::size_t>(-1)) {
+            out += '?';
+            st = std::mbstate_t{};
+        } else {
+            out.append(buf, len);
+        }
+    }
+    return out;
 }
 
 bool IsValidUtf8(std::string_view text)

@@ -16,6 +16,12 @@ void AppendUtf8(std::string& out, char32_t cp);
 // not valid UTF-8. Reserve text.size() more units first and nothing is moved,
 // so that a secret leaves no copy behind.
 bool AppendUtf16(std::u16string& out, std::string_view text);
+// Program text (the C library's locale) as UTF-16; false (out left empty)
+// when it holds a byte sequence that is not a character there.
+bool LocaleTextToUtf16(std::string_view text, std::u16string& out);
+// UTF-16 as program text, in the C library's locale: a character the locale
+// cannot write becomes '?', a lone surrogate U+FFFD (or '?').
+std::string FromUtf16(std::u16string_view text);
 bool IsValidUtf8(std::string_view text);
 
 // Leading and trailing bytes of code 32 or below removed; bytes above 127 stay.

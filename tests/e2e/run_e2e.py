@@ -223,6 +223,18 @@ def scenario_hostile_input(ctx):
     check_equal("the report", shown, "EDBEngineError: Invalid object name '<b>bold</b>'..")
     app.answer(box)
 
+    # A name in other scripts comes back whole in the report, emoji and
+    # combining marks too (it was cut where its UTF-8 outran its characters).
+    name = "Таблица_заказов_Παραγγελίες_顧客_📦_e\u0301"
+    app.click(app.EDITOR)
+    ctx.display.key("ctrl+a")
+    paste_text("SELECT * FROM [%s]" % name)
+    app.click(app.EXECUTE)
+    box, shown = app.message("Error")
+    ctx.display.screenshot(box, os.path.join(ctx.args.out, "non_ascii_message.png"))
+    check_equal("the report in other scripts", shown, "EDBEngineError: Invalid object name '%s'.." % name)
+    app.answer(box)
+
     # A NUL from a query file: refused before the server, nothing deleted.
     nul = os.path.join(ctx.work, "nul.sql")
     with open(nul, "wb") as f:

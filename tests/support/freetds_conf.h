@@ -1,7 +1,8 @@
 #pragma once
-// A freetds.conf of the test's own, named by FREETDSCONF while it lives;
-// the variable is restored and the file removed however the test leaves.
-#include <unistd.h>
+// A freetds.conf of the test's own, named by FREETDSCONF while it lives, in
+// a folder of its own that only the user may change, as a user's would be;
+// the variable is restored and the folder removed however the test leaves.
+#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,8 +13,11 @@
 class ScopedFreeTdsConf {
 public:
     explicit ScopedFreeTdsConf(const std::string& text)
-        : path_(std::filesystem::temp_directory_path() / ("velmora-freetds-" + std::to_string(::getpid()) + ".conf"))
     {
+        std::string dir = (std::filesystem::temp_directory_path() / "velmora-freetds-XXXXXX").string();
+        if (!::mkdtemp(dir.data())) std::abort();
+        dir_ = dir;
+        path_ = dir_ / "freetds.conf";
         std::ofstream(path_) << text;
         if (const char* old = std::getenv("FREETDSCONF")) old_ = old;
         ::setenv("FREETDSCONF", path_.c_str(), 1);
@@ -25,13 +29,16 @@ public:
         else
             ::unsetenv("FREETDSCONF");
         std::error_code ec;
-        std::filesystem::remove(path_, ec);
+        std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
+        std::filesystem::remove_all(dir_, ec);
     }
     ScopedFreeTdsConf(const ScopedFreeTdsConf&) = delete;
     ScopedFreeTdsConf& operator=(const ScopedFreeTdsConf&) = delete;
     std::string Path() const { return path_; }
+    std::string Dir() const { return dir_; }
 
 private:
+    std::filesystem::path dir_;
     std::filesystem::path path_;
     std::optional<std::string> old_;
 };

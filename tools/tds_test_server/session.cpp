@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <set>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -630,7 +631,46 @@ void Session::flushPending(bool more)
 void Session::sendError(const SqlError& e, std::string_view proc)
 {
     lastError_ = e.number;
-    putMessage(ps_.out(), true, e.number, e.state, e.severity, e.message, proc, e.line);
+    sendMessage(e, true, proc);
+}
+
+void Session::sendMessage(const SqlError& m, bool error, std::string_view proc)
+{
+    cfg_.log.line(spid_, error ? "ERROR" : "INFO", error ? std::to_string(m.number) + " " + m.message : m.message);
+    putMessage(ps_.out(), error, m.number, m.state, m.severity, m.message, proc, m.line);
+}
+
+std::vector<std::string> Session::selectValues(const Statement& exprs, int line)
+{
+    std::string sql = "SELECT " + translate(exprs, [this](const std::string& n) { return sysVariable(n); });
+    Stmt s;
+    if (sqlite3_prepare_v3(db_->get(), sql.c_str(), -1, 0, s.out(), nullptr) != SQLITE_OK)
+        throw sqliteError(db_->get(), sql, line);
+    std::vector<std::string> values(static_cast<size_t>(std::max(sqlite3_column_count(s.get()), 1)));
+    if (sqlite3_step(s.get()) == SQLITE_ROW)
+        for (size_t i = 0; i < values.size(); ++i)
+            if (auto* text = sqlite3_column_text(s.get(), static_cast<int>(i)))
+                values[i] = reinterpret_cast<const char*>(text);
+    return values;
+}
+
+// RAISERROR (message, severity, state), without arguments or options: up
+// to severity 10 an informational message, above it an error 50000, which
+// ends the batch as every error here does.
+void Session::raiseError(const Statement& st)
+{
+    Statement args = st.rest();
+    if (args.tokens.size() < 2 || args.tokens.front().text != "(" || args.tokens.back().text != ")")
+        throw SqlError{102, 15, 1, "Incorrect syntax near 'RAISERROR'.", st.line};
+    args.source.remove_prefix(args.tokens[1].offset - args.tokens[0].offset);
+    args.tokens.erase(args.tokens.begin());
+    args.tokens.pop_back();
+    const std::vector<std::string> v = selectValues(args, st.line);
+    if (v.size() != 3) throw SqlError{102, 15, 1, "Incorrect syntax near 'RAISERROR'.", st.line};
+    SqlError m{50000, std::atoi(v[1].c_str()), std::atoi(v[2].c_str()), v[0], st.line};
+    if (m.severity > 10) throw m;
+    flushPending(true);
+    sendMessage(m, false);
 }
 
 void Session::runText(const std::string& sql, const std::vector<ParamValue>& params, Scope scope)
@@ -662,25 +702,19 @@ void Session::runStatement(const Statement& st, const std::vector<ParamValue>& p
         return;
     }
     if (kw == "PRINT") {
-        std::string expr = translate(st.rest(), [this](const std::string& n) { return sysVariable(n); });
-        Stmt s;
-        std::string sql = "SELECT " + expr;
-        if (sqlite3_prepare_v3(db_->get(), sql.c_str(), -1, 0, s.out(), nullptr) != SQLITE_OK)
-            throw sqliteError(db_->get(), sql, st.line);
-        std::string msg;
-        if (sqlite3_step(s.get()) == SQLITE_ROW && sqlite3_column_text(s.get(), 0))
-            msg = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+        std::string msg = selectValues(st.rest(), st.line).front();
         flushPending(true);
-        putMessage(ps_.out(), false, 0, 1, 0, msg, {}, st.line);
+        sendMessage({0, 0, 1, std::move(msg), st.line}, false);
         return;
     }
+    if (kw == "RAISERROR") return raiseError(st);
     if ((kw == "EXEC" || kw == "EXECUTE" || kw == "SP_TABLES" || kw == "SP_COLUMNS") && execCatalogProcedure(st))
         return;
     if (kw == "EXEC" || kw == "EXECUTE") {
         std::string name = st.tokens.size() > 1 ? unquote(st.tokens[1]) : std::string();
         throw SqlError{2812, 16, 62, "Could not find stored procedure '" + name + "'.", st.line};
     }
-    static const std::set<std::string> unsupported = {"DECLARE", "RAISERROR", "WAITFOR", "GRANT", "REVOKE", "WHILE"};
+    static const std::set<std::string> unsupported = {"DECLARE", "WAITFOR", "GRANT", "REVOKE", "WHILE"};
     if (unsupported.count(kw)) throw SqlError{50000, 16, 1, kw + " is not supported by this test server.", st.line};
     static const std::set<std::string> opensTransaction = {"SELECT", "INSERT", "UPDATE",   "DELETE", "CREATE",
                                                            "DROP",   "ALTER",  "TRUNCATE", "WITH"};

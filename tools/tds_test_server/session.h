@@ -105,6 +105,11 @@ private:
     void pendDone(uint8_t token, uint16_t status, uint64_t rows, uint16_t curCmd);
     void flushPending(bool more);
     void sendError(const SqlError& e, std::string_view proc = {});
+    // An INFO or ERROR token, logged as "INFO text" or "ERROR number text".
+    void sendMessage(const SqlError& m, bool error, std::string_view proc = {});
+    // The values of one SELECT of the expressions (PRINT's, RAISERROR's).
+    std::vector<std::string> selectValues(const Statement& exprs, int line);
+    void raiseError(const Statement& st);
 
     ServerConfig& cfg_;
     int fd_;

@@ -135,6 +135,8 @@ std::string ConnectionString(const LoginTarget& t)
                                   // hangs it.
                                   {"TDS_Version", "7.4", "TDS version"},
                                   {"ClientCharset", t.charset, "client character set"},
+                                  // LOGIN7's application name, which a DBA's session list shows.
+                                  {"APP", "Velmora", "application name"},
                                   // Only the loopback leg to the tunnel, which encrypts everything
                                   // beyond it: the driver's own TLS would stop at the login packet
                                   // when a relay says so.

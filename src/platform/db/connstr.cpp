@@ -1,14 +1,18 @@
 #include "platform/db/connstr.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/db/connect_settings.h"
 #include "platform/exceptions.h"
+#include "platform/files/user_dirs.h"
 #include "platform/text.h"
 
 namespace {
@@ -136,11 +140,28 @@ std::vector<std::string> FreeTdsConfFiles()
     return files;
 }
 
+std::vector<std::string> CheckedFreeTdsConfFiles()
+{
+    std::vector<std::string> files = FreeTdsConfFiles();
+    for (const auto& path : files) {
+        // A file that is not there is read by no one, whatever its folder.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
+        if (const std::string why = UntrustedFileReason(path); !why.empty())
+            throw EDatabaseError(Format("The FreeTDS configuration file %s is refused: %s", {path, why}));
+    }
+    return files;
+}
+
 namespace {
 
+// An address or localhost is where the user said, never a section that
+// someone named after it.
 bool EntryNameForm(std::string_view name)
 {
-    if (name.empty() || EqualNoCase(name, "global")) return false;
+    if (name.empty() || EqualNoCase(name, "global") || EqualNoCase(name, "localhost") ||
+        EqualNoCase(name, "localhost.") || IsAddress(name))
+        return false;
     for (char c : name)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return false;
     return name != "."; // this machine, as a SQL Server name

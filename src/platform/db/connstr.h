@@ -35,6 +35,12 @@ ServerAddress ParseServerName(std::string_view name);
 // driver takes it), /etc/freetds/freetds.conf.
 std::vector<std::string> FreeTdsConfFiles();
 
+// FreeTdsConfFiles(), each held to the rule known_servers is held to: one
+// that others could change, a link or no regular file refuses the connect
+// with EDatabaseError naming it, since an entry decides where the password
+// goes and the driver reads [global] itself.
+std::vector<std::string> CheckedFreeTdsConfFiles();
+
 // The section a line of freetds.conf opens, read as the driver reads it: the
 // text after '[' up to ']' or '=', without trailing blanks; empty when the
 // line opens none.

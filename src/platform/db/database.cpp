@@ -323,7 +323,7 @@ void TDatabase::SetConnected(bool on)
     }
     const TAliasDef& alias = MssqlAlias(engine_, aliasName_);
     const AliasSettings settings = SettingsOfAlias(alias);
-    const std::optional<FreeTdsEntry> entry = FindFreeTdsEntry(settings.serverName, FreeTdsConfFiles());
+    const std::optional<FreeTdsEntry> entry = FindFreeTdsEntry(settings.serverName, CheckedFreeTdsConfFiles());
     const int timeout = std::max(1, LoginTimeoutSeconds);
     Settled settled = SettleTrust(engine_.impl(), settings.serverName, entry, databaseName_, timeout);
 

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,39 +20,6 @@ namespace {
 
 std::string ConfigDir() { return XdgDir("XDG_CONFIG_HOME", ".config") + "/velmora"; }
 
-// Why a file or folder that decides whom the password goes to may not be
-// trusted: "" when only its owner (the user, or root) may change it.
-std::string Unsafe(const struct stat& st, const std::string& what)
-{
-    if (st.st_uid != ::geteuid() && st.st_uid != 0)
-        return what + " is owned by another user (user id " + std::to_string(st.st_uid) + ")";
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return what + " is writable by others than its owner (mode " + mode + ")";
-    }
-    return {};
-}
-
-// Why the file at path, or its folder, is refused ("" when neither is; a
-// missing one is fine). Nothing is opened: a FIFO is never waited for.
-std::string Refusal(const std::string& path)
-{
-    struct stat st {};
-    const std::string dir = DirOf(path);
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return "its folder " + dir + " is not a folder";
-        if (std::string why = Unsafe(st, "its folder " + dir); !why.empty()) return why;
-    } else if (errno != ENOENT) {
-        return "its folder " + dir + " cannot be read (" + std::strerror(errno) + ")";
-    }
-    if (::lstat(path.c_str(), &st) != 0)
-        return errno == ENOENT ? std::string() : "it cannot be read (" + std::string(std::strerror(errno)) + ")";
-    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
-    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-    return Unsafe(st, "it");
-}
-
 [[noreturn]] void Refuse(const std::string& path, const std::string& why)
 {
     throw EDatabaseError(Format("The list of trusted certificates %s is refused: %s", {path, why}));
@@ -63,7 +29,7 @@ std::string Refusal(const std::string& path)
 // are checked first, and the file again as opened.
 std::optional<std::string> ReadAll(const std::string& path)
 {
-    if (const std::string why = Refusal(path); !why.empty()) Refuse(path, why);
+    if (const std::string why = UntrustedFileReason(path); !why.empty()) Refuse(path, why);
     const int fd = OpenRegular(path, O_RDONLY | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
@@ -72,7 +38,7 @@ std::optional<std::string> ReadAll(const std::string& path)
     const UniqueFd file(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) Refuse(path, "it cannot be read (" + std::string(std::strerror(errno)) + ")");
-    if (const std::string why = Unsafe(st, "it"); !why.empty()) Refuse(path, why);
+    if (const std::string why = UntrustedOwnerOrMode(st, "it"); !why.empty()) Refuse(path, why);
     std::string out;
     char buf[8192];
     for (;;) {
@@ -117,7 +83,7 @@ void AddKnownServer(const std::string& path, const std::string& key, const std::
 {
     MakeDirs(DirOf(path));
     // Nothing is written through a link, nor into a folder others may change.
-    if (const std::string why = Refusal(path); !why.empty()) throw EDatabaseError(why);
+    if (const std::string why = UntrustedFileReason(path); !why.empty()) throw EDatabaseError(why);
     std::string text = ReadAll(path).value_or(std::string());
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += KnownServerLine(key, fingerprint) + '\n';

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/exceptions.h"
+#include "platform/text.h"
 
 OdbcHandle::OdbcHandle(SQLSMALLINT type, SQLHANDLE parent) : type_(type)
 {
@@ -75,28 +76,46 @@ int DiagnosticLine(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT rec)
     return line;
 }
 
+// One record through the wide call. The narrow one is a trap with a Unicode
+// driver: unixODBC asks the driver for as many UTF-16 units as the caller
+// gave bytes, reports the length in those units and cuts the converted text
+// at the buffer's bytes, so a text beyond ASCII came back short. The buffer
+// grows until the text fits, up to what ODBC's 16-bit lengths can say.
+SQLRETURN ReadRecord(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT rec, TDBError& out)
+{
+    static_assert(sizeof(SQLWCHAR) == sizeof(char16_t));
+    constexpr std::size_t kMostUnits = 32767;
+    SQLWCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    std::u16string text(1024, u'\0');
+    for (;;) {
+        SQLSMALLINT length = 0;
+        const SQLRETURN rc = SQLGetDiagRecW(type, handle, rec, state, &native, reinterpret_cast<SQLWCHAR*>(text.data()),
+                                            static_cast<SQLSMALLINT>(text.size()), &length);
+        if (!SQL_SUCCEEDED(rc)) return rc;
+        const bool cut = rc == SQL_SUCCESS_WITH_INFO && static_cast<std::size_t>(length) >= text.size();
+        if (!cut || text.size() == kMostUnits) break;
+        text.assign(std::min(std::max(static_cast<std::size_t>(length) + 1, text.size() * 2), kMostUnits), u'\0');
+    }
+    out.NativeError = native;
+    // The text ends at its terminator: the drivers' texts hold no NUL.
+    text.resize(std::char_traits<char16_t>::length(text.c_str()));
+    for (const SQLWCHAR c : state)
+        if (c != 0) out.SQLState += static_cast<char>(c < 0x80 ? c : '?');
+    out.Message = std::string(WithoutDriverPrefixes(FromUtf16(text)));
+    return SQL_SUCCESS;
+}
+
 } // namespace
 
 std::vector<TDBError> DiagnosticRecords(SQLSMALLINT type, SQLHANDLE handle)
 {
     std::vector<TDBError> records;
     for (SQLSMALLINT rec = 1;; ++rec) {
-        SQLCHAR state[6] = {};
-        SQLINTEGER native = 0;
-        SQLSMALLINT length = 0;
-        std::vector<SQLCHAR> text(1024);
-        SQLRETURN rc = SQLGetDiagRec(type, handle, rec, state, &native, text.data(),
-                                     static_cast<SQLSMALLINT>(text.size()), &length);
-        if (rc == SQL_SUCCESS_WITH_INFO && length >= static_cast<SQLSMALLINT>(text.size())) {
-            text.resize(static_cast<std::size_t>(length) + 1);
-            rc = SQLGetDiagRec(type, handle, rec, state, &native, text.data(), static_cast<SQLSMALLINT>(text.size()),
-                               &length);
-        }
-        if (!SQL_SUCCEEDED(rc)) break;
-        std::string_view raw(reinterpret_cast<const char*>(text.data()),
-                             std::min<std::size_t>(static_cast<std::size_t>(length), text.size() - 1));
-        records.push_back({reinterpret_cast<const char*>(state), native, std::string(WithoutDriverPrefixes(raw)),
-                           DiagnosticLine(type, handle, rec)});
+        TDBError record;
+        if (!SQL_SUCCEEDED(ReadRecord(type, handle, rec, record))) break;
+        record.Line = DiagnosticLine(type, handle, rec);
+        records.push_back(std::move(record));
     }
     return records;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/db/query_impl.h"
+#include "platform/text.h"
 
 void CollectRecords(const std::vector<TDBError>& records, std::vector<TServerMessage>& out)
 {
@@ -54,14 +55,28 @@ void ReadRestOfBatch(const OdbcHandle& stmt, std::vector<TServerMessage>& out)
     if (further > 0) out.push_back({TServerMessage::Kind::MoreResults, {}, further, 0});
 }
 
+namespace {
+
+// The wide call where the text is characters: unixODBC widens a narrow
+// statement to UCS-2, and one character beyond it (an emoji) made it widen
+// every byte on its own. Other bytes go as they always went.
+SQLRETURN ExecDirect(const OdbcHandle& stmt, std::string& text)
+{
+    static_assert(sizeof(SQLWCHAR) == sizeof(char16_t));
+    if (std::u16string wide; LocaleTextToUtf16(text, wide))
+        return SQLExecDirectW(stmt.get(), reinterpret_cast<SQLWCHAR*>(wide.data()),
+                              static_cast<SQLINTEGER>(wide.size()));
+    return SQLExecDirect(stmt.get(), reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()));
+}
+
+} // namespace
+
 void ExecuteToFirstResult(const OdbcHandle& stmt, std::string& text, std::vector<TServerMessage>& messages)
 {
     // A language batch, not SQLPrepare: a prepared statement would run in
     // a scope of its own on the server (temporary tables would vanish).
-    auto* sql = reinterpret_cast<SQLCHAR*>(text.data());
     try {
-        SQLRETURN rc =
-            Check(SQLExecDirect(stmt.get(), sql, static_cast<SQLINTEGER>(text.size())), stmt, "SQLExecDirect");
+        SQLRETURN rc = Check(ExecDirect(stmt, text), stmt, "SQLExecDirect");
         for (;;) {
             CollectInfo(stmt, rc, messages);
             SQLSMALLINT count = 0;

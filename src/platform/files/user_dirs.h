@@ -2,6 +2,8 @@
 // The user's folders by the XDG base-directory rules, and making them.
 #include <string>
 
+struct stat;
+
 // $HOME when it is an absolute path, else the account's home folder.
 std::string HomeDir();
 
@@ -15,3 +17,11 @@ std::string DirOf(const std::string& path);
 
 // mkdir -p with mode 0700 for what it makes; a failure raises EInOutError.
 void MakeDirs(const std::string& dir);
+
+// Why a file that decides whom the password goes to may not be trusted, as
+// the end of "... is refused: ": "" when it (if it exists) and its folder
+// may be changed by no one but the user (or root) and it is a regular file,
+// not a link. Nothing is opened, so a FIFO is never waited for.
+std::string UntrustedFileReason(const std::string& path);
+// The same for what the status describes (an opened file), named what.
+std::string UntrustedOwnerOrMode(const struct stat& st, const std::string& what);

@@ -45,7 +45,7 @@ std::string Connection(const std::string& rest = "DATABASE=Sales;UID=sa;PWD=pw;"
                        const std::string& packets = "PacketSize=16383;")
 {
     return "DRIVER=/usr/lib/odbc/libtdsodbc.so;SERVER=127.0.0.1,40000;" + rest +
-           "TDS_Version=7.4;ClientCharset=" + charset + ";Encryption=off;" + packets;
+           "TDS_Version=7.4;ClientCharset=" + charset + ";APP=Velmora;Encryption=off;" + packets;
 }
 
 std::string Unreachable(const std::string& name)

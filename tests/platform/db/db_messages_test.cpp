@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/db/db.h"
 #include "platform/exceptions.h"
+#include "platform/text.h"
 #include "support/tds_server.h"
 #include "support/test_db_session.h"
 
@@ -138,6 +140,77 @@ TEST_F(DbMessages, LaterResultsAreCountedOnlyOnceTheFirstHasEnded)
     demo.Run("SELECT 7 AS seven");
     EXPECT_EQ(demo.Record(), "7");
     EXPECT_TRUE(demo.q.Messages().empty());
+}
+
+// The text of the last message the server logged as sent, "" when none.
+std::string LastMessageSent(const TdsTestServer& server)
+{
+    std::istringstream log(server.LogText());
+    std::string line, text;
+    while (std::getline(log, line)) {
+        const auto what = line.find(' ') + 1;
+        if (line.compare(what, 5, "INFO ") == 0) text = line.substr(what + 5);
+        if (line.compare(what, 6, "ERROR ") == 0) text = line.substr(line.find(' ', what + 6) + 1);
+    }
+    return text;
+}
+
+// A text of about n UTF-16 units that mixes the cases' scripts.
+std::string LongText(std::size_t units)
+{
+    const std::string piece = "Привет, мир; Γειά σου; 世界; 📦🚚; e\u0301\u0308 ";
+    std::string out;
+    std::u16string wide;
+    while (wide.size() < units) {
+        out += piece;
+        wide.clear();
+        AppendUtf16(wide, out);
+    }
+    return out;
+}
+
+TEST_F(DbMessages, EveryCharacterOfAServersWordsReachesTheUser)
+{
+    // Past the 1024 units read at first, far past it in bytes.
+    const std::string longText = LongText(12000);
+    const struct {
+        const char* script;
+        std::string text;
+    } texts[] = {
+        {"Cyrillic", "Таблица_заказов"},
+        {"Greek", "Παραγγελίες_πελατών"},
+        {"CJK", "顧客の注文表"},
+        {"emoji", "订单_📦🚚_😀"},
+        {"combining marks", "Zaka\u0301z_i\u0306_e\u0301\u0308"},
+        {"long", longText},
+    };
+    // How the text comes back: in a failure's report, or as an informational message.
+    const struct {
+        const char* way;
+        std::string (*sql)(const std::string&);
+    } ways[] = {
+        {"object name", [](const std::string& t) { return "SELECT * FROM [" + t + "]"; }},
+        {"PRINT", [](const std::string& t) { return "PRINT N'" + t + "'"; }},
+        {"RAISERROR 16", [](const std::string& t) { return "RAISERROR(N'" + t + "', 16, 1)"; }},
+        {"RAISERROR 5", [](const std::string& t) { return "RAISERROR(N'" + t + "', 5, 1)"; }},
+    };
+    for (const auto& t : texts)
+        for (const auto& w : ways) {
+            SCOPED_TRACE(std::string(t.script) + ", " + w.way);
+            std::string shown;
+            try {
+                e_.Run(w.sql(t.text));
+            } catch (const EDBEngineError& x) {
+                shown = x.Message();
+            } catch (const ENoResultSet&) {
+                for (const auto& m : e_.q.Messages())
+                    if (m.kind == Kind::Info) shown = m.text;
+            }
+            const std::string sent = LastMessageSent(*server_);
+            EXPECT_TRUE(Contains(sent, t.text)) << sent.substr(0, 200);
+            EXPECT_EQ(shown.size(), sent.size());
+            EXPECT_TRUE(shown == sent) << "shown: " << shown.substr(0, 200) << "\nsent:  " << sent.substr(0, 200);
+        }
 }
 
 } // namespace

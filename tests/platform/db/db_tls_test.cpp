@@ -118,7 +118,8 @@ TEST(DbTls, AFreeTdsEntryIsReachedByNameAndChecksTheCertificate)
 TEST(DbTls, WhichServerNamesNameAFreeTdsEntry)
 {
     ScopedFreeTdsConf first("; [commented]\n[global]\n  [Indented]\n[spaced ]\n[db1]\nhost = h\n"
-                            "[with,comma]\n[ leading]\n[SQLEXPRESS]\n");
+                            "[with,comma]\n[ leading]\n[SQLEXPRESS]\n[127.0.0.1]\n[LOCALHOST]\n[127.1]\n"
+                            "[2130706433]\n[10.1.2.3]\n[::1]\n[localhost.]\n");
     const std::string second = first.Path() + ".second";
     std::ofstream(second) << "[second-file]\n";
     const std::vector<std::string> files{"/nonexistent/freetds.conf", first.Path(), second};
@@ -126,15 +127,54 @@ TEST(DbTls, WhichServerNamesNameAFreeTdsEntry)
         const char* name;
         bool byEntry;
     } cases[] = {
-        {"db1", true},         {"DB1", true},
-        {"indented", true},    {"spaced", true},
-        {"second-file", true}, {"global", false},
-        {"commented", false},  {"nosuch", false},
-        {"db1,1433", false},   {"db1\\SQLEXPRESS", false},
-        {"tcp:db1", false},    {"with,comma", false},
-        {" leading", false},   {"leading", false},
-        {"", false},           {"127.0.0.1;x", false},
+        {"db1", true},
+        {"DB1", true},
+        {"indented", true},
+        {"spaced", true},
+        {"second-file", true},
+        {"global", false},
+        {"commented", false},
+        {"nosuch", false},
+        {"db1,1433", false},
+        {"db1\\SQLEXPRESS", false},
+        {"tcp:db1", false},
+        {"with,comma", false},
+        {" leading", false},
+        {"leading", false},
+        {"", false},
+        {"127.0.0.1;x", false},
+        // An address or localhost is never a section's name.
+        {"127.0.0.1", false},
+        {"localhost", false},
+        {"LocalHost", false},
+        {"127.1", false},
+        {"2130706433", false},
+        {"10.1.2.3", false},
+        {"::1", false},
+        {"localhost.", false},
     };
     for (const auto& c : cases) EXPECT_EQ(FindFreeTdsEntry(c.name, files).has_value(), c.byEntry) << c.name;
     std::filesystem::remove(second);
+}
+
+// A section named after an address or localhost, pointing elsewhere with its
+// own "ca file", is not taken: the typed name goes to port 1433 of that
+// address, where nothing listens here.
+TEST(DbTls, AnAddressOrLocalhostNeverTakesASectionOfThatName)
+{
+    TdsTestServer elsewhere(TestDatabase());
+    std::string text;
+    for (const char* name : {"127.0.0.1", "localhost"})
+        text += std::string("[") + name + "]\n\thost = 127.0.0.1\n\tport = " + std::to_string(elsewhere.Port()) +
+                "\n\tca file = " + elsewhere.CertificatePath() + "\n";
+    const ScopedFreeTdsConf conf(text);
+    for (const std::string name : {"127.0.0.1", "localhost"}) {
+        TestDbSession e;
+        EXPECT_TRUE(FailureOf([&] {
+                        e.Connect(name, "test", As("velmora", "Secret-1"));
+                    }).starts_with("EDBEngineError: Cannot reach server '" + name + "'"))
+            << name;
+        EXPECT_TRUE(e.dialogs->shown.empty()) << name;
+    }
+    EXPECT_FALSE(Contains(elsewhere.LogText(), "PRELOGIN")) << elsewhere.LogText();
 }

@@ -41,7 +41,9 @@ std::string ReadAll(const std::string& path)
 std::string Shown(const ScriptedDialogs& d)
 {
     std::string out;
-    for (const auto& s : d.shown) out += s.kind == Kind::Trust ? 'T' : s.kind == Kind::Login ? 'L' : 'M';
+    // A progress window comes up only when the work outlasts its delay (on a busy machine).
+    for (const auto& s : d.shown)
+        if (s.kind != Kind::Progress) out += s.kind == Kind::Trust ? 'T' : s.kind == Kind::Login ? 'L' : 'M';
     return out;
 }
 
@@ -495,11 +497,11 @@ namespace {
 
 struct UnsafeCase {
     const char* what;
-    std::function<void()> make; // turns a safe known_servers into this
+    std::function<void()> make; // turns a safe file (known_servers, freetds.conf) into this
     std::string why;
 };
 
-std::vector<UnsafeCase> UnsafeKnownServers(const std::string& path, const std::string& dir, const std::string& target)
+std::vector<UnsafeCase> UnsafeFiles(const std::string& path, const std::string& dir, const std::string& target)
 {
     return {
         {"a file others may write", [&] { ::chmod(path.c_str(), 0666); },
@@ -550,7 +552,7 @@ TEST_F(ServerTrust, AKnownServersOthersMayChangeIsRefused)
     TdsTestServer server(SelfSigned("/CN=pinned"));
     const std::string path = KnownServersPath(), dir = std::filesystem::path(path).parent_path();
     const std::string target = dir + "/elsewhere";
-    for (const auto& c : UnsafeKnownServers(path, dir, target)) {
+    for (const auto& c : UnsafeFiles(path, dir, target)) {
         if ((Contains(c.why, "another user") || std::string(c.what) == "a device") && ::geteuid() != 0) {
             std::cout << "[ SKIPPED  ] " << c.what << ": giving a file away or making a device needs root\n";
             continue;
@@ -588,6 +590,65 @@ TEST_F(ServerTrust, AKnownServersOthersMayChangeIsRefused)
               "EDatabaseError: The list of trusted certificates " + path +
                   " is refused: it is writable by others than its owner (mode 0666)");
     EXPECT_FALSE(LoggedIn(vouched));
+}
+
+namespace {
+
+bool NeedsRoot(const UnsafeCase& c) { return Contains(c.why, "another user") || std::string(c.what) == "a device"; }
+
+// freetds.conf is held to known_servers' rule: an entry decides where the
+// password goes. Each case starts from a safe file with an entry for the
+// server; made unsafe, the connect is refused before the look, naming it.
+void ExpectUnsafeFreeTdsConfRefused(bool rootCases)
+{
+    TdsTestServer server(ByAuthority());
+    const std::string text = "[velmora-entry]\n\thost = 127.0.0.1\n\tport = " + std::to_string(server.Port()) + "\n";
+    const ScopedFreeTdsConf conf(text);
+    const std::string path = conf.Path(), dir = conf.Dir(), target = dir + "/elsewhere";
+    const auto reset = [&](mode_t fileMode, mode_t dirMode) {
+        ::chmod(dir.c_str(), 0700);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directory(dir);
+        std::ofstream(path) << text;
+        ::chmod(path.c_str(), fileMode);
+        ::chmod(dir.c_str(), dirMode);
+    };
+    for (const auto& c : UnsafeFiles(path, dir, target)) {
+        if (NeedsRoot(c) != rootCases) continue;
+        reset(0600, 0700);
+        c.make();
+        TestDbSession e;
+        EXPECT_EQ(FailureOf([&] { e.Connect("velmora-entry", "test", As("velmora", "Secret-1")); }),
+                  "EDatabaseError: The FreeTDS configuration file " + path + " is refused: " + c.why)
+            << c.what;
+        // Also for a server typed with its port: the driver reads [global] itself.
+        EXPECT_TRUE(Contains(FailureOf([&] { e.Connect(server.ServerName(), "test", As("velmora", "Secret-1")); }),
+                             "is refused: " + c.why))
+            << c.what;
+        EXPECT_EQ(Shown(*e.dialogs), "") << c.what;
+        EXPECT_FALSE(Contains(server.LogText(), "PRELOGIN")) << c.what;
+    }
+    // Readable by all, changeable by its owner alone: taken.
+    reset(0644, 0755);
+    TestDbSession e;
+    e.Connect("velmora-entry", "test", As("velmora", "Secret-1"));
+    EXPECT_TRUE(e.db.Connected());
+    // A file that is not there refuses nothing, whatever its folder.
+    std::filesystem::remove(path);
+    ::chmod(dir.c_str(), 0777);
+    TestDbSession byAddress;
+    byAddress.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));
+    EXPECT_TRUE(byAddress.db.Connected());
+}
+
+} // namespace
+
+TEST_F(ServerTrust, AFreeTdsConfOthersMayChangeIsRefused) { ExpectUnsafeFreeTdsConfRefused(false); }
+
+TEST_F(ServerTrust, AFreeTdsConfOfAnotherUserIsRefused)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file away or making a device needs root";
+    ExpectUnsafeFreeTdsConfRefused(true);
 }
 
 // The verdict a TLS session's chain gets wherever it is made (the look, the

@@ -45,7 +45,9 @@ TdsTestServer::Options TestDatabase(std::vector<std::string> more = {})
 std::string Shown(const ScriptedDialogs& d)
 {
     std::string out;
-    for (const auto& s : d.shown) out += s.kind == Kind::Trust ? 'T' : s.kind == Kind::Login ? 'L' : 'M';
+    // A progress window comes up only when the work outlasts its delay (on a busy machine).
+    for (const auto& s : d.shown)
+        if (s.kind != Kind::Progress) out += s.kind == Kind::Trust ? 'T' : s.kind == Kind::Login ? 'L' : 'M';
     return out;
 }
 
@@ -178,7 +180,7 @@ TEST(DbWire, AFlippedEncryptionByteIsRefusedBeforeAnythingOfTheUsersGoesOut)
     EXPECT_FALSE(Contains(log, " SQL ")) << log;
 }
 
-TEST(DbWire, TheServerNameAsTypedGoesIntoTheHandshakeAndTheLogin)
+TEST(DbWire, TheLoginNamesTheProgramAndTheServerAsTyped)
 {
     TdsTestServer::Options o = TestDatabase();
     o.selfSignedSubject = "/CN=typed";
@@ -197,7 +199,7 @@ TEST(DbWire, TheServerNameAsTypedGoesIntoTheHandshakeAndTheLogin)
         e.Run("SELECT 'ok' AS v");
         EXPECT_EQ(e.Record(), "ok");
         const std::string log = server.LogText().substr(before);
-        EXPECT_TRUE(Contains(log, "user=velmora database=test")) << log;
+        EXPECT_TRUE(Contains(log, "user=velmora database=test app=Velmora host=")) << log;
         EXPECT_TRUE(Contains(log, c.login)) << log;
         if (!c.sni.empty())
             EXPECT_EQ(Count(log, c.sni), 2u) << "the look and the data connection: " << log;
