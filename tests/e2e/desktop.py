@@ -303,6 +303,16 @@ class Display:
         return int(m.group(1)), int(m.group(2)), data[m.end():]
 
 
+def installed_layout(ctx):
+    """PREFIX/bin for the program, with its menu entry in PREFIX/share, as
+    an installation lays it out."""
+    prefix = os.path.join(ctx.work, "prefix")
+    entry = os.path.join(prefix, "share", "applications", "org.velmora.Velmora.desktop")
+    os.makedirs(os.path.dirname(entry))
+    open(entry, "wb").close()
+    return os.path.join(prefix, "bin")
+
+
 def test_authority(workdir):
     """The run's certificate authority; the first test server started makes it."""
     return os.path.join(workdir, "authority.pem")
