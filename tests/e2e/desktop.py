@@ -560,6 +560,19 @@ class Velmora:
         self.click(self.CONNECT)
         self.login(user, password)
 
+    def connect_from_lists(self, user, password, shot=None):
+        """Connects with the first entry of each drop-down list; shot, when
+        given, is a picture of the screen with the server list open."""
+        for combo in (self.SERVER, self.DATABASE):
+            self.click(combo)
+            self.display.key("alt+Down")
+            if shot and combo == self.SERVER:
+                time.sleep(0.5)  # only for the picture: the list opens and fades in
+                self.display.screenshot("root", shot)
+            self.display.key("Return")
+        self.click(self.CONNECT)
+        self.login(user, password)
+
     def set_query(self, sql):
         """Types the text, each line break with the Return key."""
         self.click(self.EDITOR)

@@ -459,12 +459,7 @@ def scenario_upgrade_disk_full(ctx):
         app.answer(box)
     app.find_window()
     check_equal("the data folder", os.listdir(lists), [])
-    for combo in (app.SERVER, app.DATABASE):
-        app.click(combo)
-        ctx.display.key("alt+Down")
-        ctx.display.key("Return")
-    app.click(app.CONNECT)
-    app.login(server.user, server.password)
+    app.connect_from_lists(server.user, server.password)
     app.execute("SELECT 1 AS one")
     ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "upgrade_disk_full.png"))
     app.click(app.CLOSE)
