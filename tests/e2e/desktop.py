@@ -292,6 +292,9 @@ class Display:
     def screenshot(self, window, path):
         run(["import", "-window", str(window), path], env=self.env)
 
+    def screen(self, path):
+        run(["import", "-window", "root", path], env=self.env, check=False)
+
     def pixels(self, window, x, y, w, h):
         """A part of the window from a screenshot: width, height and the
         RGB bytes row by row."""
@@ -665,7 +668,7 @@ class Velmora:
         return None
 
 
-def main(scenarios, doc):
+def main(scenarios, doc, make_display=lambda ctx: Display(ctx.procs, ctx.work)):
     """Runs the one scenario named on the command line, in a display of its
     own; on a failure, a screenshot of the screen and the programs' output."""
     import argparse
@@ -691,7 +694,7 @@ def main(scenarios, doc):
         os.chmod(work, 0o755)  # programs run as nobody reach their folders through it
         ctx.work = work
         try:
-            ctx.display = Display(ctx.procs, work)
+            ctx.display = make_display(ctx)
             scenarios[args.scenario](ctx)
             print("ok:", args.scenario)
             return 0
@@ -702,7 +705,7 @@ def main(scenarios, doc):
             traceback.print_exc()
             if ctx.display:
                 shot = os.path.join(args.out, "failed-%s.png" % args.scenario)
-                run(["import", "-window", "root", shot], env=ctx.display.env, check=False)
+                ctx.display.screen(shot)
                 print("the screen at the failure:", shot)
             for root, _, files in os.walk(work):
                 for name in files:
