@@ -40,8 +40,10 @@ def scenario_wayland(ctx):
                QT_WAYLAND_TEXT_INPUT_PROTOCOL="zwp_text_input_v2")
     out = open(os.path.join(folder, "velmora.out"), "w+")
     app = ctx.procs.start([exe], env=env, cwd=tempfile.gettempdir(), stdout=out, stderr=subprocess.STDOUT)
-    window = a.find("filler", MAIN_WINDOW)
-    connect = a.find("push button", "Connect", under=window)
+    window = a.window("filler", MAIN_WINDOW)
+    buttons = {a.name(b): b for b in a.all("push button", window)}
+    connect, execute, close = buttons["Connect"], buttons["Execute"], buttons["Close"]
+    status_line = a.all("status bar", window)[0]
     w.screenshot(os.path.join(ctx.args.out, "wayland-start.png"))
 
     server_field, database_field = (next(c for c in a.children(combo) if a.role(c) == "text")
@@ -49,32 +51,32 @@ def scenario_wayland(ctx):
     a.set_text(server_field, server.name)
     a.set_text(database_field, "demo")
     a.press(connect)
-    question = a.find("alert message", "Server Certificate")
+    question = a.window("alert message", "Server Certificate")
     want = "No trusted authority vouches for the certificate of server '%s' (self-signed certificate)." % server.name
     wait_for("the question's text", lambda: any(want in (a.name(n) or "") for n in a.all("label", question)))
     w.screenshot(os.path.join(ctx.args.out, "wayland-trust.png"))
     a.press(a.find("push button", "Yes", under=question))
 
-    login = a.find("dialog", "Database Login")
+    login = a.window("dialog", "Database Login")
     a.set_text(a.find("text", "User Name:", under=login), server.user)
     a.set_text(a.find("text", "Password:", under=login), server.password)
     w.screenshot(os.path.join(ctx.args.out, "wayland-login.png"))
     a.press(a.find("push button", "OK", under=login))
-    a.find("push button", "Disconnect", under=window)
+    wait_for("the connection", lambda: a.name(connect) == "Disconnect")
     known = os.path.join(w.config, "velmora", "known_servers")
     check_equal("the trusted server", read(known).split(b" ")[0], server.name.encode())
 
     sql = "SELECT name, city FROM customers WHERE id <= 3 ORDER BY id"
     editor = next(t for t in a.all("text", window) if a.children(t))  # the memo has its scroll bars
     a.set_text(editor, sql)
-    a.press(a.find("push button", "Execute", under=window))
+    a.press(execute)
     wait_for("the statement at the server", lambda: sql.encode() in read(server.log))
     wait_for("the rows in the status line", lambda: any(re.match(r"3 rows", a.name(n) or "")
-                                                        for n in a.all("label", window)))
+                                                        for n in a.all("label", status_line)))
     w.screenshot(os.path.join(ctx.args.out, "wayland-result.png"))
 
-    a.press(a.find("push button", "Close", under=window))
-    save = a.find("alert message", "Velmora")
+    a.press(close)
+    save = a.window("alert message", "Velmora")
     a.press(a.find("push button", "No", under=save))
     check_equal("the exit code", app.wait(20), 0)
 

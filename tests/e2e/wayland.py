@@ -14,6 +14,10 @@ import subprocess
 from desktop import WAIT, Failure, run, wait_for
 
 ACCESSIBLE = "org.a11y.atspi.Accessible"
+# Not searched below: the grid's cells, a drop-down's items, scroll bars.
+# A walk costs two calls per object, and a result has many cells.
+NOT_SEARCHED = ("table", "list", "scroll bar")
+ROOT = ("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root")
 
 
 def gvariant_text(text):
@@ -121,15 +125,28 @@ class A11y:
         m = re.match(r"""\(['"](.*)['"],\)""", out.strip(), re.S)
         return m and m.group(1)
 
-    def all(self, role, under=("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root")):
+    def all(self, role, under=ROOT):
         """Every object of that role below under, in the tree's order."""
         found, todo = [], [under]
         while todo:
             node = todo.pop(0)
-            if self.role(node) == role:
+            kind = self.role(node)
+            if kind == role:
                 found.append(node)
-            todo.extend(self.children(node))
+            if kind not in NOT_SEARCHED:
+                todo.extend(self.children(node))
         return found
+
+    def window(self, role, name, timeout=WAIT):
+        """A top-level object of a program (its window, a dialog), by role
+        and name; waits for it. Looks at the top of the tree only."""
+        def probe():
+            for app in self.children(ROOT):
+                for top in self.children(app):
+                    if self.role(top) == role and self.name(top) == name:
+                        return top
+            return None
+        return wait_for("a window %r" % name, probe, timeout)
 
     def find(self, role, name, under=None, timeout=WAIT):
         """The first object of that role and name; waits for it."""
