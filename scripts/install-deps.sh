@@ -21,6 +21,9 @@ PACKAGES=(
   libgtest-dev xvfb xauth xdotool x11-utils imagemagick openssl procps python3
   # end-to-end runs in a real window: a window manager, the clipboard
   openbox xclip
+  # the run under Wayland: a headless compositor, Qt's wayland platform, and
+  # the session and accessibility buses through which it is driven
+  weston qt6-wayland dbus-daemon at-spi2-core libglib2.0-bin
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

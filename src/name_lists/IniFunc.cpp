@@ -7,6 +7,7 @@
 
 #include "platform/dialogs.h"
 #include "platform/exceptions.h"
+#include "platform/files/replacement.h"
 #include "platform/files/textfile.h"
 #include "platform/files/user_dirs.h"
 #include "platform/qt_text.h"
@@ -49,6 +50,21 @@ private:
 // the package, not to one user's names, even when root could write there.
 constexpr const char* kInstalledEntry = "../share/applications/org.velmora.Velmora.desktop";
 
+// Copies a list an earlier build kept beside the program into path, whole
+// or not at all; the old file stays where it is, since others may read it.
+// A failure is reported; false then.
+bool CopyEarlierList(const std::string& old, const std::string& path)
+{
+    try {
+        MakeDirs(DirOf(path));
+        if (const int err = CopyWhole(old, path)) throw EInOutError::FromErrno(err);
+        return true;
+    } catch (const Exception& e) {
+        ShowErrorReport(e);
+        return false;
+    }
+}
+
 } // namespace
 
 std::string ExecutableDir()
@@ -81,31 +97,50 @@ std::string ListFolder()
     return folder;
 }
 
+std::string EarlierListFolder()
+{
+    const std::string exeDir = ExecutableDir();
+    return ListFolder() == exeDir ? std::string() : exeDir;
+}
+
 bool ListFileExists(const std::string& fileName) { return !fileName.empty() && FileOpensForReading(fileName); }
 
 bool LoadComboList(const std::string& fileName, QComboBox* comboBox)
 {
+    return LoadComboListIn(ListFolder(), EarlierListFolder(), fileName, comboBox);
+}
+
+bool LoadComboListIn(const std::string& folder, const std::string& earlier, const std::string& fileName,
+                     QComboBox* comboBox)
+{
     if (fileName.empty() || !comboBox) return false;
     TextFile f;
+    bool kept = true;
     try {
-        const std::string folder = ListFolder();
         f.Assign(folder + fileName);
         // A file that is there but does not open for reading is not emptied
         // by the creation step: opening it raises the real failure instead.
-        if (ListFileExists(f.Path()) || !FileIsMissing(f.Path())) {
-            f.Reset();
-            EditTextKept keep(*comboBox);
-            comboBox->clear();
-            while (!f.Eof()) {
-                const std::string line = f.ReadLn();
-                if (!Trimmed(line).empty()) comboBox->addItem(ToQ(line));
+        if (!ListFileExists(f.Path()) && FileIsMissing(f.Path())) {
+            const std::string old = earlier.empty() ? std::string() : earlier + fileName;
+            if (old.empty() || !ListFileExists(old)) {
+                MakeDirs(folder.substr(0, folder.size() - 1));
+                f.Rewrite();
+                f.Close();
+                return true;
             }
-        } else {
-            MakeDirs(folder.substr(0, folder.size() - 1));
-            f.Rewrite();
+            // Where the copy fails the names still show, read where they are.
+            kept = CopyEarlierList(old, f.Path());
+            if (!kept) f.Assign(old);
+        }
+        f.Reset();
+        EditTextKept keep(*comboBox);
+        comboBox->clear();
+        while (!f.Eof()) {
+            const std::string line = f.ReadLn();
+            if (!Trimmed(line).empty()) comboBox->addItem(ToQ(line));
         }
         f.Close();
-        return true;
+        return kept;
     } catch (const Exception& e) {
         return ReportAndClose(e, f);
     }

@@ -23,3 +23,15 @@ std::string ChooseListFolder(const std::string& exeDir);
 // The lists' folder of this run, with its trailing separator: chosen at the
 // first call and kept for the rest of the run.
 std::string ListFolder();
+
+// Where earlier builds kept the lists of this program when this run keeps
+// them elsewhere: the executable's directory; otherwise empty.
+std::string EarlierListFolder();
+
+// LoadComboList with its folders given: a list missing from folder that
+// earlier (when not empty) holds is first copied from there, byte for byte
+// and whole or not at all, and never again once folder has it. Where the
+// copy fails, the failure is reported, the names are read from earlier and
+// the result is false; the file in earlier is never changed.
+bool LoadComboListIn(const std::string& folder, const std::string& earlier, const std::string& fileName,
+                     QComboBox* comboBox);

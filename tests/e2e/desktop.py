@@ -292,6 +292,9 @@ class Display:
     def screenshot(self, window, path):
         run(["import", "-window", str(window), path], env=self.env)
 
+    def screen(self, path):
+        run(["import", "-window", "root", path], env=self.env, check=False)
+
     def pixels(self, window, x, y, w, h):
         """A part of the window from a screenshot: width, height and the
         RGB bytes row by row."""
@@ -301,6 +304,16 @@ class Display:
         if not m:
             raise Failure("no screenshot")
         return int(m.group(1)), int(m.group(2)), data[m.end():]
+
+
+def installed_layout(ctx):
+    """PREFIX/bin for the program, with its menu entry in PREFIX/share, as
+    an installation lays it out."""
+    prefix = os.path.join(ctx.work, "prefix")
+    entry = os.path.join(prefix, "share", "applications", "org.velmora.Velmora.desktop")
+    os.makedirs(os.path.dirname(entry))
+    open(entry, "wb").close()
+    return os.path.join(prefix, "bin")
 
 
 def test_authority(workdir):
@@ -550,6 +563,19 @@ class Velmora:
         self.click(self.CONNECT)
         self.login(user, password)
 
+    def connect_from_lists(self, user, password, shot=None):
+        """Connects with the first entry of each drop-down list; shot, when
+        given, is a picture of the screen with the server list open."""
+        for combo in (self.SERVER, self.DATABASE):
+            self.click(combo)
+            self.display.key("alt+Down")
+            if shot and combo == self.SERVER:
+                time.sleep(0.5)  # only for the picture: the list opens and fades in
+                self.display.screenshot("root", shot)
+            self.display.key("Return")
+        self.click(self.CONNECT)
+        self.login(user, password)
+
     def set_query(self, sql):
         """Types the text, each line break with the Return key."""
         self.click(self.EDITOR)
@@ -642,7 +668,7 @@ class Velmora:
         return None
 
 
-def main(scenarios, doc):
+def main(scenarios, doc, make_display=None):
     """Runs the one scenario named on the command line, in a display of its
     own; on a failure, a screenshot of the screen and the programs' output."""
     import argparse
@@ -656,6 +682,10 @@ def main(scenarios, doc):
     p.add_argument("--desktop-entry", help="the installed program's menu entry, whose Exec line starts it")
     args = p.parse_args()
     os.makedirs(args.out, exist_ok=True)
+    if make_display is None:
+        # A scenario may ask for a screen of its own size.
+        screen = getattr(scenarios[args.scenario], "screen", "1280x1024")
+        make_display = lambda ctx: Display(ctx.procs, ctx.work, screen)  # noqa: E731
 
     class Context:
         pass
@@ -668,8 +698,7 @@ def main(scenarios, doc):
         os.chmod(work, 0o755)  # programs run as nobody reach their folders through it
         ctx.work = work
         try:
-            # A scenario may ask for a screen of its own size.
-            ctx.display = Display(ctx.procs, work, getattr(scenarios[args.scenario], "screen", "1280x1024"))
+            ctx.display = make_display(ctx)
             scenarios[args.scenario](ctx)
             print("ok:", args.scenario)
             return 0
@@ -680,7 +709,7 @@ def main(scenarios, doc):
             traceback.print_exc()
             if ctx.display:
                 shot = os.path.join(args.out, "failed-%s.png" % args.scenario)
-                run(["import", "-window", "root", shot], env=ctx.display.env, check=False)
+                ctx.display.screen(shot)
                 print("the screen at the failure:", shot)
             for root, _, files in os.walk(work):
                 for name in files:

@@ -19,7 +19,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import Failure, TdsServer, Velmora, check_equal, main, read, run, wait_file, wait_for  # noqa: E402
+from desktop import (Failure, TdsServer, Velmora, check_equal, installed_layout, main, read, run,  # noqa: E402
+                     wait_file, wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CUSTOMERS = "SELECT id, name, city, born, vip, credit_limit, notes FROM customers ORDER BY id"
@@ -155,15 +156,7 @@ def scenario_remembered(ctx):
     with open(os.path.join(folder, "dbnames.ini"), "wb") as f:
         f.write(b"DEMO\r\n")
     app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, folder)
-    # The drop-down list: open it and take its first entry.
-    app.click(app.SERVER)
-    ctx.display.key("alt+Down")
-    ctx.display.key("Return")
-    app.click(app.DATABASE)
-    ctx.display.key("alt+Down")
-    ctx.display.key("Return")
-    app.click(app.CONNECT)
-    app.login(server.user, server.password)
+    app.connect_from_lists(server.user, server.password)
     app.execute("SELECT 1 AS one")
     check_equal("servers.ini", app.list_file("servers.ini"), server.name.encode() + b"\r\n")
     check_equal("dbnames.ini", app.list_file("dbnames.ini"), b"DEMO\r\n")
@@ -172,6 +165,40 @@ def scenario_remembered(ctx):
     app.ready()
     ctx.display.click_at(fx + fw - 10, fy + 9)
     app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")
+    check_equal("the exit code", app.wait_exit(), 0)
+
+
+def scenario_upgraded(ctx):
+    """Earlier builds kept the name lists beside the program: the installed
+    program's first start copies them into the empty data folder byte for
+    byte and offers them, the old files stay; a list the user has emptied
+    since is not filled again at the next start."""
+    server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
+    folder = installed_layout(ctx)
+    os.makedirs(folder)
+    old = {"servers.ini": server.name.encode() + b"\r\nold-server\r\n", "dbnames.ini": b"demo\r\nshop\r\n"}
+    for name, data in old.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    lists = os.path.join(ctx.display.env["HOME"], ".local", "share", "velmora")
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, folder, lists=lists)
+    for name, data in old.items():
+        check_equal(name + " copied", app.list_file(name), data)
+    app.connect_from_lists(server.user, server.password, shot=os.path.join(ctx.args.out, "upgraded-servers.png"))
+    app.execute("SELECT 1 AS one")
+    app.click(app.CLOSE)
+    app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")
+    check_equal("the exit code", app.wait_exit(), 0)
+
+    with open(os.path.join(lists, "servers.ini"), "wb"):
+        pass  # the user takes every name out
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, folder, lists=lists)
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "upgraded-again.png"))
+    check_equal("servers.ini at the second start", app.list_file("servers.ini"), b"")
+    check_equal("dbnames.ini at the second start", app.list_file("dbnames.ini"), old["dbnames.ini"])
+    for name, data in old.items():
+        check_equal(name + " beside the program", read(os.path.join(folder, name)), data)
+    app.click(app.CLOSE)
     check_equal("the exit code", app.wait_exit(), 0)
 
 

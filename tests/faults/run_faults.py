@@ -16,8 +16,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from desktop import (Failure, SmallDisk, TdsServer, Velmora, check_equal, main, read, wait_file,  # noqa: E402
-                     wait_for)
+from desktop import (Failure, SmallDisk, TdsServer, Velmora, check_equal, installed_layout, main, read,  # noqa: E402
+                     wait_file, wait_for)
 
 
 def write(path, data, mode=None, owner=None):
@@ -438,15 +438,6 @@ def list_disk_full(ctx, data_folder):
         raise Failure("servers.ini was made beside the installed program")
 
 
-def installed_layout(ctx):
-    """PREFIX/bin for the program, with its menu entry in PREFIX/share, as
-    an installation lays it out."""
-    prefix = os.path.join(ctx.work, "prefix")
-    os.makedirs(os.path.join(prefix, "share", "applications"))
-    write(os.path.join(prefix, "share", "applications", "org.velmora.Velmora.desktop"), b"")
-    return os.path.join(prefix, "bin")
-
-
 def scenario_list_disk_full(ctx):
     """The program's folder is on a full disk."""
     list_disk_full(ctx, data_folder=False)
@@ -455,6 +446,48 @@ def scenario_list_disk_full(ctx):
 def scenario_data_disk_full(ctx):
     """An installed program whose data folder is on a full disk."""
     list_disk_full(ctx, data_folder=True)
+
+
+def scenario_upgrade_disk_full(ctx):
+    """The lists of an earlier build beside an installed program whose empty
+    data folder is on a full disk: the copy of each is reported, the window
+    still offers the old names (a connect through them works), nothing is
+    left in the data folder and the old lists are as they were; with room
+    again the next start copies them."""
+    server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
+    disk = SmallDisk(ctx, "data")
+    lists = os.path.join(disk.path, "velmora")
+    os.makedirs(lists)
+    folder = installed_layout(ctx)
+    os.makedirs(folder)
+    old = {"servers.ini": server.name.encode() + b"\r\n", "dbnames.ini": b"demo\r\n"}
+    for name, data in old.items():
+        write(os.path.join(folder, name), data)
+    env = {"XDG_DATA_HOME": disk.path}
+    disk.fill()
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, folder, env=env, lists=lists, wait_for_window=False)
+    for _ in range(2):
+        box, shown = app.message("Error")
+        check_report("a copy that does not fit", shown, "EInOutError", "Disk full")
+        app.answer(box)
+    app.find_window()
+    check_equal("the data folder", os.listdir(lists), [])
+    app.connect_from_lists(server.user, server.password)
+    app.execute("SELECT 1 AS one")
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "upgrade_disk_full.png"))
+    app.click(app.CLOSE)
+    app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")
+    check_equal("the exit code", app.wait_exit(), 0)
+    for name, data in old.items():
+        check_equal(name + " beside the program", read(os.path.join(folder, name)), data)
+    check_equal("the data folder", os.listdir(lists), [])
+
+    disk.free()
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, folder, env=env, lists=lists)
+    for name, data in old.items():
+        check_equal(name + " copied", app.list_file(name), data)
+    app.click(app.CLOSE)
+    check_equal("the exit code", app.wait_exit(), 0)
 
 
 def scenario_hostile_files(ctx):

@@ -1,7 +1,9 @@
 #include "name_lists/IniFunc.h"
 
 #include <clocale>
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -334,6 +336,141 @@ TEST_F(NameListTest, AFullOrReadOnlyDiskLeavesTheListAsItWas)
     dialogs_->Clear();
     EXPECT_EQ(Outcome(LoadComboList(Name("disk/missing.ini"), &cb_), *dialogs_, cb_), denied);
     EXPECT_EQ(disk.Files(), (std::vector<std::string>{"dbnames.ini", "servers.ini"}));
+}
+
+// Earlier builds kept the lists beside the executable even where the user
+// could not write there; a program that now keeps them in the data folder
+// takes them over once.
+class EarlierListsTest : public NameListTest {
+protected:
+    void SetUp() override
+    {
+        NameListTest::SetUp();
+        fs::create_directories(Full("old"));
+        WriteBytes(Full("old/servers.ini"), kServers);
+        WriteBytes(Full("old/dbnames.ini"), kDbNames);
+    }
+    // One start: both lists loaded, as the window does; what the calls
+    // returned and reported, and the items.
+    std::string Start(const std::string& folder)
+    {
+        QComboBox servers, dbnames;
+        dialogs_->Clear();
+        const bool ok = LoadComboListIn(folder, Full("old/"), "servers.ini", &servers);
+        const std::string first = Outcome(ok, *dialogs_, servers) + " " + Shown(Items(servers));
+        dialogs_->Clear();
+        const bool ok2 = LoadComboListIn(folder, Full("old/"), "dbnames.ini", &dbnames);
+        return first + " / " + Outcome(ok2, *dialogs_, dbnames) + " " + Shown(Items(dbnames));
+    }
+    static std::vector<std::string> FilesIn(const std::string& folder)
+    {
+        std::vector<std::string> files;
+        for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path().filename().string());
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+    // Blank lines, padding, bytes that are not UTF-8, a bare LF, and bytes
+    // behind a byte 26 that reading never shows: all must be copied.
+    static constexpr const char* kServers = "srv1\r\n\r\n  srv2 \r\n\xc0\xff\r\na\nb\r\n\x1ahidden\r\n";
+    static constexpr const char* kDbNames = "demo\r\n";
+    static constexpr const char* kShown = "true | items 4 [srv1][  srv2 ][\xc0\xff][a\nb] / true | items 1 [demo]";
+};
+
+TEST_F(EarlierListsTest, AListMissingFromTheDataFolderIsCopiedOnceByteForByte)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> servers, dbnames; // in the data folder before the start
+        std::string shown, serversAfter, dbnamesAfter;
+    };
+    const std::vector<Case> cases = {
+        {"the first start: no data folder yet", std::nullopt, std::nullopt, kShown, kServers, kDbNames},
+        {"lists the user emptied are not filled again", "", "", "true | items 0  / true | items 0 ", "", ""},
+        {"only the missing list is copied; the other stays the user's", "mine\r\n", std::nullopt,
+         "true | items 1 [mine] / true | items 1 [demo]", "mine\r\n", kDbNames},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string data = Full("data" + std::to_string(i) + "/velmora");
+        if (c.servers || c.dbnames) fs::create_directories(data);
+        if (c.servers) WriteBytes(data + "/servers.ini", *c.servers);
+        if (c.dbnames) WriteBytes(data + "/dbnames.ini", *c.dbnames);
+        EXPECT_EQ(Start(data + "/"), c.shown);
+        EXPECT_EQ(ReadBytes(data + "/servers.ini"), c.serversAfter);
+        EXPECT_EQ(ReadBytes(data + "/dbnames.ini"), c.dbnamesAfter);
+        EXPECT_EQ(FilesIn(data), (std::vector<std::string>{"dbnames.ini", "servers.ini"})) << "no temporary file";
+        EXPECT_EQ(ReadBytes(Full("old/servers.ini")), kServers);
+        EXPECT_EQ(ReadBytes(Full("old/dbnames.ini")), kDbNames);
+    }
+
+    // Once copied, names the user takes out stay out.
+    const std::string data = Full("data0/velmora/");
+    WriteBytes(data + "servers.ini", "srv1\r\n");
+    EXPECT_EQ(Start(data), "true | items 1 [srv1] / true | items 1 [demo]");
+    EXPECT_EQ(ReadBytes(data + "servers.ini"), "srv1\r\n");
+}
+
+TEST_F(EarlierListsTest, WithoutAReadableEarlierListTheMissingOneIsCreatedEmpty)
+{
+    fs::remove(Full("old/dbnames.ini"));
+    ASSERT_EQ(::mkfifo(Full("old/dbnames.ini").c_str(), 0644), 0); // a copy would block on it
+    const std::string data = Full("data/velmora/");
+    EXPECT_EQ(Start(data), "true | items 4 [srv1][  srv2 ][\xc0\xff][a\nb] / true | items 0 ");
+    EXPECT_EQ(ReadBytes(data + "dbnames.ini"), "");
+    EXPECT_TRUE(fs::is_fifo(Full("old/dbnames.ini")));
+}
+
+// A copy that fails leaves nothing in the data folder that would count as
+// the list from then on, changes nothing in the old folder, and the window
+// still offers the names it can read; a later start with room copies.
+TEST_F(EarlierListsTest, AFailedCopyLeavesNoPartAndTheNamesStillShow)
+{
+    // More than the page a nearly full disk has left.
+    std::string servers, names;
+    int count = 0;
+    for (; servers.size() < 6000; ++count) {
+        servers += "server" + std::to_string(count) + "\r\n";
+        names += "[server" + std::to_string(count) + "]";
+    }
+    WriteBytes(Full("old/servers.ini"), servers);
+    const std::string items = std::to_string(count) + " " + names;
+    // Each list reported, then shown as read from the old folder.
+    auto failed = [&](const std::string& message) {
+        const std::string report = "false | Error (error): EInOutError: " + message + ". | items ";
+        return report + items + " / " + report + "1 [demo]";
+    };
+
+    SmallDisk disk(Full("disk"));
+    if (!disk.Mounted()) GTEST_SKIP() << disk.SkipReason();
+    fs::create_directories(disk.Path("velmora"));
+    ASSERT_TRUE(disk.Fill(1));
+    const std::string data = disk.Path("velmora/");
+    EXPECT_EQ(Start(data),
+              "false | Error (error): EInOutError: Disk full. | items " + items + " / true | items 1 [demo]")
+        << "the short list fits the page left";
+    EXPECT_EQ(FilesIn(data), std::vector<std::string>{"dbnames.ini"}) << "no half file, no temporary file";
+    EXPECT_EQ(ReadBytes(Full("old/servers.ini")), servers);
+
+    fs::remove(disk.Path("velmora/dbnames.ini"));
+    ASSERT_TRUE(disk.ReadOnly());
+    EXPECT_EQ(Start(data), failed("File access denied"));
+    EXPECT_TRUE(fs::is_empty(data));
+
+    // A data folder the user may not write to, on a disk with room.
+    const std::string locked = Full("locked/velmora");
+    fs::create_directories(locked);
+    ::chmod(locked.c_str(), 0555);
+    EXPECT_EQ(RunAsNobody([&] { return Start(locked + "/"); }), failed("File access denied"));
+    EXPECT_TRUE(fs::is_empty(locked));
+    ::chmod(locked.c_str(), 0755);
+    EXPECT_EQ(ReadBytes(Full("old/servers.ini")), servers);
+    EXPECT_EQ(ReadBytes(Full("old/dbnames.ini")), kDbNames);
+
+    // With the right to write, the next start copies.
+    EXPECT_EQ(Start(locked + "/"), "true | items " + items + " / true | items 1 [demo]");
+    EXPECT_EQ(ReadBytes(locked + "/servers.ini"), servers);
+    EXPECT_EQ(ReadBytes(locked + "/dbnames.ini"), kDbNames);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/files/unique_fd.h"
 #include "platform/files/user_dirs.h"
 
 namespace {
@@ -235,4 +236,25 @@ void FileReplacement::Abandon() noexcept
     fd_ = -1;
     if (!temp_.empty()) ::unlink(temp_.c_str());
     temp_.clear();
+}
+
+int CopyWhole(const std::string& from, const std::string& to)
+{
+    const UniqueFd in(OpenRegular(from, O_RDONLY));
+    if (in.get() < 0) return errno;
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0) return errno;
+    // Reserved, so that a folder without room for a temporary file never
+    // gets an existing target cut to a part.
+    FileReplacement out;
+    if (const int err = out.Begin(to, st.st_size)) return err;
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) break;
+        if (const int err = WriteAll(out.Fd(), std::string_view(buf, static_cast<std::size_t>(n)))) return err;
+    }
+    return out.Commit();
 }

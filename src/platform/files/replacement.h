@@ -53,3 +53,8 @@ int OpenRegular(const std::string& path, int flags);
 
 // Writes every byte, going on after short writes; 0 or the errno that ended it.
 int WriteAll(int fd, std::string_view bytes);
+
+// Copies the regular file from to the path to, byte for byte, through a
+// FileReplacement: afterwards to holds all of from's bytes, or what it held
+// before. from is only read. 0 or an errno value.
+int CopyWhole(const std::string& from, const std::string& to);
