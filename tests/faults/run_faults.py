@@ -458,7 +458,7 @@ def scenario_hostile_files(ctx):
     app.expect_message("Error", "EInOutError: File access denied.")
     box, shown = app.message("Error")
     ctx.display.screenshot("root", os.path.join(ctx.args.out, "hostile_files-loop.png"))
-    check_equal("the link loop's report", shown, "EInOutError: Too many levels of symbolic links.")
+    check_equal("the link loop's report", shown, "EInOutError: I/O error 40.")
     app.answer(box)
     app.find_window()
     ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "hostile_files-start.png"))
@@ -466,7 +466,7 @@ def scenario_hostile_files(ctx):
     app.connect(server.name, "demo", server.user, server.password)
     # Nothing is appended to either; reloading them reports each again.
     app.expect_message("Error", "EInOutError: File access denied.")
-    app.expect_message("Error", "EInOutError: Too many levels of symbolic links.")
+    app.expect_message("Error", "EInOutError: I/O error 40.")
     app.execute("SELECT n FROM numbers WHERE n <= 10")
     pipe = os.path.join(ctx.work, "pipe.sql")
     os.mkfifo(pipe)

@@ -323,7 +323,7 @@ TEST_F(TextFileTest, DiskFullReadsAsTheTablesText)
 
 // Files that are not plain files would block an open or a read forever
 // (a FIFO with no one at the other end) or never end: each is refused at
-// once, and a link loop reads as what it is.
+// once, and a link loop reads as its code.
 TEST_F(TextFileTest, OnlyRegularFilesOpen)
 {
     ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0644), 0);
@@ -338,7 +338,7 @@ TEST_F(TextFileTest, OnlyRegularFilesOpen)
     const std::vector<Case> cases = {
         {Path("fifo"), 5, "File access denied"},
         {"/dev/null", 5, "File access denied"},
-        {Path("loop1"), 40, "Too many levels of symbolic links"},
+        {Path("loop1"), 40, "I/O error 40"},
     };
     // clang-format on
     for (const auto& c : cases) {
