@@ -18,7 +18,9 @@
 #     fuzz    the fuzz targets (build-fuzz/, clang), then a short run of each
 #     package the Debian package: built, validated (desktop-file-validate,
 #             appstreamcli, lintian), installed into this machine with apt,
-#             started from its menu entry under Xvfb, then purged
+#             started from its menu entry under Xvfb, then purged; where the
+#             machine already has a velmora package, it stays as it is and
+#             the install, start and purge are skipped
 #
 # Without --stage: format, tests, package, asan, tsan, fuzz. The format stage
 # alone installs nothing unless clang-format is missing.
@@ -27,7 +29,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,26s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+usage() { sed -n '2,28s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 stages=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -76,6 +78,15 @@ labels_check() {
 # The package's files that are not folders, as its contents list them.
 package_files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }'; }
 
+# The velmora package this machine has ("ii 1.0.0.0", "rc 0.9", ...), if any:
+# one in any state but not-installed, down to its configuration files left.
+installed_package() {
+  local state
+  state=$(dpkg-query -W -f='${db:Status-Abbrev} ${Version}' velmora 2>/dev/null) || return 1
+  [ "${state:1:1}" != n ] || return 1
+  echo "$state"
+}
+
 purge_package() {
   "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y velmora >/dev/null
 }
@@ -98,6 +109,12 @@ package() {
     { echo "cmake --install and the package lay out different files" >&2; exit 1; }
   rm -rf "$tree"
   lintian --fail-on error,warning --info "$deb"
+  # A test run never removes or replaces what the machine has.
+  local had
+  if had=$(installed_package); then
+    step "install the package: skipped, this machine has velmora ($had), which a test run neither replaces nor purges"
+    return
+  fi
   step "install the package"
   "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-remove "./$deb"
   trap purge_package EXIT
