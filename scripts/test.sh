@@ -8,9 +8,9 @@
 #   bash scripts/test.sh                 everything, in that order
 #   bash scripts/test.sh --stage STAGE   one stage (the option may repeat):
 #     format  every C++ file as .clang-format writes it (scripts/check-format.sh)
-#     build   the normal build (build/)
+#     build   the normal build (build/) and the dev preset's (build-dev/)
 #     unit    the normal build, then the tests that need no server and no office
-#     tests   the normal build, then all its tests
+#     tests   the build stage, then all the normal build's tests
 #     asan    the sanitizer build (build-asan/), then all its tests
 #     tsan    the ThreadSanitizer build (build-tsan/), then the work, engine,
 #             grid, window-connect, text export, automation and spreadsheet
@@ -66,6 +66,13 @@ stage() {
   [ $# -lt 4 ] && return
   step "$4"
   ctest --preset "$3" -j"$JOBS"
+}
+
+# The normal build, then the dev preset's (HACKING's quick loop: shared
+# layers, where a program that does not link what it uses fails to link).
+builds() {
+  stage default "build"
+  stage dev "build the dev preset"
 }
 
 # Every test carries one of the labels, so that a pick by label misses none.
@@ -134,9 +141,9 @@ package() {
 for s in "${stages[@]}"; do
   case "$s" in
     format) step "format"; bash scripts/check-format.sh ;;
-    build) stage default "build" ;;
+    build) builds ;;
     unit) stage default "build" unit "unit tests" ;;
-    tests) stage default "build"; labels_check; step "tests"; ctest --preset default -j"$JOBS" ;;
+    tests) builds; labels_check; step "tests"; ctest --preset default -j"$JOBS" ;;
     # Leaks that are not ours are listed, narrowly, in tests/lsan.supp.
     asan) stage asan "build with sanitizers" asan "tests with sanitizers" ;;
     # Reports from libraries built without it are listed, each with its
