@@ -3,7 +3,8 @@
 mid-export, refuses a login, the program's folder or a list file cannot be
 written, the disk is full, the export target is read-only, a query file
 vanishes between the dialog and the load, list and query files that are
-FIFOs or link loops, the office dies during a spreadsheet export. Each run reads the report the program shows, checks
+FIFOs or link loops, the office dies during a spreadsheet export, the program
+is killed mid-export. Each run reads the report the program shows, checks
 that nothing on disk is lost, and that the window still works afterwards.
 
   run_faults.py SCENARIO --velmora EXE --server TDS_SERVER --out DIR
@@ -326,6 +327,39 @@ def editor_text(app):
 
 def window_open(app):
     return app.window in app.display.windows(app.TITLE)
+
+
+def new_files_in(pid, folder, target):
+    """The sizes of the files in folder other than target that process pid
+    holds open: where an export writes its new bytes."""
+    fds = "/proc/%d/fd" % pid
+    sizes = []
+    for fd in os.listdir(fds):
+        try:
+            where = os.readlink(os.path.join(fds, fd))
+            if where.startswith(folder + "/") and where != target:
+                sizes.append(os.stat(os.path.join(fds, fd)).st_size)
+        except OSError:
+            pass  # closed meanwhile
+    return sizes
+
+
+def scenario_export_killed(ctx):
+    """The program is killed (SIGKILL) in the middle of a text export over
+    an old file, once lines of it are on the disk: the folder holds the old
+    file with its old bytes and nothing else."""
+    server, app = connected(ctx, ["--stall-after-rows", "200000", "--stall-on", "numbers"])
+    folder = os.path.join(ctx.work, "exports")
+    os.makedirs(folder)
+    target = os.path.join(folder, "numbers.txt")
+    write(target, b"the export of last week\r\n")
+    app.execute("SELECT n FROM numbers")
+    app.export_text(target, replace=True)
+    wait_for("lines of the export on the disk", lambda: any(new_files_in(app.proc.pid, folder, target)))
+    app.proc.send_signal(signal.SIGKILL)
+    app.proc.wait()
+    check_equal("the files in the folder", sorted(os.listdir(folder)), ["numbers.txt"])
+    check_equal("the old export", read(target), b"the export of last week\r\n")
 
 
 def scenario_disk_full(ctx):
