@@ -8,9 +8,9 @@
 #   bash scripts/test.sh                 everything, in that order
 #   bash scripts/test.sh --stage STAGE   one stage (the option may repeat):
 #     format  every C++ file as .clang-format writes it (scripts/check-format.sh)
-#     build   the normal build (build/)
+#     build   the normal build (build/) and the dev preset's (build-dev/)
 #     unit    the normal build, then the tests that need no server and no office
-#     tests   the normal build, then all its tests
+#     tests   the build stage, then all the normal build's tests
 #     asan    the sanitizer build (build-asan/), then all its tests
 #     tsan    the ThreadSanitizer build (build-tsan/), then the work, engine,
 #             grid, window-connect, text export, automation and spreadsheet
@@ -19,7 +19,9 @@
 #     package the Debian package: built, validated (desktop-file-validate,
 #             appstreamcli, lintian, the metainfo's releases against the
 #             changelog), installed into this machine with apt,
-#             started from its menu entry under Xvfb, then purged
+#             started from its menu entry under Xvfb, then purged; where the
+#             machine already has a velmora package, it stays as it is and
+#             the install, start and purge are skipped
 #
 # Without --stage: format, tests, package, asan, tsan, fuzz. The format stage
 # alone installs nothing unless clang-format is missing.
@@ -28,7 +30,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,27s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+usage() { sed -n '2,29s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 stages=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -67,6 +69,13 @@ stage() {
   ctest --preset "$3" -j"$JOBS"
 }
 
+# The normal build, then the dev preset's (HACKING's quick loop: shared
+# layers, where a program that does not link what it uses fails to link).
+builds() {
+  stage default "build"
+  stage dev "build the dev preset"
+}
+
 # Every test carries one of the labels, so that a pick by label misses none.
 labels_check() {
   local unlabelled
@@ -85,6 +94,15 @@ changelog_releases() {
     while read -r version date; do echo "$version $(date -u -d "$date" +%F)"; done
 }
 metainfo_releases() { sed -n -E 's|.*<release version="([^"]*)" date="([^"]*)".*|\1 \2|p' "$1"; }
+
+# The velmora package this machine has ("ii 1.0.0.0", "rc 0.9", ...), if any:
+# one in any state but not-installed, down to its configuration files left.
+installed_package() {
+  local state
+  state=$(dpkg-query -W -f='${db:Status-Abbrev} ${Version}' velmora 2>/dev/null) || return 1
+  [ "${state:1:1}" != n ] || return 1
+  echo "$state"
+}
 
 purge_package() {
   "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y velmora >/dev/null
@@ -110,6 +128,12 @@ package() {
     { echo "cmake --install and the package lay out different files" >&2; exit 1; }
   rm -rf "$tree"
   lintian --fail-on error,warning --info "$deb"
+  # A test run never removes or replaces what the machine has.
+  local had
+  if had=$(installed_package); then
+    step "install the package: skipped, this machine has velmora ($had), which a test run neither replaces nor purges"
+    return
+  fi
   step "install the package"
   "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-remove "./$deb"
   trap purge_package EXIT
@@ -129,9 +153,9 @@ package() {
 for s in "${stages[@]}"; do
   case "$s" in
     format) step "format"; bash scripts/check-format.sh ;;
-    build) stage default "build" ;;
+    build) builds ;;
     unit) stage default "build" unit "unit tests" ;;
-    tests) stage default "build"; labels_check; step "tests"; ctest --preset default -j"$JOBS" ;;
+    tests) builds; labels_check; step "tests"; ctest --preset default -j"$JOBS" ;;
     # Leaks that are not ours are listed, narrowly, in tests/lsan.supp.
     asan) stage asan "build with sanitizers" asan "tests with sanitizers" ;;
     # Reports from libraries built without it are listed, each with its

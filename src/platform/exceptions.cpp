@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 
 std::string InOutMessage(int code)
 {
@@ -54,17 +53,7 @@ int InOutCodeFromErrno(int err)
 
 EInOutError::EInOutError(int code) : Exception("EInOutError", InOutMessage(code)), code_(code) {}
 
-EInOutError::EInOutError(int code, std::string message) : Exception("EInOutError", std::move(message)), code_(code) {}
-
-EInOutError EInOutError::FromErrno(int err)
-{
-    const int code = InOutCodeFromErrno(err);
-    const std::string message = InOutMessage(code);
-    // "I/O error 40" tells a user nothing; the system's English text does.
-    const char* text = ::strerrordesc_np(err);
-    if (message.starts_with("I/O error ") && text) return EInOutError(code, text);
-    return EInOutError(code);
-}
+EInOutError EInOutError::FromErrno(int err) { return EInOutError(InOutCodeFromErrno(err)); }
 
 std::string Format(std::string_view fmt, std::initializer_list<std::string_view> args)
 {

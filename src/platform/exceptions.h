@@ -32,13 +32,11 @@ private:
 class EInOutError : public Exception {
 public:
     explicit EInOutError(int code);
-    // The failure of a system call: the runtime's code for err, and its
-    // message; a code the table does not name reads as the system's own text.
+    // The failure of a system call: the runtime's code for err and its message.
     static EInOutError FromErrno(int err);
     int ErrorCode() const noexcept { return code_; }
 
 private:
-    EInOutError(int code, std::string message);
     int code_;
 };
 

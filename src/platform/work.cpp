@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/dialogs.h"
 
@@ -187,7 +188,7 @@ void TWorker::Loop(const std::shared_ptr<Queue>& queue)
         std::function<void()> onDone;
         {
             std::lock_guard lock(call->mu_);
-            call->error_ = error;
+            call->error_ = std::move(error); // the worker keeps no hold on it
             call->done_ = true;
             onDone = std::move(call->onDone);
         }
@@ -243,8 +244,10 @@ void TWorker::Run(TWork& work, std::function<void()> job, bool evenAfterCancel)
     if (!call->Done()) throw EOperationCancelled(); // left behind after a cancel
     std::exception_ptr error;
     {
+        // Taken, not copied: the failure ends on this thread, whichever side
+        // lets go of the call last.
         std::lock_guard lock(call->mu_);
-        error = call->error_;
+        error = std::exchange(call->error_, nullptr);
     }
     if (!error) return;
     if (work.CancelRequested()) throw EOperationCancelled();

@@ -3,7 +3,8 @@
 mid-export, refuses a login, the program's folder or a list file cannot be
 written, the disk is full, the export target is read-only, a query file
 vanishes between the dialog and the load, list and query files that are
-FIFOs or link loops, the office dies during a spreadsheet export. Each run reads the report the program shows, checks
+FIFOs or link loops, the office dies during a spreadsheet export, the program
+is killed mid-export. Each run reads the report the program shows, checks
 that nothing on disk is lost, and that the window still works afterwards.
 
   run_faults.py SCENARIO --velmora EXE --server TDS_SERVER --out DIR
@@ -341,6 +342,39 @@ def window_open(app):
     return app.window in app.display.windows(app.TITLE)
 
 
+def new_files_in(pid, folder, target):
+    """The sizes of the files in folder other than target that process pid
+    holds open: where an export writes its new bytes."""
+    fds = "/proc/%d/fd" % pid
+    sizes = []
+    for fd in os.listdir(fds):
+        try:
+            where = os.readlink(os.path.join(fds, fd))
+            if where.startswith(folder + "/") and where != target:
+                sizes.append(os.stat(os.path.join(fds, fd)).st_size)
+        except OSError:
+            pass  # closed meanwhile
+    return sizes
+
+
+def scenario_export_killed(ctx):
+    """The program is killed (SIGKILL) in the middle of a text export over
+    an old file, once lines of it are on the disk: the folder holds the old
+    file with its old bytes and nothing else."""
+    server, app = connected(ctx, ["--stall-after-rows", "200000", "--stall-on", "numbers"])
+    folder = os.path.join(ctx.work, "exports")
+    os.makedirs(folder)
+    target = os.path.join(folder, "numbers.txt")
+    write(target, b"the export of last week\r\n")
+    app.execute("SELECT n FROM numbers")
+    app.export_text(target, replace=True)
+    wait_for("lines of the export on the disk", lambda: any(new_files_in(app.proc.pid, folder, target)))
+    app.proc.send_signal(signal.SIGKILL)
+    app.proc.wait()
+    check_equal("the files in the folder", sorted(os.listdir(folder)), ["numbers.txt"])
+    check_equal("the old export", read(target), b"the export of last week\r\n")
+
+
 def scenario_disk_full(ctx):
     """A full disk (a small tmpfs, filled): the export over an old file and
     the Save of a query are reported, and both old files keep every byte;
@@ -504,7 +538,7 @@ def scenario_hostile_files(ctx):
     app.expect_message("Error", "EInOutError: File access denied.")
     box, shown = app.message("Error")
     ctx.display.screenshot("root", os.path.join(ctx.args.out, "hostile_files-loop.png"))
-    check_equal("the link loop's report", shown, "EInOutError: Too many levels of symbolic links.")
+    check_equal("the link loop's report", shown, "EInOutError: I/O error 40.")
     app.answer(box)
     app.find_window()
     ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "hostile_files-start.png"))
@@ -512,7 +546,7 @@ def scenario_hostile_files(ctx):
     app.connect(server.name, "demo", server.user, server.password)
     # Nothing is appended to either; reloading them reports each again.
     app.expect_message("Error", "EInOutError: File access denied.")
-    app.expect_message("Error", "EInOutError: Too many levels of symbolic links.")
+    app.expect_message("Error", "EInOutError: I/O error 40.")
     app.execute("SELECT n FROM numbers WHERE n <= 10")
     pipe = os.path.join(ctx.work, "pipe.sql")
     os.mkfifo(pipe)

@@ -288,7 +288,7 @@ TEST_F(NameListTest, FailuresAreReportedAndLoseNothing)
     EXPECT_EQ(ReadBytes(Full("readonly.ini")), "a\r\n");
 
     // Neither a FIFO (which would block the start-up forever) nor a device
-    // is read or written; a link loop says what it is.
+    // is read or written; a link loop reports its code.
     ASSERT_EQ(::mkfifo(Full("fifo.ini").c_str(), 0644), 0);
     fs::create_symlink("/dev/zero", Full("device.ini"));
     fs::create_symlink("loop2.ini", Full("loop1.ini"));
@@ -303,7 +303,7 @@ TEST_F(NameListTest, FailuresAreReportedAndLoseNothing)
     EXPECT_TRUE(fs::is_fifo(Full("fifo.ini")));
     dialogs_->Clear();
     EXPECT_EQ(Outcome(LoadComboList(Name("loop1.ini"), &cb_), *dialogs_, cb_),
-              "false | Error (error): EInOutError: Too many levels of symbolic links. | items 1");
+              "false | Error (error): EInOutError: I/O error 40. | items 1");
 }
 
 // A connect on a full disk must not leave part of the name behind (it

@@ -1,4 +1,5 @@
 // The text edge, line ends, the failure texts and the default handler's rule.
+#include <cerrno>
 #include <clocale>
 
 #include <gtest/gtest.h>
@@ -88,6 +89,31 @@ TEST(Failures, TypeNamesAndRuntimeCodes)
         EXPECT_EQ(e.ErrorCode(), c.code);
     }
     EXPECT_EQ(Format("Cannot connect to database '%s'", {"demo"}), "Cannot connect to database 'demo'");
+}
+
+// A system call's failure names the table's cause where there is one and
+// its code otherwise; an errno whose number is a code of the table never
+// reads as that code's cause.
+TEST(Failures, SystemFailuresReadAsTheRuntimesCodes)
+{
+    // clang-format off
+    struct Case {
+        int err;
+        int code;
+        const char* message;
+    } cases[] = {
+        {ENOENT, 2, "File not found"},       {ENAMETOOLONG, 3, "Invalid filename"}, {ENOTDIR, 3, "Invalid filename"},
+        {EMFILE, 4, "Too many open files"},  {EACCES, 5, "File access denied"},     {EROFS, 5, "File access denied"},
+        {ENOSPC, 101, "Disk full"},          {EDQUOT, 101, "Disk full"},            {EFBIG, 101, "Disk full"},
+        {EIO, 31, "I/O error 31"},           {EINTR, 31, "I/O error 31"},           {ENETDOWN, 59, "I/O error 59"},
+        {EISCONN, 59, "I/O error 59"},       {ELOOP, 40, "I/O error 40"},           {EXDEV, 18, "I/O error 18"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        const EInOutError e = EInOutError::FromErrno(c.err);
+        EXPECT_EQ(e.ErrorCode(), c.code) << c.err;
+        EXPECT_EQ(e.Message(), c.message) << c.err;
+    }
 }
 
 TEST(Failures, ErrorReportAndDefaultHandler)

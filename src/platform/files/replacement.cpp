@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <string>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -145,42 +146,88 @@ void RemoveStaleTemps(const std::string& dir, const std::string& base) noexcept
     ::closedir(folder);
 }
 
+// ".NAME.XXXXXXXX.tmp" beside the target, XXXXXXXX new each call.
+std::string TempName(const std::string& dir, const std::string& base)
+{
+    std::random_device rd;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(rd()));
+    return dir + "/." + base + suffix + ".tmp";
+}
+
+// The path through which an unnamed file is linked into its folder.
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A new file in dir that no name points at, so that a killed writer leaves
+// nothing: -1 with errno set. EOPNOTSUPP where the file system cannot make
+// one (or /proc, through which the commit names it, is missing).
+int OpenUnnamed(const std::string& dir)
+{
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    if (::access(FdPath(fd).c_str(), F_OK) == 0) return fd;
+    ::close(fd);
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+// Names what fd holds under a fresh temporary name beside the target (the
+// rename over the target follows: a link cannot replace a name).
+int LinkUnnamed(int fd, const std::string& dir, const std::string& base, std::string& temp)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = TempName(dir, base);
+        if (::linkat(AT_FDCWD, FdPath(fd).c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+        if (errno != EEXIST) break;
+    }
+    const int err = errno;
+    temp.clear();
+    return err;
+}
+
+// A named temporary file, where the file system has no unnamed ones.
+int OpenNamed(const std::string& dir, const std::string& base, std::string& temp)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = TempName(dir, base);
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) break;
+    }
+    temp.clear();
+    return -1;
+}
+
 } // namespace
 
 int FileReplacement::BeginTemp(const struct stat* old)
 {
-    std::random_device rd;
-    const std::string dir = DirOf(target_);
-    const std::string base = target_.substr(target_.rfind('/') + 1);
-    RemoveStaleTemps(dir, base);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(rd()));
-        std::string temp = dir + "/." + base + suffix + ".tmp";
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return errno;
+    dir_ = DirOf(target_);
+    base_ = target_.substr(target_.rfind('/') + 1);
+    RemoveStaleTemps(dir_, base_);
+    std::string temp;
+    int fd = OpenUnnamed(dir_);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) fd = OpenNamed(dir_, base_, temp);
+    if (fd < 0) return errno;
+    // Held while the file is ours, linked or not: see RemoveStaleTemps.
+    ::flock(fd, LOCK_EX);
+    if (old) {
+        // Keep the old file's rights; its owner too where we may (root).
+        if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) {
+            const int owned = ::fchown(fd, old->st_uid, old->st_gid);
+            (void)owned;
         }
-        ::flock(fd, LOCK_EX); // held while the file is ours: see RemoveStaleTemps
-        if (old) {
-            // Keep the old file's rights; its owner too where we may (root).
-            if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) {
-                const int owned = ::fchown(fd, old->st_uid, old->st_gid);
-                (void)owned;
-            }
-            if (::fchmod(fd, old->st_mode & 07777) != 0) {
-                const int err = errno;
-                ::close(fd);
-                ::unlink(temp.c_str());
-                return err;
-            }
+        if (::fchmod(fd, old->st_mode & 07777) != 0) {
+            const int err = errno;
+            ::close(fd);
+            if (!temp.empty()) ::unlink(temp.c_str());
+            return err;
         }
-        fd_ = fd;
-        temp_ = std::move(temp);
-        return 0;
     }
-    return EEXIST;
+    fd_ = fd;
+    kind_ = temp.empty() ? Kind::Unnamed : Kind::Named;
+    temp_ = std::move(temp);
+    return 0;
 }
 
 int FileReplacement::BeginInPlace(int fd, std::optional<off_t> reserve)
@@ -203,6 +250,7 @@ int FileReplacement::BeginInPlace(int fd, std::optional<off_t> reserve)
         return err;
     }
     fd_ = fd;
+    kind_ = Kind::InPlace;
     return 0;
 }
 
@@ -211,20 +259,21 @@ int FileReplacement::Commit()
     if (fd_ < 0) return EBADF;
     const int fd = fd_;
     int err = 0;
-    if (temp_.empty()) {
+    if (kind_ == Kind::InPlace) {
         // In place: the content ends where the writing ended.
         const off_t end = ::lseek(fd, 0, SEEK_CUR);
         if (end < 0 || ::ftruncate(fd, end) != 0) err = errno;
     }
     if (err == 0 && ::fsync(fd) != 0 && errno != EINVAL) err = errno;
+    if (err == 0 && kind_ == Kind::Unnamed) err = LinkUnnamed(fd, dir_, base_, temp_);
     fd_ = -1;
     if (const int closeErr = CloseChecked(fd); err == 0) err = closeErr;
-    if (temp_.empty()) return err;
+    if (kind_ == Kind::InPlace) return err;
     if (err == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
     if (err != 0) {
-        ::unlink(temp_.c_str());
+        if (!temp_.empty()) ::unlink(temp_.c_str());
     } else {
-        SyncFolder(DirOf(target_));
+        SyncFolder(dir_);
     }
     temp_.clear();
     return err;

@@ -1,7 +1,8 @@
 #pragma once
 // Replacing a file's whole content without losing the old one on a failure:
 // the new bytes go to a temporary file beside the target, which takes the
-// target's place only once every byte is on disk. Symbolic links are
+// target's place only once every byte is on disk. Where the file system
+// allows, that file has no name until then, so a killed writer leaves none. Symbolic links are
 // followed, so the link stays and its target gets the new content; the
 // target keeps its mode. Functions return 0 or an errno value.
 #include <optional>
@@ -36,8 +37,15 @@ private:
     int BeginTemp(const struct stat* old);
     int BeginInPlace(int fd, std::optional<off_t> reserve);
 
+    // Where the new content goes until the commit: over the old bytes, a
+    // temporary file named beside the target, or one that has no name yet
+    // (O_TMPFILE), so that a killed writer leaves nothing behind.
+    enum class Kind { InPlace, Named, Unnamed };
+
     std::string target_;
-    std::string temp_; // empty when writing in place
+    std::string dir_, base_; // the target's folder and name
+    std::string temp_;       // the temporary file's name, once it has one
+    Kind kind_ = Kind::InPlace;
     int fd_ = -1;
 };
 

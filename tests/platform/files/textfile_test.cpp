@@ -136,10 +136,12 @@ TEST_F(TextFileTest, AFileDroppedUnclosedChangesNothing)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "a temporary file was left";
 }
 
-TEST_F(TextFileTest, AKilledSaveLeavesATemporaryFileThatTheNextSaveRemoves)
+// A save killed before its Close leaves nothing beside the file: its new
+// bytes had no name yet. Where the file system gives no unnamed files, a
+// killed save's named one is removed by the next save of that file.
+TEST_F(TextFileTest, AKilledSaveLeavesNothingAndTheNextSaveRemovesANamedLeftover)
 {
     WriteBytes(Path("out.txt"), "old\r\n");
-    // A save killed before its Close leaves its temporary file behind.
     const std::string killed =
         RunInChild([] { return true; },
                    [&]() -> std::string {
@@ -150,23 +152,23 @@ TEST_F(TextFileTest, AKilledSaveLeavesATemporaryFileThatTheNextSaveRemoves)
                    });
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
-    ASSERT_EQ(left.size(), 2u) << killed;
-    // Files of the same pattern that are not such leftovers stay: another
-    // target's, one a live writer holds, a folder.
+    EXPECT_EQ(left, std::vector<std::string>{"out.txt"}) << killed;
+    EXPECT_EQ(ReadBytes(Path("out.txt")), "old\r\n");
+
+    // A killed writer's named copy goes; files of the same pattern that are
+    // not such leftovers stay: another target's, one a live writer holds, a
+    // folder.
+    WriteBytes(Path(".out.txt.0123abcd.tmp"), "a killed save");
     WriteBytes(Path(".other.txt.0badf00d.tmp"), "another target");
     WriteBytes(Path(".out.txt.1234abcd.tmp"), "a save under way");
     const int live = ::open(Path(".out.txt.1234abcd.tmp").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(live, 0);
     ASSERT_EQ(::flock(live, LOCK_EX), 0);
     fs::create_directory(Path(".out.txt.deadbeef.tmp"));
-
-    // A save of another file leaves them all; the next save of out.txt
-    // removes the killed one, and the old bytes stayed until then.
-    EXPECT_EQ(ReadBytes(Path("out.txt")), "old\r\n");
     TextFile other(Path("third.txt"));
     other.Rewrite();
     other.Close();
-    EXPECT_TRUE(fs::exists(dir_ / left[0]) && fs::exists(dir_ / left[1]));
+    EXPECT_TRUE(fs::exists(Path(".out.txt.0123abcd.tmp"))) << "a save of another file took it";
     TextFile f(Path("out.txt"));
     f.Rewrite();
     f.WriteLn("new");
@@ -323,7 +325,7 @@ TEST_F(TextFileTest, DiskFullReadsAsTheTablesText)
 
 // Files that are not plain files would block an open or a read forever
 // (a FIFO with no one at the other end) or never end: each is refused at
-// once, and a link loop reads as what it is.
+// once, and a link loop reads as its code.
 TEST_F(TextFileTest, OnlyRegularFilesOpen)
 {
     ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0644), 0);
@@ -338,7 +340,7 @@ TEST_F(TextFileTest, OnlyRegularFilesOpen)
     const std::vector<Case> cases = {
         {Path("fifo"), 5, "File access denied"},
         {"/dev/null", 5, "File access denied"},
-        {Path("loop1"), 40, "Too many levels of symbolic links"},
+        {Path("loop1"), 40, "I/O error 40"},
     };
     // clang-format on
     for (const auto& c : cases) {
