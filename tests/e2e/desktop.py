@@ -112,6 +112,40 @@ class SmallDisk:
         os.remove(self.file(self.FILLER))
 
 
+class HeldOfficeStart:
+    """An soffice first on the program's PATH that starts the real one only
+    once the run lets it: the office's start is under way and held there,
+    however fast the machine, so that what shows during it can be waited
+    for. The folder also links the office's window plug-ins, by which the
+    program tells an office that can show windows."""
+
+    def __init__(self, folder, path):
+        real = shutil.which("soffice", path=path)
+        if not real:
+            raise Failure("no soffice on PATH")
+        self.folder = folder
+        os.makedirs(folder)
+        program = os.path.dirname(os.path.realpath(real))
+        for name in os.listdir(program):
+            if name.startswith("libvclplug_"):
+                os.symlink(os.path.join(program, name), os.path.join(folder, name))
+        script = os.path.join(folder, "soffice")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\n: > '%s'\nwhile [ ! -e '%s' ]; do sleep 0.05; done\nexec '%s' \"$@\"\n"
+                    % (self.file("begun"), self.file("go"), real))
+        os.chmod(script, 0o755)
+        self.path = folder + ":" + path
+
+    def file(self, name):
+        return os.path.join(self.folder, name)
+
+    def begun(self):
+        return os.path.exists(self.file("begun"))
+
+    def let_go(self):
+        open(self.file("go"), "w").close()
+
+
 class Processes:
     """Everything started for one run; all of it ends with the run."""
 

@@ -19,7 +19,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import Failure, TdsServer, Velmora, check_equal, main, read, run, wait_file, wait_for  # noqa: E402
+from desktop import Failure, HeldOfficeStart, TdsServer, Velmora, check_equal, main, read, run, wait_file, wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CUSTOMERS = "SELECT id, name, city, born, vip, credit_limit, notes FROM customers ORDER BY id"
@@ -465,14 +465,19 @@ def scenario_spreadsheet(ctx):
     open and unsaved; after Velmora ends, the office stays for the user,
     who then closes it."""
     server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
-    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
+    held = HeldOfficeStart(os.path.join(ctx.work, "held-office"), ctx.display.env["PATH"])
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"),
+                  env={"PATH": held.path})
     app.connect(server.name, "demo", server.user, server.password)
     app.execute(CUSTOMERS)
     app.click(app.EXPORT_XLS)
-    # The office's start takes seconds: the window paints on, and the
-    # progress window says what is going on, with Cancel.
+    # While the office starts (held here until the window was seen) the
+    # window paints on, and the progress window says what is going on,
+    # with Cancel.
+    wait_for("the office's start", held.begun)
     ctx.display.wait_window(r"^Velmora - Working$", timeout=30)
     ctx.display.screenshot("root", os.path.join(ctx.args.out, "spreadsheet-progress.png"))
+    held.let_go()
     # The first start on a new profile starts the office twice.
     calc = ctx.display.wait_window(r"^Untitled 1 - LibreOffice Calc$", timeout=120)
     app.expect_message("Velmora", "The export is finished !", timeout=60)
