@@ -640,12 +640,23 @@ class Velmora:
         self.click((60, self.GRID_TOP + top + 5))
         return self.copy_current_row()
 
+    def shown_windows(self):
+        """The program's visible windows, popups among them (a menu or a
+        list has no title to wait for)."""
+        out = self.display.tool("search", "--onlyvisible", "--pid", self.proc.pid, check=False)
+        return {int(w) for w in out.split()}
+
+    def wait_popup(self, what, before):
+        """Waits for a window of the program that was not there before."""
+        return wait_for(what, lambda: self.shown_windows() - before)
+
     def context_menu(self, shot=None):
         """Opens the grid's context menu on the highlighted row."""
         top = wait_for("a highlighted row", self.selected_row_top)
         self.ready()
+        before = self.shown_windows()
         self.display.click_at(*self.at((60, self.GRID_TOP + top + 5)), button=3)
-        time.sleep(0.7)  # a menu has no title to wait for
+        self.wait_popup("the context menu", before)
         if shot:
             self.display.screenshot("root", shot)
 

@@ -399,8 +399,9 @@ def editor_keys(ctx, app):
 
     # Ctrl+Space: the database's names.
     app.set_query("SELECT * FROM order_l")
+    before = app.shown_windows()
     app.press("ctrl+space")
-    time.sleep(0.5)
+    app.wait_popup("the list of names", before)
     ctx.display.screenshot("root", os.path.join(ctx.args.out, "completion.png"))  # the list is a window of its own
     ctx.display.key("Return")
     check_equal("Ctrl+Space, Enter", editor_text(), "SELECT * FROM order_lines")

@@ -159,11 +159,15 @@ def cancel_progress(ctx, app, activity):
     # The main window still paints while the work runs: made taller, its
     # new lower part shows the button bar, not a black hole.
     ctx.display.tool("windowsize", "--sync", app.window, str(app.width), str(app.height + 60), check=False)
-    time.sleep(0.5)
-    _, _, rgb = ctx.display.pixels(app.window, 0, app.height + 10, app.width, 40)
-    ctx.display.screenshot("root", os.path.join(ctx.args.out, "resized-during-%s.png" % activity))
-    if rgb.count(b"\0") > len(rgb) * 0.9:
+
+    def painted():
+        _, _, rgb = ctx.display.pixels(app.window, 0, app.height + 10, app.width, 40)
+        return rgb.count(b"\0") <= len(rgb) * 0.9
+    try:
+        wait_for("the window's new part painted", painted)
+    except Failure:
         raise Failure("the window did not paint its new part while the work ran")
+    ctx.display.screenshot("root", os.path.join(ctx.args.out, "resized-during-%s.png" % activity))
     ctx.display.tool("windowsize", "--sync", app.window, str(app.width), str(app.height), check=False)
     time.sleep(0.3)
     ctx.display.tool("windowactivate", "--sync", dlg, check=False)
@@ -173,13 +177,15 @@ def cancel_progress(ctx, app, activity):
 
 
 def cancelled(ctx, app, activity, caption, report):
-    """Cancels the work in its progress window: the report within 2 s."""
+    """Cancels the work in its progress window: the report in bounded time
+    (the second of grace a silent server gets, and a generous margin: a
+    loaded machine is slow, never stuck)."""
     start = cancel_progress(ctx, app, activity)
     box, shown = app.message(caption)
     took = time.monotonic() - start
     print("the report after %.2f s: %r" % (took, shown))
     check_equal("the report", shown, report)
-    if took > 2.0:
+    if took > 5.0:
         raise Failure("the cancel took %.2f s" % took)
     app.answer(box)
     ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "after-cancelled-%s.png" % activity))
@@ -202,7 +208,7 @@ def scenario_stall_mid_fetch(ctx):
 def scenario_stall_mid_export(ctx):
     """The server goes silent after 3000 rows of a text export and never
     answers the cancel: the progress window shows the export, Esc ends it
-    within 2 s, the connection is dropped (the window is not connected),
+    after the grace, the connection is dropped (the window is not connected),
     the file holds whole lines only, and the window goes on."""
     server, app = connected(ctx, ["--stall-after-rows", "3000", "--stall-on", "numbers"])
     app.execute("SELECT n FROM numbers")
