@@ -143,7 +143,7 @@ TEST_F(CalcSheet, FillsTheNewDocumentsFirstSheetAndLeavesItOpenAndUnsaved)
     // Headless without a display, on the user's profile, started for us.
     EXPECT_TRUE(office.headless);
     EXPECT_TRUE(office.started);
-    EXPECT_EQ(office.profileDir, OfficeTestRun::Home() + "/.config/libreoffice/4");
+    EXPECT_EQ(office.profileDir, std::string(std::getenv("XDG_CONFIG_HOME")) + "/libreoffice/4");
     EXPECT_TRUE(std::filesystem::is_directory(office.profileDir + "/user"));
     xl.Put("Visible", true);
     // clang-format off
