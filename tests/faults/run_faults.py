@@ -16,7 +16,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from desktop import (Failure, SmallDisk, TdsServer, Velmora, check_equal, main, read, wait_file,  # noqa: E402
+from desktop import (Failure, SmallDisk, TdsServer, Velmora, check_equal, main, read, run, wait_file,  # noqa: E402
                      wait_for)
 
 
@@ -334,6 +334,17 @@ def window_open(app):
     return app.window in app.display.windows(app.TITLE)
 
 
+def still_open_with(app, holds):
+    """After a close that must not close: the text, as the user copies it,
+    comes back from the window once the close's handler has ended (the copy
+    waits its turn behind it), and the window is still there then."""
+    text = editor_text(app)
+    if not window_open(app) or app.proc.poll() is not None:
+        raise Failure("the window closed although the text was not saved")
+    if not holds(text):
+        raise Failure("the text is not kept: %r" % text[-80:])
+
+
 def scenario_disk_full(ctx):
     """A full disk (a small tmpfs, filled): the export over an old file and
     the Save of a query are reported, and both old files keep every byte;
@@ -367,13 +378,9 @@ def scenario_disk_full(ctx):
     app.click(app.CLOSE)
     app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="y")
     app.expect_message("Error", "EFCreateError: Cannot create file %s." % query)
-    time.sleep(0.5)
-    if not window_open(app) or app.proc.poll() is not None:
-        raise Failure("the window closed although the text was not saved")
+    still_open_with(app, lambda text: text.endswith("x" * 300))
     ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "disk_full-kept.png"))
     check_equal("the query file after the close", read(query), old_query())
-    if not editor_text(app).endswith("x" * 300):
-        raise Failure("the typed text is gone")
 
     disk.free()
     app.click(app.SAVE)
@@ -500,12 +507,8 @@ def scenario_hostile_files(ctx):
     ctx.display.key("Escape")
     wait_for("the Save As dialog to close", lambda: dlg not in ctx.display.windows(".*"))
     app.dialog_closed()
-    time.sleep(0.5)
-    if not window_open(app) or app.proc.poll() is not None:
-        raise Failure("the window closed although the text was not saved")
+    still_open_with(app, lambda text: text == "SELECT n FROM numbers WHERE n <= 10")
     ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "hostile_files-kept.png"))
-    # The text is still there, as the user copies it.
-    check_equal("the text kept", editor_text(app), "SELECT n FROM numbers WHERE n <= 10")
     # No closes.
     app.click(app.CLOSE)
     app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")
@@ -542,10 +545,15 @@ def scenario_office_killed(ctx):
     app.connect(server.name, "demo", server.user, server.password)
     app.execute("SELECT n, label, half FROM numbers WHERE n <= 300000")
     app.click(app.EXPORT_XLS)
-    # Killed once the new workbook shows, while its 900,000 cells arrive
-    # (an office that goes before the workbook is made is started again).
+    # Killed once the first records are in the new workbook, while the rest
+    # of its 900,000 cells arrive (an office that goes before the workbook
+    # is made is started again).
     app.display.wait_window(r"^Untitled 1 - LibreOffice Calc$", timeout=120)
-    time.sleep(0.5)
+
+    def first_records():
+        out = run([ctx.args.probe, "cells", "2", "1"], env=app.display.env, check=False)
+        return out.split("\n")[:2] == ["n", "1#"]
+    wait_for("the first records in the sheet", first_records, timeout=60)
     for pid in app.descendants("soffice.bin"):
         try:
             os.kill(pid, signal.SIGKILL)

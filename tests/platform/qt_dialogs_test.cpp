@@ -140,11 +140,16 @@ TEST(QtDialogs, ClosingTheWindowDuringWorkCancelsItAndClosesWithoutAReport)
     {
         TWork work("Running the query");
         TWorker worker;
-        QTimer::singleShot(100, [&] { window.close(); }); // in the statement's first second
+        // The statement runs until the close has come, in its first second.
+        std::promise<void> closed;
+        QTimer::singleShot(100, [&] {
+            window.close();
+            closed.set_value();
+        });
         try {
             // The driver fails a statement it was asked to cancel.
-            worker.Run(work, [] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            worker.Run(work, [done = closed.get_future().share()] {
+                done.wait();
                 throw EDBEngineError("Operation cancelled");
             });
             ADD_FAILURE() << "the work was not cancelled";

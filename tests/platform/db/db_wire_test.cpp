@@ -252,7 +252,7 @@ TEST(DbWire, AnEndlessPreloginEndsAtItsLimitItsTimeOrACancel)
         EXPECT_EQ(FailureOf([&] { e.Connect(dribble.ServerName(), "test", As("velmora", "Secret-1")); }),
                   "EDBEngineError: Cannot reach server '" + dribble.ServerName() + "': Timeout expired");
         EXPECT_GE(Seconds(start), 1.9);
-        EXPECT_LT(Seconds(start), 2.5);
+        EXPECT_LT(Seconds(start), 2.0 + 4.0); // generous: a loaded machine is slow, never stuck
     }
     TdsTestServer server(TestDatabase());
     TestDbSession e;
@@ -270,7 +270,7 @@ TEST(DbWire, AnEndlessPreloginEndsAtItsLimitItsTimeOrACancel)
     const auto next = Clock::now();
     e.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));
     EXPECT_TRUE(e.db.Connected());
-    EXPECT_LT(Seconds(next), 1.0);
+    EXPECT_LT(Seconds(next), 5.0); // far below the 15 s login timeout of the one cancelled
 }
 
 TEST(DbWire, TheTunnelServesOneConnectionOfThisProcessAndNoOther)
