@@ -5,6 +5,7 @@
 // that of the case before it), and an automation session for the run,
 // as the program has. Without a display the office runs headless; it ends
 // with the session, before the home goes.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 
 #include "platform/automation/automation.h"
+#include "platform/work.h"
 
 class OfficeTestRun : public ::testing::Environment {
 public:
@@ -79,6 +81,15 @@ private:
     std::string config_;
     std::string old_;
 };
+
+// Once the test let go of its application objects: waits until the
+// automation worker, which destroys them after what was posted before, has
+// done so and so sent their last cells.
+inline void ReleasesDone()
+{
+    if (AutomationSession* session = AutomationSession::Current())
+        session->Worker()->Post([] {})->WaitFor(std::chrono::seconds(60));
+}
 
 inline const auto* const kOfficeTestRun = ::testing::AddGlobalTestEnvironment(new OfficeTestRun);
 inline const bool kOfficeCaseProfiles = [] {
