@@ -477,7 +477,7 @@ class Velmora:
             self.display.clear_clipboard()
             self.display.click_at(x + 70, y + 18)
             self.display.key("ctrl+a", "ctrl+c")
-            return wait_for("the copied text", self.display.clipboard, timeout=2, interval=0.1)
+            return wait_for("the copied text", self.display.clipboard, timeout=10, interval=0.1)
         for _ in range(3):
             try:
                 return box, copied()

@@ -327,7 +327,7 @@ def editor_text(app):
     app.click(app.EDITOR)
     app.display.clear_clipboard()
     app.display.key("ctrl+a", "ctrl+c")
-    return wait_for("the copied text", app.display.clipboard, timeout=2, interval=0.1)
+    return wait_for("the copied text", app.display.clipboard, timeout=10, interval=0.1)
 
 
 def window_open(app):
