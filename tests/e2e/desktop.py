@@ -112,6 +112,40 @@ class SmallDisk:
         os.remove(self.file(self.FILLER))
 
 
+class HeldOfficeStart:
+    """An soffice first on the program's PATH that starts the real one only
+    once the run lets it: the office's start is under way and held there,
+    however fast the machine, so that what shows during it can be waited
+    for. The folder also links the office's window plug-ins, by which the
+    program tells an office that can show windows."""
+
+    def __init__(self, folder, path):
+        real = shutil.which("soffice", path=path)
+        if not real:
+            raise Failure("no soffice on PATH")
+        self.folder = folder
+        os.makedirs(folder)
+        program = os.path.dirname(os.path.realpath(real))
+        for name in os.listdir(program):
+            if name.startswith("libvclplug_"):
+                os.symlink(os.path.join(program, name), os.path.join(folder, name))
+        script = os.path.join(folder, "soffice")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\n: > '%s'\nwhile [ ! -e '%s' ]; do sleep 0.05; done\nexec '%s' \"$@\"\n"
+                    % (self.file("begun"), self.file("go"), real))
+        os.chmod(script, 0o755)
+        self.path = folder + ":" + path
+
+    def file(self, name):
+        return os.path.join(self.folder, name)
+
+    def begun(self):
+        return os.path.exists(self.file("begun"))
+
+    def let_go(self):
+        open(self.file("go"), "w").close()
+
+
 class Processes:
     """Everything started for one run; all of it ends with the run."""
 
@@ -456,7 +490,7 @@ class Velmora:
             self.display.clear_clipboard()
             self.display.click_at(x + 70, y + 18)
             self.display.key("ctrl+a", "ctrl+c")
-            return wait_for("the copied text", self.display.clipboard, timeout=2, interval=0.1)
+            return wait_for("the copied text", self.display.clipboard, timeout=10, interval=0.1)
         for _ in range(3):
             try:
                 return box, copied()
@@ -632,12 +666,23 @@ class Velmora:
         self.click((60, self.GRID_TOP + top + 5))
         return self.copy_current_row()
 
+    def shown_windows(self):
+        """The program's visible windows, popups among them (a menu or a
+        list has no title to wait for)."""
+        out = self.display.tool("search", "--onlyvisible", "--pid", self.proc.pid, check=False)
+        return {int(w) for w in out.split()}
+
+    def wait_popup(self, what, before):
+        """Waits for a window of the program that was not there before."""
+        return wait_for(what, lambda: self.shown_windows() - before)
+
     def context_menu(self, shot=None):
         """Opens the grid's context menu on the highlighted row."""
         top = wait_for("a highlighted row", self.selected_row_top)
         self.ready()
+        before = self.shown_windows()
         self.display.click_at(*self.at((60, self.GRID_TOP + top + 5)), button=3)
-        time.sleep(0.7)  # a menu has no title to wait for
+        self.wait_popup("the context menu", before)
         if shot:
             self.display.screenshot("root", shot)
 

@@ -19,8 +19,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import (Failure, TdsServer, Velmora, check_equal, installed_layout, main, read, run,  # noqa: E402
-                     wait_file, wait_for)
+from desktop import (Failure, HeldOfficeStart, TdsServer, Velmora, check_equal, installed_layout, main, read,  # noqa: E402
+                     run, wait_file, wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CUSTOMERS = "SELECT id, name, city, born, vip, credit_limit, notes FROM customers ORDER BY id"
@@ -438,8 +438,9 @@ def editor_keys(ctx, app):
 
     # Ctrl+Space: the database's names.
     app.set_query("SELECT * FROM order_l")
+    before = app.shown_windows()
     app.press("ctrl+space")
-    time.sleep(0.5)
+    app.wait_popup("the list of names", before)
     ctx.display.screenshot("root", os.path.join(ctx.args.out, "completion.png"))  # the list is a window of its own
     ctx.display.key("Return")
     check_equal("Ctrl+Space, Enter", editor_text(), "SELECT * FROM order_lines")
@@ -504,14 +505,19 @@ def scenario_spreadsheet(ctx):
     open and unsaved; after Velmora ends, the office stays for the user,
     who then closes it."""
     server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
-    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
+    held = HeldOfficeStart(os.path.join(ctx.work, "held-office"), ctx.display.env["PATH"])
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"),
+                  env={"PATH": held.path})
     app.connect(server.name, "demo", server.user, server.password)
     app.execute(CUSTOMERS)
     app.click(app.EXPORT_XLS)
-    # The office's start takes seconds: the window paints on, and the
-    # progress window says what is going on, with Cancel.
+    # While the office starts (held here until the window was seen) the
+    # window paints on, and the progress window says what is going on,
+    # with Cancel.
+    wait_for("the office's start", held.begun)
     ctx.display.wait_window(r"^Velmora - Working$", timeout=30)
     ctx.display.screenshot("root", os.path.join(ctx.args.out, "spreadsheet-progress.png"))
+    held.let_go()
     # The first start on a new profile starts the office twice.
     calc = ctx.display.wait_window(r"^Untitled 1 - LibreOffice Calc$", timeout=120)
     app.expect_message("Velmora", "The export is finished !", timeout=60)

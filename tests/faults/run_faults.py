@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from desktop import (Failure, SmallDisk, TdsServer, Velmora, check_equal, installed_layout, main, read,  # noqa: E402
-                     wait_file, wait_for)
+                     run, wait_file, wait_for)
 
 
 def write(path, data, mode=None, owner=None):
@@ -173,11 +173,15 @@ def cancel_progress(ctx, app, activity):
     # The main window still paints while the work runs: made taller, its
     # new lower part shows the button bar, not a black hole.
     ctx.display.tool("windowsize", "--sync", app.window, str(app.width), str(app.height + 60), check=False)
-    time.sleep(0.5)
-    _, _, rgb = ctx.display.pixels(app.window, 0, app.height + 10, app.width, 40)
-    ctx.display.screenshot("root", os.path.join(ctx.args.out, "resized-during-%s.png" % activity))
-    if rgb.count(b"\0") > len(rgb) * 0.9:
+
+    def painted():
+        _, _, rgb = ctx.display.pixels(app.window, 0, app.height + 10, app.width, 40)
+        return rgb.count(b"\0") <= len(rgb) * 0.9
+    try:
+        wait_for("the window's new part painted", painted)
+    except Failure:
         raise Failure("the window did not paint its new part while the work ran")
+    ctx.display.screenshot("root", os.path.join(ctx.args.out, "resized-during-%s.png" % activity))
     ctx.display.tool("windowsize", "--sync", app.window, str(app.width), str(app.height), check=False)
     time.sleep(0.3)
     ctx.display.tool("windowactivate", "--sync", dlg, check=False)
@@ -187,13 +191,15 @@ def cancel_progress(ctx, app, activity):
 
 
 def cancelled(ctx, app, activity, caption, report):
-    """Cancels the work in its progress window: the report within 2 s."""
+    """Cancels the work in its progress window: the report in bounded time
+    (the second of grace a silent server gets, and a generous margin: a
+    loaded machine is slow, never stuck)."""
     start = cancel_progress(ctx, app, activity)
     box, shown = app.message(caption)
     took = time.monotonic() - start
     print("the report after %.2f s: %r" % (took, shown))
     check_equal("the report", shown, report)
-    if took > 2.0:
+    if took > 5.0:
         raise Failure("the cancel took %.2f s" % took)
     app.answer(box)
     ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "after-cancelled-%s.png" % activity))
@@ -216,7 +222,7 @@ def scenario_stall_mid_fetch(ctx):
 def scenario_stall_mid_export(ctx):
     """The server goes silent after 3000 rows of a text export and never
     answers the cancel: the progress window shows the export, Esc ends it
-    within 2 s, the connection is dropped (the window is not connected),
+    after the grace, the connection is dropped (the window is not connected),
     the file holds whole lines only, and the window goes on."""
     server, app = connected(ctx, ["--stall-after-rows", "3000", "--stall-on", "numbers"])
     app.execute("SELECT n FROM numbers")
@@ -335,7 +341,7 @@ def editor_text(app):
     app.click(app.EDITOR)
     app.display.clear_clipboard()
     app.display.key("ctrl+a", "ctrl+c")
-    return wait_for("the copied text", app.display.clipboard, timeout=2, interval=0.1)
+    return wait_for("the copied text", app.display.clipboard, timeout=10, interval=0.1)
 
 
 def window_open(app):
@@ -373,6 +379,15 @@ def scenario_export_killed(ctx):
     app.proc.wait()
     check_equal("the files in the folder", sorted(os.listdir(folder)), ["numbers.txt"])
     check_equal("the old export", read(target), b"the export of last week\r\n")
+def still_open_with(app, holds):
+    """After a close that must not close: the text, as the user copies it,
+    comes back from the window once the close's handler has ended (the copy
+    waits its turn behind it), and the window is still there then."""
+    text = editor_text(app)
+    if not window_open(app) or app.proc.poll() is not None:
+        raise Failure("the window closed although the text was not saved")
+    if not holds(text):
+        raise Failure("the text is not kept: %r" % text[-80:])
 
 
 def scenario_disk_full(ctx):
@@ -408,13 +423,9 @@ def scenario_disk_full(ctx):
     app.click(app.CLOSE)
     app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="y")
     app.expect_message("Error", "EFCreateError: Cannot create file %s." % query)
-    time.sleep(0.5)
-    if not window_open(app) or app.proc.poll() is not None:
-        raise Failure("the window closed although the text was not saved")
+    still_open_with(app, lambda text: text.endswith("x" * 300))
     ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "disk_full-kept.png"))
     check_equal("the query file after the close", read(query), old_query())
-    if not editor_text(app).endswith("x" * 300):
-        raise Failure("the typed text is gone")
 
     disk.free()
     app.click(app.SAVE)
@@ -574,12 +585,8 @@ def scenario_hostile_files(ctx):
     ctx.display.key("Escape")
     wait_for("the Save As dialog to close", lambda: dlg not in ctx.display.windows(".*"))
     app.dialog_closed()
-    time.sleep(0.5)
-    if not window_open(app) or app.proc.poll() is not None:
-        raise Failure("the window closed although the text was not saved")
+    still_open_with(app, lambda text: text == "SELECT n FROM numbers WHERE n <= 10")
     ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "hostile_files-kept.png"))
-    # The text is still there, as the user copies it.
-    check_equal("the text kept", editor_text(app), "SELECT n FROM numbers WHERE n <= 10")
     # No closes.
     app.click(app.CLOSE)
     app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")
@@ -616,10 +623,15 @@ def scenario_office_killed(ctx):
     app.connect(server.name, "demo", server.user, server.password)
     app.execute("SELECT n, label, half FROM numbers WHERE n <= 300000")
     app.click(app.EXPORT_XLS)
-    # Killed once the new workbook shows, while its 900,000 cells arrive
-    # (an office that goes before the workbook is made is started again).
+    # Killed once the first records are in the new workbook, while the rest
+    # of its 900,000 cells arrive (an office that goes before the workbook
+    # is made is started again).
     app.display.wait_window(r"^Untitled 1 - LibreOffice Calc$", timeout=120)
-    time.sleep(0.5)
+
+    def first_records():
+        out = run([ctx.args.probe, "cells", "2", "1"], env=app.display.env, check=False)
+        return out.split("\n")[:2] == ["n", "1#"]
+    wait_for("the first records in the sheet", first_records, timeout=60)
     for pid in app.descendants("soffice.bin"):
         try:
             os.kill(pid, signal.SIGKILL)

@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "platform/default_handler.h"
@@ -125,11 +126,14 @@ TEST(QtDialogs, KeysTypedIntoTheEditorDuringWorkArriveAfterItInOrder)
     {
         TWork work("Running the query");
         TWorker worker;
+        // The work ends only once the keys were typed.
+        std::promise<void> typed;
         QTimer::singleShot(50, [&] {
             QTest::keyClicks(&editor, " XYZ");
             QTest::keyClick(&editor, Qt::Key_Return, Qt::ControlModifier); // a run key: not kept
+            typed.set_value();
         });
-        worker.Run(work, [] { std::this_thread::sleep_for(std::chrono::milliseconds(400)); });
+        worker.Run(work, [done = typed.get_future().share()] { done.wait(); });
         EXPECT_EQ(editor.toPlainText(), "SELECT"); // not while the work runs
     }
     QCoreApplication::processEvents();

@@ -2,6 +2,7 @@
 // its own thread, and the check stops the program off that thread.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -31,9 +32,10 @@ TEST(Work, ReleaseDestroysOnTheWorkerAfterWhatWasPosted)
     std::thread::id workerId;
     {
         TWorker worker;
-        auto first = worker.Post([&] {
+        std::promise<void> checked;
+        auto first = worker.Post([&, seen = checked.get_future().share()] {
             workerId = std::this_thread::get_id();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the release waits its turn
+            seen.wait(); // the release waits its turn
         });
         worker.Release(std::make_shared<Witness>(&mu, &destroyedOn));
         // Still running the first job: the state is not gone yet, nor here.
@@ -41,6 +43,7 @@ TEST(Work, ReleaseDestroysOnTheWorkerAfterWhatWasPosted)
             std::lock_guard lock(mu);
             EXPECT_TRUE(destroyedOn.empty());
         }
+        checked.set_value();
         first->WaitFor(std::chrono::seconds(10));
     } // the worker ends after what was posted
     ASSERT_EQ(destroyedOn.size(), 1u);

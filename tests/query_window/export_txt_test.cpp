@@ -18,6 +18,7 @@
 #include "platform/screen.h"
 #include "platform/files/file_test_support.h"
 #include "query_window/status_line.h"
+#include "platform/work.h"
 
 namespace fs = std::filesystem;
 using Kind = ScriptedDialogs::Shown::Kind;
@@ -402,14 +403,20 @@ TEST_F(TextExport, AResultCutShortKeepsInFileAndGridEveryRowTheServerSentWhole)
 }
 
 // The whole export runs as one call of the worker: a cancel stops it between
-// two lines, soon, and the server's answer keeps the connection.
+// two lines, soon, and the server's answer keeps the connection. The server
+// goes silent after 200,000 rows, so the export still runs when the cancel
+// comes, once the first thousand lines are written.
 TEST_F(TextExport, ACancelEndsTheExportSoonAfterAWholeLine)
 {
-    ConnectToDemo("select n, label from numbers order by n");
+    TdsTestServer::Options o;
+    o.demo = true;
+    o.extraArgs = {"--stall-after-rows", "200000", "--stall-on", "from numbers", "--stall-answers-cancel"};
+    TdsTestServer server(o);
+    ShowResult(server, "demo", "select n, label from numbers order by n");
     const std::string path = PathOf("cancelled.txt");
-    dialogs->cancelWorkAfter = std::chrono::milliseconds(300);
+    dialogs->cancelWorkWhen = [](const TWork& work) { return work.Rows() >= 1000; };
     ExportTo(path);
-    dialogs->cancelWorkAfter.reset();
+    dialogs->cancelWorkWhen = nullptr;
 
     EXPECT_EQ(dialogs->MessageTexts(),
               std::vector<std::string>{
@@ -421,8 +428,8 @@ TEST_F(TextExport, ACancelEndsTheExportSoonAfterAWholeLine)
     EXPECT_EQ(text, whole.substr(0, text.size())); // a run of whole lines, in order
     EXPECT_TRUE(text.ends_with("\r\n"));
     const auto lines = std::count(text.begin(), text.end(), '\n');
-    EXPECT_GT(lines, 2);
-    EXPECT_LT(lines, 1 + 1'000'000); // stopped before the end of the rows
+    EXPECT_GT(lines, 1000);        // the lines written before the cancel stay
+    EXPECT_LE(lines, 1 + 200'000); // no more than the server sent
     EXPECT_TRUE(GridBound());
     EXPECT_EQ(Grid().rowCount(), DM1->qryVarSel.FetchedRows());
     EXPECT_TRUE(DM1->DB1.Connected());

@@ -21,6 +21,7 @@
 #include "office_client.h"
 #include "office_tests.h"
 #include "platform/automation/office_process.h"
+#include "platform/work.h"
 
 namespace fs = std::filesystem;
 using css::uno::Reference;
@@ -53,6 +54,37 @@ std::vector<std::string> SheetRows(const Doc& doc, int rows, int columns)
     }
     return out;
 }
+
+// An soffice first on $PATH that starts the real one only once the test lets
+// it: the office's start is under way and held there, however fast the
+// machine. Let go at the end, so that a start left behind goes on.
+class HeldOfficeStart {
+public:
+    HeldOfficeStart()
+        : dir_(OfficeTestRun::Home() + "/held-office"), real_(FindSoffice()), path_(std::getenv("PATH")),
+          onPath_("PATH", dir_ + ":" + path_)
+    {
+        fs::create_directories(dir_);
+        const std::string script = dir_ + "/soffice";
+        std::ofstream(script) << "#!/bin/sh\n"
+                              << ": > '" << dir_ << "/begun'\n"
+                              << "while [ ! -e '" << dir_ << "/go' ]; do sleep 0.05; done\n"
+                              << "exec '" << real_ << "' \"$@\"\n";
+        fs::permissions(script, fs::perms::owner_all);
+    }
+    ~HeldOfficeStart() { LetGo(); }
+    HeldOfficeStart(const HeldOfficeStart&) = delete;
+    HeldOfficeStart& operator=(const HeldOfficeStart&) = delete;
+    // The export ran soffice, which now waits.
+    bool Begun() const { return fs::exists(dir_ + "/begun"); }
+    void LetGo() const { std::ofstream(dir_ + "/go").flush(); }
+
+private:
+    std::string dir_;
+    std::string real_;
+    std::string path_;
+    ScopedEnv onPath_;
+};
 
 // The export's office runs on the test's profile; its documents are closed
 // when the test ends.
@@ -156,21 +188,24 @@ TEST_F(SpreadsheetExport, ValuesArriveAsNumbersDatesOrTextsNeverAsFormulas)
 TEST_F(SpreadsheetExport, TheOfficesStartShowsTheProgressWindowAndCanBeCancelled)
 {
     FreshProfile fresh; // no office runs on it: the export starts one
+    HeldOfficeStart held;
     ConnectToDemo("select id, name from customers order by id");
-    // Cancelled while the office starts: reported, nothing else shown.
-    dialogs->cancelWorkAfter = std::chrono::milliseconds(1100);
-    const auto started = std::chrono::steady_clock::now();
+    // Cancelled while the office starts, once the progress window is up:
+    // reported, nothing else shown. The start is held until later, so the
+    // export comes back by the cancel's grace, never by the start.
+    dialogs->cancelWorkWhen = [&](const TWork&) { return held.Begun() && !dialogs->shown.empty(); };
     form().sbExportClick();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)); // the grace, not the start
+    dialogs->cancelWorkWhen = nullptr;
     ASSERT_FALSE(dialogs->shown.empty());
     EXPECT_EQ(dialogs->shown.front().kind, ScriptedDialogs::Shown::Kind::Progress);
     EXPECT_EQ(dialogs->shown.front().text, "Starting the spreadsheet office");
     EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"EOperationCancelled: The operation was cancelled."});
     EXPECT_EQ(ScreenCursor(), TCursor::Default);
     EXPECT_TRUE(GridBound());
+    EXPECT_TRUE(OfficeProcessesOn(fresh.Dir()).empty()); // still held
 
     // The next export meets the office the cancelled start brought up.
-    dialogs->cancelWorkAfter.reset();
+    held.LetGo();
     dialogs->Clear();
     form().sbExportClick();
     EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"The export is finished !"});

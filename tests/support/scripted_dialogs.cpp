@@ -120,18 +120,22 @@ void ScriptedDialogs::Watch(TWork& work)
         s.text = work.Activity();
         shown.push_back(s);
     }
-    if ((cancelWorkAfter && ran >= *cancelWorkAfter) || (cancelWorkWhen && cancelWorkWhen(work))) work.RequestCancel();
+    if (cancelWorkWhen && !work.CancelRequested() && cancelWorkWhen(work)) {
+        cancelledAt = std::chrono::steady_clock::now();
+        work.RequestCancel();
+    }
 }
 
 void ScriptedDialogs::WaitForWork(TWork& work, const TCall& call)
 {
+    // Tick before Watch: work that the grace ends is looked at once past it.
     while (!work.Finished(call)) {
+        work.Tick();
         Watch(work);
         if (call.Done())
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         else
             call.WaitFor(std::chrono::milliseconds(10));
-        work.Tick();
     }
 }
 

@@ -58,11 +58,14 @@ public:
     bool LoginPrompt(std::string_view databaseName, std::string& userName, std::string& password) override;
     bool TrustServerCertificate(const ServerCertificate& cert) override;
 
-    // Long work: the user presses Cancel once the work has run this long;
-    // never when unset. Work past the progress delay is recorded as shown.
-    std::optional<std::chrono::milliseconds> cancelWorkAfter;
-    // ... or once this says so (asked at every look at the work, with it).
+    // Long work: the user presses Cancel once this says so, asked about
+    // every 10 ms while a call is waited for (after the progress window, if
+    // it came up); never when unset. Set it off by a state the work reaches
+    // (rows written, the server silent), never by the time it ran. Work past
+    // the progress delay is recorded as shown.
     std::function<bool(const TWork&)> cancelWorkWhen;
+    // When Cancel was pressed, for bounds that start there.
+    std::optional<std::chrono::steady_clock::time_point> cancelledAt;
     void WaitForWork(TWork& work, const TCall& call) override;
     void PollWork(TWork& work) override;
 

@@ -115,11 +115,12 @@ protected:
         if (!client_) client_.emplace(office);
         return client_->OnlySpreadsheet();
     }
-    // Releases the program's references first.
+    // Releases the program's references first; their last cells are sent then.
     Doc Released()
     {
         xl = Variant();
         wb = Variant();
+        ReleasesDone();
         return Document();
     }
     void TearDown() override
@@ -143,7 +144,7 @@ TEST_F(CalcSheet, FillsTheNewDocumentsFirstSheetAndLeavesItOpenAndUnsaved)
     // Headless without a display, on the user's profile, started for us.
     EXPECT_TRUE(office.headless);
     EXPECT_TRUE(office.started);
-    EXPECT_EQ(office.profileDir, OfficeTestRun::Home() + "/.config/libreoffice/4");
+    EXPECT_EQ(office.profileDir, std::string(std::getenv("XDG_CONFIG_HOME")) + "/libreoffice/4");
     EXPECT_TRUE(std::filesystem::is_directory(office.profileDir + "/user"));
     xl.Put("Visible", true);
     // clang-format off
@@ -338,6 +339,7 @@ TEST(CalcApplication, TwoApplicationsShareTheOfficeAndGiveTwoDocumentsEachFilled
     second.Put("Cells", {1, 1}, "two");
     first = Variant();
     second = Variant();
+    ReleasesDone();
 
     OfficeClient client(office);
     std::multiset<std::string> texts;
@@ -382,6 +384,7 @@ TEST(CalcApplication, JoinsTheOfficeAlreadyRunningOnTheProfileAndLeavesItRunning
     AddWorkbook(xl);
     xl.Put("Cells", {1, 1}, "joined");
     xl = Variant();
+    ReleasesDone();
     EXPECT_EQ(OfficeProcessesOn(profile), users); // no office beside it
 
     OfficeClient client(office);
@@ -462,6 +465,7 @@ TEST(CalcApplication, AnOfficeKilledMidwayGivesFailuresNotAHangAndTheNextStartsA
     AddWorkbook(xl);
     xl.Put("Cells", {1, 1}, "again");
     xl = Variant();
+    ReleasesDone();
     OfficeClient client(office);
     Doc doc = client.OnlySpreadsheet();
     EXPECT_EQ(ReadCell(doc, 1, 1).text, "again");

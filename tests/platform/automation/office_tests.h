@@ -1,9 +1,11 @@
 #pragma once
-// For test programs that use an office: a home of their own, so that they
-// meet only the office they start themselves (never the user's, never that
-// of a test running beside them), and an automation session for the run,
+// For test programs that use an office: a home of their own and a profile
+// of its own for each case, so that a case meets only the office it starts
+// itself (never the user's, never that of a test running beside it, never
+// that of the case before it), and an automation session for the run,
 // as the program has. Without a display the office runs headless; it ends
 // with the session, before the home goes.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 
 #include "platform/automation/automation.h"
+#include "platform/work.h"
 
 class OfficeTestRun : public ::testing::Environment {
 public:
@@ -43,6 +46,21 @@ private:
     static inline std::string home_;
     std::unique_ptr<AutomationSession> session_;
 };
+// Each case on a profile of its own, made fresh as the case starts: no case
+// meets the office of another, also when one program runs several of them
+// (ctest runs each case as a program of its own).
+class OfficeCaseProfile : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo&) override
+    {
+        std::string tmpl = OfficeTestRun::Home() + "/case-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) return;
+        const std::string config = tmpl + "/.config";
+        ::mkdir(config.c_str(), 0700);
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    }
+};
+
 // A profile of its own for the scope (a fresh $XDG_CONFIG_HOME in the
 // test's home): no office runs on it yet.
 class FreshProfile {
@@ -64,4 +82,17 @@ private:
     std::string old_;
 };
 
+// Once the test let go of its application objects: waits until the
+// automation worker, which destroys them after what was posted before, has
+// done so and so sent their last cells.
+inline void ReleasesDone()
+{
+    if (AutomationSession* session = AutomationSession::Current())
+        session->Worker()->Post([] {})->WaitFor(std::chrono::seconds(60));
+}
+
 inline const auto* const kOfficeTestRun = ::testing::AddGlobalTestEnvironment(new OfficeTestRun);
+inline const bool kOfficeCaseProfiles = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new OfficeCaseProfile);
+    return true;
+}();

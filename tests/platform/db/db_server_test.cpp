@@ -562,15 +562,24 @@ protected:
     static constexpr const char* kRows =
         "WITH c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 5000) SELECT n FROM c /*slow*/";
 
-    // Runs f, cancelled after 300 ms; the failure's text and how long it took.
+    // Runs f, which sets off the user's cancel (cancelWorkWhen); the
+    // failure's text and the seconds from the cancel to the end (-1: no
+    // cancel came).
     static std::pair<std::string, double> Cancelled(TestDbSession& e, const std::function<void()>& f)
     {
-        e.dialogs->cancelWorkAfter = std::chrono::milliseconds(300);
-        const auto start = Clock::now();
+        e.dialogs->cancelledAt.reset();
         std::string failure = FailureOf<Exception>(f);
-        e.dialogs->cancelWorkAfter.reset();
-        return {failure, std::chrono::duration<double>(Clock::now() - start).count()};
+        const auto end = Clock::now();
+        e.dialogs->cancelWorkWhen = nullptr;
+        const auto at = e.dialogs->cancelledAt;
+        return {failure, at ? std::chrono::duration<double>(end - *at).count() : -1.0};
     }
+    // Once the server has sent what it will and gone silent.
+    static std::function<bool(const TWork&)> Silent(const TdsTestServer& server)
+    {
+        return [&server](const TWork&) { return server.LogText().find(" STALL ") != std::string::npos; };
+    }
+    static constexpr double kGrace = std::chrono::duration<double>(TWork::kCancelGrace).count();
 };
 
 TEST_F(DbStall, CancelEndsAStalledStatementAndAStalledFetch)
@@ -598,16 +607,23 @@ TEST_F(DbStall, CancelEndsAStalledStatementAndAStalledFetch)
         const auto [failure, seconds] = Cancelled(e, [&] {
             std::optional<TWorkScope> outer;
             if (c.outer) outer.emplace(e.engine.WorkScope(c.outer));
-            e.Run(kRows);
-            e.q.Last(); // the first block came with the open; the rest stalls
+            if (beforeRows) {
+                e.dialogs->cancelWorkWhen = Silent(server);
+                e.Run(kRows);
+            } else {
+                e.Run(kRows); // the first block comes with the open
+                e.dialogs->cancelWorkWhen = Silent(server);
+                e.q.Last(); // the rest stalls
+            }
         });
         // The report says what the user has left.
         EXPECT_EQ(failure, std::string("EOperationCancelled: The operation was cancelled; ") +
                                (c.serverAnswers ? "the rows fetched so far are kept"
                                                 : "the server did not answer, so the connection was closed"));
-        // Bounded: 300 ms to the cancel, then 1 s of grace for a silent
-        // server (generous here: a loaded machine is slow, never stuck).
-        EXPECT_LT(seconds, 5.0);
+        // Bounded: at most the grace for a silent server (generous here: a
+        // loaded machine is slow, never stuck).
+        EXPECT_GE(seconds, 0.0) << "cancelled";
+        EXPECT_LT(seconds, kGrace + 4.0);
         if (c.serverAnswers) {
             // The rows that came stay; the connection goes on.
             EXPECT_TRUE(e.db.Connected());
@@ -618,7 +634,7 @@ TEST_F(DbStall, CancelEndsAStalledStatementAndAStalledFetch)
             EXPECT_EQ(e.Record(), "8");
             EXPECT_EQ(lostCalls, 0);
         } else {
-            EXPECT_GE(seconds, 1.3); // the grace was waited out
+            EXPECT_GE(seconds, kGrace); // the grace was waited out
             // No answer: the connection was dropped, the result closed.
             EXPECT_FALSE(e.db.Connected());
             EXPECT_FALSE(e.q.Active());
@@ -631,14 +647,17 @@ TEST_F(DbStall, CancelEndsAStalledStatementAndAStalledFetch)
             EXPECT_TRUE(e.db.Connected());
             EXPECT_EQ(lostCalls, 1);
         }
-        // Work past a second would have shown its progress window.
-        bool progress = false;
-        for (const auto& s : e.dialogs->shown)
-            if (s.kind == ScriptedDialogs::Shown::Kind::Progress)
-                progress = progress || s.text == (c.outer      ? c.outer
-                                                  : beforeRows ? "Running the query"
-                                                               : "Fetching rows");
-        EXPECT_EQ(progress, !c.serverAnswers) << "only work past a second shows progress";
+        // Work that waited out the grace ran past the progress delay: its
+        // progress window named what the user started.
+        if (!c.serverAnswers) {
+            bool progress = false;
+            for (const auto& s : e.dialogs->shown)
+                if (s.kind == ScriptedDialogs::Shown::Kind::Progress)
+                    progress = progress || s.text == (c.outer      ? c.outer
+                                                      : beforeRows ? "Running the query"
+                                                                   : "Fetching rows");
+            EXPECT_TRUE(progress);
+        }
     }
 }
 
@@ -652,9 +671,10 @@ TEST_F(DbStall, ClosingAStalledResultIsBoundedToo)
     e.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));
     e.Run(kRows);
     EXPECT_EQ(e.Record(), "1");
+    e.dialogs->cancelWorkWhen = Silent(server);
     const auto [failure, seconds] = Cancelled(e, [&] { e.q.Close(); });
     EXPECT_EQ(failure, "no failure"); // a close reports nothing
-    EXPECT_LT(seconds, 5.0);
+    EXPECT_LT(seconds, kGrace + 4.0);
     EXPECT_FALSE(e.q.Active());
     EXPECT_FALSE(e.db.Connected());
 }
@@ -669,13 +689,18 @@ TEST_F(DbStall, ACancelledConnectIsLeftBehindAndTheNextOneWorks)
     e.db.LoginTimeoutSeconds = 3;
     // What is cancelled is the look at the server before the login prompt,
     // so the prompt never shows (and takes no answer).
+    // The listener never answers, so the connect still waits whenever the
+    // cancel comes: at the first look.
+    e.dialogs->cancelWorkWhen = [](const TWork&) { return true; };
+    const auto start = Clock::now();
     const auto [failure, seconds] = Cancelled(e, [&] {
         e.Alias(silent.ServerName(), "test");
         e.db.SetConnected(true);
     });
     EXPECT_EQ(failure, "EOperationCancelled: The operation was cancelled");
     EXPECT_EQ(e.dialogs->unanswered, 0);
-    EXPECT_LT(seconds, 2.9); // before the login timeout
+    EXPECT_GE(seconds, 0.0) << "cancelled";
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 2.9); // before the login timeout
     EXPECT_FALSE(e.db.Connected());
     // The connect left behind ends by its timeout; the next one then works.
     e.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));

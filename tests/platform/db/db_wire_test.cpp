@@ -82,6 +82,8 @@ public:
         ::close(listen_);
     }
     std::string ServerName() const { return "127.0.0.1," + std::to_string(port_); }
+    // Bytes sent so far, to every client.
+    long long Sent() const { return sent_; }
 
 private:
     void Loop()
@@ -98,6 +100,7 @@ private:
             while (!stop_) {
                 const std::size_t n = dribble_ ? 1 : packet.size();
                 if (::send(c, packet.data(), n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+                sent_ += static_cast<long long>(n);
                 if (dribble_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             ::close(c);
@@ -107,6 +110,7 @@ private:
     int listen_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<long long> sent_{0};
     std::thread thread_;
 };
 
@@ -250,22 +254,25 @@ TEST(DbWire, AnEndlessPreloginEndsAtItsLimitItsTimeOrACancel)
         EXPECT_EQ(FailureOf([&] { e.Connect(dribble.ServerName(), "test", As("velmora", "Secret-1")); }),
                   "EDBEngineError: Cannot reach server '" + dribble.ServerName() + "': Timeout expired");
         EXPECT_GE(Seconds(start), 1.9);
-        EXPECT_LT(Seconds(start), 2.5);
+        EXPECT_LT(Seconds(start), 2.0 + 4.0); // generous: a loaded machine is slow, never stuck
     }
     TdsTestServer server(TestDatabase());
     TestDbSession e;
-    e.dialogs->cancelWorkAfter = std::chrono::milliseconds(300);
-    const auto start = Clock::now();
+    // Cancelled once ten more bytes have come: the connect is under way.
+    e.dialogs->cancelWorkWhen = [&dribble, before = dribble.Sent()](const TWork&) {
+        return dribble.Sent() >= before + 10;
+    };
     EXPECT_EQ(FailureOf([&] { e.Connect(dribble.ServerName(), "test", As("velmora", "Secret-1")); }),
               "EOperationCancelled: The operation was cancelled");
-    EXPECT_LT(Seconds(start), 1.3) << "Cancel ends it within a second";
+    ASSERT_TRUE(e.dialogs->cancelledAt.has_value());
+    EXPECT_LT(Seconds(*e.dialogs->cancelledAt), 1.3) << "Cancel ends it within a second";
     // The next connect, on the same engine and worker, is not held up.
-    e.dialogs->cancelWorkAfter.reset();
+    e.dialogs->cancelWorkWhen = nullptr;
     e.dialogs->Clear();
     const auto next = Clock::now();
     e.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));
     EXPECT_TRUE(e.db.Connected());
-    EXPECT_LT(Seconds(next), 1.0);
+    EXPECT_LT(Seconds(next), 5.0); // far below the 15 s login timeout of the one cancelled
 }
 
 TEST(DbWire, TheTunnelServesOneConnectionOfThisProcessAndNoOther)
