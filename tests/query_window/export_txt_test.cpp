@@ -340,13 +340,9 @@ TEST_F(TextExport, AResultCutShortKeepsInFileAndGridEveryRowTheServerSentWhole)
         const char* how;    // as the server logs the result's end
         std::string report; // its start
         const char* status; // "" for a result closed with its connection
-        // A reset overtakes, in the driver, the rows it has not read from
-        // its socket yet (a busy machine shows it): those never come, and
-        // the ones that came are the truth for file and grid.
-        bool maybeFewer = false;
     } cases[] = {
         {"drop", {"--fail-after-rows", rows}, "drop", lost, " (cut short)"},
-        {"reset", {"--fail-after-rows", rows, "--fail-how", "reset"}, "reset", lost, " (cut short)", true},
+        {"reset", {"--fail-after-rows", rows, "--fail-how", "reset"}, "reset", lost, " (cut short)"},
         {"bad packet", {"--fail-after-rows", rows, "--fail-how", "bad-packet"}, "bad-packet", lost, " (cut short)"},
         {"bad length", {"--fail-after-rows", rows, "--fail-how", "bad-length"}, "bad-length", lost, " (cut short)"},
         {"silence, then a cancel the server answers",
@@ -369,12 +365,15 @@ TEST_F(TextExport, AResultCutShortKeepsInFileAndGridEveryRowTheServerSentWhole)
         TdsTestServer server(o);
         if (form().bConnect->text() != QLatin1String("Connect")) form().bConnectClick(); // the last case's
         ShowResult(server, "demo", "select n, label from numbers order by n");
-        // The cancel comes once the server has gone silent and the export has
-        // written the blocks before the one the silence cuts: the fetch then
-        // waits for the server. Never on a clock.
+        // The cancel comes once the server has gone silent, the export has
+        // written the blocks before the one the silence cuts, and the
+        // progress window would say "No data from the server for 1 s": the
+        // fetch of that block is then waiting in the driver, not about to
+        // start (a cancel before it would leave its rows unasked for).
         constexpr long long kBlocksBefore = 128 + 2 * 1024;
         dialogs->cancelWorkWhen = [&](const TWork& w) {
-            return w.Rows() >= kBlocksBefore && server.RowsSentWhole("stall") >= 0;
+            return w.Rows() >= kBlocksBefore && server.RowsSentWhole("stall") >= 0 &&
+                   TWork::Clock::now() - w.LastData() >= std::chrono::seconds(1);
         };
         const std::string path = PathOf("cut.txt");
         ExportTo(path);
@@ -385,17 +384,15 @@ TEST_F(TextExport, AResultCutShortKeepsInFileAndGridEveryRowTheServerSentWhole)
         const auto texts = dialogs->MessageTexts();
         ASSERT_EQ(texts.size(), 1u) << Shown();
         EXPECT_TRUE(texts[0].starts_with(c.report)) << texts[0];
-        const long long came = c.maybeFewer ? DM1->qryVarSel.FetchedRows() : sent;
-        EXPECT_LE(came, sent);
-        EXPECT_TRUE(ReadBytes(path) == NumberLines(came)) << ReadBytes(path).size() << " bytes";
+        EXPECT_TRUE(ReadBytes(path) == NumberLines(sent)) << ReadBytes(path).size() << " bytes";
         EXPECT_EQ(form().statusLine->Rows()->text().toStdString(),
-                  *c.status ? std::to_string(came) + " rows" + c.status : "");
+                  *c.status ? std::to_string(sent) + " rows" + c.status : "");
         if (!*c.status) {
             EXPECT_FALSE(DM1->qryVarSel.Active()); // as the report says
             continue;
         }
-        ASSERT_EQ(Grid().rowCount(), came);
-        for (int row = 0; row < came; ++row) {
+        ASSERT_EQ(Grid().rowCount(), sent);
+        for (int row = 0; row < sent; ++row) {
             const std::string n = std::to_string(row + 1);
             ASSERT_EQ(GridText(row, 0) + ";" + GridText(row, 1), n + ";Number " + n);
         }

@@ -2,13 +2,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,7 +164,7 @@ struct Legs {
     std::string serverIn; // the server's answer to the login, until it is read
     enum { kAwaitPrelogin, kAwaitLogin, kThrough } stage = kAwaitPrelogin;
     bool loginAnswered = false;
-    bool driverDone = false, serverDone = false, serverReset = false;
+    bool driverDone = false, serverDone = false;
 
     void Encrypt(std::string_view plain)
     {
@@ -249,31 +247,16 @@ struct Legs {
     }
 };
 
-// What one side's recv gave: bytes, its end, or a reset.
-ssize_t RecvFrom(int fd, char* buf, std::size_t n, bool& reset)
+// What one side's recv gave: bytes, its end (a reset ends it too), or -1
+// when nothing is there yet.
+ssize_t RecvFrom(int fd, char* buf, std::size_t n)
 {
     for (;;) {
         const ssize_t r = ::recv(fd, buf, n, 0);
         if (r >= 0) return r;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
-        reset = errno == ECONNRESET;
         return 0;
-    }
-}
-
-// Waits until the driver's end has taken every byte sent to it, or went:
-// false when the tunnel is woken meanwhile. A reset passed on before that
-// would throw away rows that came whole.
-bool DriverTookAll(int driver, int wake)
-{
-    for (;;) {
-        int unsent = 0;
-        if (::ioctl(driver, SIOCOUTQ, &unsent) != 0 || unsent == 0) return true;
-        pollfd p[2] = {{driver, 0, 0}, {wake, POLLIN, 0}};
-        if (::poll(p, 2, 10) < 0 && errno != EINTR) return true;
-        if (p[1].revents) return false;
-        if (p[0].revents & (POLLHUP | POLLERR)) return true;
     }
 }
 
@@ -331,7 +314,7 @@ void TdsTunnel::Run()
         }
     }
     ::shutdown(channel_.socket.get(), SHUT_RDWR);
-    CloseDriver(false);
+    CloseDriver();
 }
 
 bool TdsTunnel::AcceptDriver()
@@ -360,15 +343,10 @@ bool TdsTunnel::AcceptDriver()
     }
 }
 
-void TdsTunnel::CloseDriver(bool reset)
+void TdsTunnel::CloseDriver()
 {
     std::lock_guard<std::mutex> lock(mu_);
     if (driver_ < 0) return;
-    if (reset) {
-        // The server reset its connection: so does the driver's end.
-        const linger abort{1, 0};
-        ::setsockopt(driver_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    }
     ::close(driver_);
     driver_ = -1;
 }
@@ -382,10 +360,9 @@ void TdsTunnel::Pump()
     for (;;) {
         if (!legs.toDriver.SendTo(driver)) return;
         if (!legs.toServer.SendTo(server)) legs.serverDone = true;
-        if (legs.serverDone && legs.toDriver.Empty()) {
-            if (legs.serverReset && !DriverTookAll(driver, wake_.get())) return;
-            return CloseDriver(legs.serverReset);
-        }
+        // A server's reset is passed on as an end, not a reset: a reset
+        // would throw away, in the driver, rows it has not read yet.
+        if (legs.serverDone && legs.toDriver.Empty()) return CloseDriver();
         if (legs.driverDone && legs.toServer.Empty()) return;
         const short fromDriver = !legs.driverDone && legs.toServer.Size() < kHigh ? POLLIN : 0;
         const short fromServer = !legs.serverDone && legs.toDriver.Size() < kHigh ? POLLIN : 0;
@@ -398,13 +375,12 @@ void TdsTunnel::Pump()
         if (::poll(p, 3, -1) < 0 && errno != EINTR) return;
         if (p[2].revents) return;
         if (fromDriver && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            bool reset = false;
-            const ssize_t n = RecvFrom(driver, buf.data(), buf.size(), reset);
+            const ssize_t n = RecvFrom(driver, buf.data(), buf.size());
             if (n > 0) legs.FromDriver(std::string_view(buf.data(), static_cast<std::size_t>(n)));
             if (n == 0) legs.driverDone = true;
         }
         if (fromServer && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            const ssize_t n = RecvFrom(server, buf.data(), buf.size(), legs.serverReset);
+            const ssize_t n = RecvFrom(server, buf.data(), buf.size());
             if (n > 0) legs.FromServer(buf.data(), static_cast<std::size_t>(n));
             if (n == 0) legs.serverDone = true;
         }

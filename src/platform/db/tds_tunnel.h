@@ -41,7 +41,7 @@ private:
     void Run();
     bool AcceptDriver();
     void Pump();
-    void CloseDriver(bool reset);
+    void CloseDriver();
 
     ServerChannel channel_;
     std::u16string loginServerName_;

@@ -516,14 +516,14 @@ TEST(DbServerDrop, ResetBadPacketAndImpossibleLengthSayWhatHappened)
 {
     const std::string lostOrUnreadable =
         "EDBEngineError: The connection to the server was lost, or the server sent data that could not be read";
-    // Where the driver itself names the cause, its text stands: a reset
-    // that it meets in the middle of a read is reported that way.
-    const std::string readFailed = "EDBEngineError: Read from the server failed";
+    // The tunnel passes a server's reset on as an end, after every byte
+    // that came, so that no row is thrown away: the driver meets an end.
+    const std::string ended = "EDBEngineError: Unexpected EOF from the server";
     const struct {
         const char* how;
         std::vector<std::string> failures; // any one of them
     } cases[] = {
-        {"reset", {lostOrUnreadable, readFailed}},
+        {"reset", {ended}},
         {"bad-packet", {lostOrUnreadable}},
         {"bad-length",
          {"EDBEngineError: The server sent data that could not be read\n"
