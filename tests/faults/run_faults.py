@@ -11,6 +11,7 @@ that nothing on disk is lost, and that the window still works afterwards.
 """
 import os
 import pwd
+import shutil
 import signal
 import stat
 import sys
@@ -45,6 +46,25 @@ def as_nobody():
     os.setgroups([])
     os.setgid(NOBODY.pw_gid)
     os.setuid(NOBODY.pw_uid)
+
+
+def nobody_env(ctx, env):
+    """env for a program run as nobody, plus the sanitizer's suppression
+    list copied where nobody can read it (the source tree may be under a
+    home that only root may enter, and a list it cannot read stops it)."""
+    env = dict(env)
+    options = os.environ.get("LSAN_OPTIONS")
+    if options:
+        parts = []
+        for part in options.split(":"):
+            if part.startswith("suppressions="):
+                copy = os.path.join(ctx.work, "lsan.supp")
+                shutil.copyfile(part[len("suppressions="):], copy)
+                os.chmod(copy, 0o644)
+                part = "suppressions=" + copy
+            parts.append(part)
+        env["LSAN_OPTIONS"] = ":".join(parts)
+    return env
 
 
 def nobody_folder(ctx, name):
@@ -260,7 +280,8 @@ def scenario_folder_not_writable(ctx):
     folder = os.path.join(ctx.work, "program")  # root's, 0755
     out_dir = nobody_folder(ctx, "out")
     app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, folder, preexec_fn=as_nobody,
-                  env={"HOME": out_dir, "TMPDIR": out_dir}, lists=os.path.join(out_dir, ".local/share/velmora"))
+                  env=nobody_env(ctx, {"HOME": out_dir, "TMPDIR": out_dir}),
+                  lists=os.path.join(out_dir, ".local/share/velmora"))
     still_works(ctx, app, server, False, out_dir, first_login=True, before_close=lambda: (
         check_equal("servers.ini", app.list_file("servers.ini"), server.name.encode() + b"\r\n"),
         check_equal("dbnames.ini", app.list_file("dbnames.ini"), b"demo\r\n")))
@@ -278,7 +299,7 @@ def scenario_data_folder_not_writable(ctx):
     os.chmod(home, 0o555)
     out_dir = nobody_folder(ctx, "out")
     app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, folder, preexec_fn=as_nobody,
-                  env={"HOME": home, "TMPDIR": out_dir}, wait_for_window=False)
+                  env=nobody_env(ctx, {"HOME": home, "TMPDIR": out_dir}), wait_for_window=False)
     for _ in range(2):
         box, shown = app.message("Error")
         check_report("a list file that cannot be made", shown, "EInOutError", "File access denied")
@@ -303,7 +324,7 @@ def scenario_read_only_files(ctx):
     write(os.path.join(folder, "dbnames.ini"), b"", 0o644, NOBODY)
     out_dir = nobody_folder(ctx, "out")
     app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, folder, preexec_fn=as_nobody,
-                  env={"HOME": out_dir, "TMPDIR": out_dir})
+                  env=nobody_env(ctx, {"HOME": out_dir, "TMPDIR": out_dir}))
     app.connect(server.name, "demo", server.user, server.password)
     box, shown = app.message("Error")
     check_report("the read-only list", shown, "EInOutError", "File access denied")
