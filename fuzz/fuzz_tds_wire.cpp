@@ -7,7 +7,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fuzz_support.h"
@@ -91,6 +93,17 @@ void Handshake(std::string stream)
     ERR_clear_error();
 }
 
+// A routing found in a login answer is read within its bytes, and a route
+// read names a server.
+void Routing(const std::string& answer)
+{
+    const std::optional<std::string_view> routing = RoutingOf(answer);
+    if (!routing) return;
+    if (routing->data() < answer.data() || routing->data() + routing->size() > answer.data() + answer.size())
+        std::abort();
+    if (const std::optional<Route> r = ReadRoute(*routing); r && (r->server.empty() || r->port == 0)) std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -102,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 1: Prelogin(input); break;
     case 2: Login(input); break;
     case 3: Handshake(input); break;
-    default: RoutesElsewhere(input); break; // the login answer's tokens
+    default: Routing(input); break; // the login answer's tokens
     }
     return 0;
 }

@@ -185,16 +185,15 @@ struct Settled {
     TrustVerdict verdict;
 };
 
-Settled SettleTrust(TDBEngine::Impl& impl, const std::string& serverName, const std::optional<FreeTdsEntry>& entry,
-                    const std::string& databaseName, int timeoutSeconds)
+Settled SettleTrust(TDBEngine::Impl& impl, const std::string& serverName, const ServerAddress& at,
+                    const FreeTdsEntry* entry, const std::string& databaseName, int timeoutSeconds)
 {
     auto look = std::make_shared<ServerLook>();
     const auto cut = std::make_shared<ConnectCut>();
-    impl.Run({.activity = "Connecting", .mayAbandon = true, .cut = cut},
-             [look, serverName, at = LookAddress(serverName, entry), timeoutSeconds, cut] {
-                 *look = LookAtServer(serverName, at, timeoutSeconds, cut.get());
-             });
-    TrustVerdict verdict = DecideTrust(*look, serverName, databaseName, impl.trustedThisRun, entry ? &*entry : nullptr);
+    impl.Run({.activity = "Connecting", .mayAbandon = true, .cut = cut}, [look, serverName, at, timeoutSeconds, cut] {
+        *look = LookAtServer(serverName, at, timeoutSeconds, cut.get());
+    });
+    TrustVerdict verdict = DecideTrust(*look, serverName, databaseName, impl.trustedThisRun, entry);
     return {std::move(*look), std::move(verdict)};
 }
 
@@ -254,8 +253,15 @@ void SetSessionAttributes(const OdbcHandle& dbc, bool autocommit, bool readOnly)
     SetConnectAttr(dbc, SQL_ATTR_ACCESS_MODE, readOnly ? SQL_MODE_READ_ONLY : SQL_MODE_READ_WRITE);
 }
 
+// What one login at one server came to: the connection, or where the
+// server's answer to the login sent it instead.
+struct Hop {
+    std::unique_ptr<TDatabase::Conn> conn;
+    std::optional<tdswire::Route> route;
+};
+
 // On the worker.
-std::unique_ptr<TDatabase::Conn> OpenConnection(TDBEngine::Impl& impl, ConnectJob& job)
+void OpenConnection(TDBEngine::Impl& impl, ConnectJob& job, Hop& hop)
 {
     WipeOnExit wipeConnection{job.connection};
     auto conn = std::make_unique<TDatabase::Conn>();
@@ -264,26 +270,78 @@ std::unique_ptr<TDatabase::Conn> OpenConnection(TDBEngine::Impl& impl, ConnectJo
     conn->tunnel = OpenTunnel(job);
     // A cancel now ends the driver's wait too: the worker is free at once.
     const ConnectCut::Hold hold(job.cut.get(), [tunnel = conn->tunnel] { tunnel->Cut(); });
-    DriverConnect(conn->dbc, job);
+    try {
+        DriverConnect(conn->dbc, job);
+    } catch (const EDBEngineError&) {
+        // The tunnel ended the driver's login to follow a routing: the
+        // driver's word on that end is not the connect's.
+        hop.route = conn->tunnel->RoutedTo();
+        if (hop.route) return;
+        throw;
+    }
     conn->dbc.SetConnected(true);
     SetSessionAttributes(conn->dbc, job.autocommit, job.readOnly);
-    return conn;
+    hop.conn = std::move(conn);
 }
 
-std::unique_ptr<TDatabase::Conn> ConnectOnWorker(TDBEngine::Impl& impl, ConnectJob job)
+Hop ConnectOnWorker(TDBEngine::Impl& impl, ConnectJob job)
 {
     // Filled on the worker; a connect left behind after a cancel closes
     // there, when it ends, with no one waiting for it.
-    auto made = std::make_shared<std::unique_ptr<TDatabase::Conn>>();
+    auto made = std::make_shared<Hop>();
     const auto cut = job.cut = std::make_shared<ConnectCut>(); // job moves into the work below
     try {
         impl.Run({.activity = "Connecting", .mayAbandon = true, .cut = cut},
-                 [made, &impl, job = std::move(job)]() mutable { *made = OpenConnection(impl, job); });
+                 [made, &impl, job = std::move(job)]() mutable { OpenConnection(impl, job, *made); });
     } catch (...) {
         impl.Release("Disconnecting", std::move(made)); // a connect left behind may still fill it
         throw;
     }
     return std::move(*made);
+}
+
+// The login as the user gave it, the same for every server it goes to.
+struct LoginOfConnect {
+    const AliasSettings& settings;
+    const std::string& user;
+    const std::string& password;
+    const std::vector<std::pair<std::string, std::string>>& entrySettings;
+    int timeoutSeconds;
+};
+
+// The login at one server whose certificate is settled: the driver reaches
+// it only through a tunnel, and the login names it as loginServerName.
+Hop LogIn(TDBEngine::Impl& impl, const LoginOfConnect& login, const std::string& serverName, Settled settled,
+          std::u16string loginServerName)
+{
+    auto endpoint = std::make_shared<LoopbackEndpoint>(OpenLoopbackEndpoint());
+    const std::string at = "127.0.0.1," + std::to_string(endpoint->port);
+    // The client character set is the locale's, whatever LANGDRIVER names,
+    // so that no character is lost between the server and the screen.
+    std::string connection = ConnectionString({FreeTdsDriver(), at, login.settings.database, login.user, login.password,
+                                               nl_langinfo(CODESET), &login.entrySettings});
+    return ConnectOnWorker(impl, {std::move(connection), static_cast<SQLULEN>(login.timeoutSeconds),
+                                  login.settings.autocommit, login.settings.readOnly, serverName, std::move(settled),
+                                  std::move(loginServerName), std::move(endpoint), nullptr});
+}
+
+// A server that sent the login on (as Azure SQL's gateways do) is left for
+// the one it names, reached as any server is: its own look, its
+// certificate judged and pinned under its own name, its own tunnel. A
+// server reached so that sends it on again is refused.
+Hop FollowRoute(TDBEngine::Impl& impl, const LoginOfConnect& login, const std::string& databaseName,
+                const tdswire::Route& route)
+{
+    const std::string host = FromUtf16(route.server), port = std::to_string(route.port);
+    const std::string routed = host + "," + port;
+    Settled settled = SettleTrust(impl, routed, {host, port}, nullptr, databaseName, login.timeoutSeconds);
+    Hop hop = LogIn(impl, login, routed, std::move(settled), route.server);
+    if (hop.route)
+        throw EDatabaseError(
+            Format("Cannot connect to database '%s': server '%s', to which the connection was "
+                   "redirected, redirects it again, to '%s'; only one redirect is followed",
+                   {databaseName, routed, FromUtf16(hop.route->server) + "," + std::to_string(hop.route->port)}));
+    return hop;
 }
 
 } // namespace
@@ -325,27 +383,20 @@ void TDatabase::SetConnected(bool on)
     const AliasSettings settings = SettingsOfAlias(alias);
     const std::optional<FreeTdsEntry> entry = FindFreeTdsEntry(settings.serverName, CheckedFreeTdsConfFiles());
     const int timeout = std::max(1, LoginTimeoutSeconds);
-    Settled settled = SettleTrust(engine_.impl(), settings.serverName, entry, databaseName_, timeout);
+    Settled settled = SettleTrust(engine_.impl(), settings.serverName, LookAddress(settings.serverName, entry),
+                                  entry ? &*entry : nullptr, databaseName_, timeout);
 
     std::string user = settings.user;
     std::string password;
     WipeOnExit wipePassword{password};
     AskLogin(alias, user, password);
-    // The driver reaches the server only through the tunnel.
-    auto endpoint = std::make_shared<LoopbackEndpoint>(OpenLoopbackEndpoint());
-    const std::string at = "127.0.0.1," + std::to_string(endpoint->port);
     const auto entrySettings = entry ? EntryDriverSettings(*entry) : std::vector<std::pair<std::string, std::string>>();
-    // The client character set is the locale's, whatever LANGDRIVER names,
-    // so that no character is lost between the server and the screen.
-    std::string connection = ConnectionString(
-        {FreeTdsDriver(), at, settings.database, user, password, nl_langinfo(CODESET), &entrySettings});
-    Wipe(password);
+    const LoginOfConnect login{settings, user, password, entrySettings, timeout};
     std::u16string loginName;
     AppendUtf16(loginName, LoginServerName(settings.serverName, entry));
-
-    conn_ = ConnectOnWorker(engine_.impl(), {std::move(connection), static_cast<SQLULEN>(timeout), settings.autocommit,
-                                             settings.readOnly, settings.serverName, std::move(settled),
-                                             std::move(loginName), std::move(endpoint), nullptr});
+    Hop hop = LogIn(engine_.impl(), login, settings.serverName, std::move(settled), std::move(loginName));
+    if (hop.route) hop = FollowRoute(engine_.impl(), login, databaseName_, *hop.route);
+    conn_ = std::move(hop.conn);
     login_ = {settings.serverName, settings.database, user};
     lost_ = false;
 }

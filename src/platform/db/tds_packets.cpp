@@ -189,7 +189,7 @@ std::optional<std::string> WithServerName(std::string_view login7, std::u16strin
     return out;
 }
 
-bool RoutesElsewhere(std::string_view p)
+std::optional<std::string_view> RoutingOf(std::string_view p)
 {
     constexpr unsigned char kEnvChange = 0xE3, kError = 0xAA, kInfo = 0xAB, kLoginAck = 0xAD, kFeatureExtAck = 0xAE,
                             kSessionState = 0xE4, kFedAuthInfo = 0xEE, kRouting = 20;
@@ -197,27 +197,44 @@ bool RoutesElsewhere(std::string_view p)
     while (i < p.size()) {
         const unsigned char token = static_cast<unsigned char>(p[i++]);
         if (token == kEnvChange || token == kError || token == kInfo || token == kLoginAck) {
-            if (i + 2 > p.size()) return false;
+            if (i + 2 > p.size()) return std::nullopt;
             const std::size_t length = U16Le(p, i);
-            if (token == kEnvChange && i + 2 < p.size() && static_cast<unsigned char>(p[i + 2]) == kRouting)
-                return true;
+            if (token == kEnvChange && length > 0 && i + 2 < p.size() &&
+                static_cast<unsigned char>(p[i + 2]) == kRouting)
+                return p.substr(i + 3, length - 1); // cut short when the answer is
             i += 2 + length;
         } else if (token == kSessionState || token == kFedAuthInfo) {
-            if (i + 4 > p.size()) return false;
+            if (i + 4 > p.size()) return std::nullopt;
             i += 4 + std::size_t{U32Le(p, i)};
         } else if (token == kFeatureExtAck) {
             while (i < p.size() && static_cast<unsigned char>(p[i]) != 0xFF) {
-                if (i + 5 > p.size()) return false;
+                if (i + 5 > p.size()) return std::nullopt;
                 i += 5 + std::size_t{U32Le(p, i + 1)};
             }
             ++i;
         } else if (token >= 0xFD) {
             i += 12; // DONE, DONEPROC, DONEINPROC
         } else {
-            return false;
+            return std::nullopt;
         }
     }
-    return false;
+    return std::nullopt;
+}
+
+std::optional<Route> ReadRoute(std::string_view routing)
+{
+    // The new value: its length, the protocol (0: TCP), the port and the
+    // server as a US_VARCHAR; then the old value, which is empty.
+    constexpr unsigned char kTcp = 0;
+    if (routing.size() < 7) return std::nullopt;
+    const std::size_t valueLength = U16Le(routing, 0), chars = U16Le(routing, 5);
+    if (static_cast<unsigned char>(routing[2]) != kTcp || valueLength != 5 + 2 * chars ||
+        routing.size() != 2 + valueLength + 2 || U16Le(routing, 2 + valueLength) != 0 || chars == 0)
+        return std::nullopt;
+    Route r{{}, static_cast<unsigned>(U16Le(routing, 3))};
+    for (std::size_t c = 0; c < chars; ++c) r.server += static_cast<char16_t>(U16Le(routing, 7 + 2 * c));
+    if (r.port == 0) return std::nullopt;
+    return r;
 }
 
 } // namespace tdswire

@@ -56,10 +56,18 @@ std::optional<std::string> WithEncryption(std::string_view prelogin, unsigned ch
 // record is malformed.
 std::optional<std::string> WithServerName(std::string_view login7, std::u16string_view name);
 
-// Whether the server's answer to the login sends the client on to another
-// server (an ENVCHANGE of type 20, "routing", as Azure SQL's gateways do):
-// the driver would follow it on its own, outside the tunnel. Reads the
-// tokens of a login answer; stops, answering false, at any other token.
-bool RoutesElsewhere(std::string_view loginAnswer);
+// The routing of the server's answer to the login (an ENVCHANGE of type
+// 20, as Azure SQL's gateways send): its bytes after the type, the new and
+// the old value; none when the answer routes nowhere. Reads the tokens of
+// a login answer; stops, answering none, at any other token.
+std::optional<std::string_view> RoutingOf(std::string_view loginAnswer);
+
+// Where a routing sends the client: a TCP server and its port. None when
+// it names another protocol or its value is malformed.
+struct Route {
+    std::u16string server;
+    unsigned port = 0;
+};
+std::optional<Route> ReadRoute(std::string_view routing);
 
 } // namespace tdswire

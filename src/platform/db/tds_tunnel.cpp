@@ -151,6 +151,18 @@ void NoDelay(int fd)
 // The driver did not speak as it must on the loopback leg.
 struct DriverRefused {};
 
+// The server's answer to the login sent the client on to another server.
+struct Routed {
+    std::optional<Route> route; // none when it cannot be followed
+};
+
+// A login answer that routes elsewhere never reaches the driver: it would
+// follow it on its own, past the tunnel. The engine follows it instead.
+void RefuseRouting(const Message& answer)
+{
+    if (const auto routing = RoutingOf(answer.payload)) throw Routed{ReadRoute(*routing)};
+}
+
 // The two legs of one connection and what waits for each.
 struct Legs {
     Legs(SSL* s, const std::string& prelogin, const std::u16string& name)
@@ -209,15 +221,16 @@ struct Legs {
     }
 
     // The login's answer is held back until it is whole: one that sends
-    // the driver on to another server, past the tunnel, ends the session.
+    // the driver on to another server ends the session.
     void HoldLoginAnswer(const char* plain, std::size_t n)
     {
         serverIn.append(plain, n);
         std::string rest = serverIn;
         bool bad = false;
         const std::optional<Message> m = TakeMessage(rest, 16 * kPreloginLimit, bad);
-        if (bad || (m && RoutesElsewhere(m->payload))) throw DriverRefused{};
+        if (bad) throw DriverRefused{};
         if (!m) return;
+        RefuseRouting(*m);
         loginAnswered = true;
         toDriver.Append(std::exchange(serverIn, {}));
     }
@@ -311,6 +324,8 @@ void TdsTunnel::Run()
             Pump();
         } catch (const DriverRefused&) {
             ERR_clear_error();
+        } catch (const Routed& r) {
+            KeepRoute(r.route);
         }
     }
     ::shutdown(channel_.socket.get(), SHUT_RDWR);
@@ -341,6 +356,18 @@ bool TdsTunnel::AcceptDriver()
         listener_ = UniqueFd(); // exactly one connection
         return true;
     }
+}
+
+void TdsTunnel::KeepRoute(const std::optional<Route>& route)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    route_ = route; // before the driver's end, which its failure waits for
+}
+
+std::optional<Route> TdsTunnel::RoutedTo()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return route_;
 }
 
 void TdsTunnel::CloseDriver()

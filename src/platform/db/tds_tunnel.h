@@ -7,10 +7,12 @@
 // everything in the clear to the endpoint and nothing in the clear beyond.
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/db/tds_channel.h"
+#include "platform/db/tds_packets.h"
 
 // A listening socket on 127.0.0.1 and its port, made before the tunnel so
 // that the connection string can name it. Throws EDBEngineError.
@@ -33,6 +35,10 @@ public:
 
     // The loopback port the driver is to connect to (127.0.0.1).
     int Port() const { return port_; }
+    // Where the server's answer to the login sent the client instead, once
+    // the driver's leg has ended for it: the driver never sees that answer.
+    // None when it did not route (or its routing cannot be followed).
+    std::optional<tdswire::Route> RoutedTo();
     // Ends both legs at once (any thread, never blocks): the driver's
     // waits on the connection end.
     void Cut();
@@ -42,6 +48,7 @@ private:
     bool AcceptDriver();
     void Pump();
     void CloseDriver();
+    void KeepRoute(const std::optional<tdswire::Route>& route);
 
     ServerChannel channel_;
     std::u16string loginServerName_;
@@ -49,7 +56,8 @@ private:
     UniqueFd listener_;
     UniqueFd wake_; // an eventfd: the destructor's stop
     int port_ = 0;
-    std::mutex mu_; // guards driver_ against Cut
+    std::mutex mu_; // guards driver_ against Cut, route_ against RoutedTo
     int driver_ = -1;
+    std::optional<tdswire::Route> route_;
     std::thread thread_;
 };

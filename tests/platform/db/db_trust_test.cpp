@@ -721,3 +721,130 @@ TEST_F(ServerTrust, TheVerdictOnAChainAsAnyConnectionAsksForIt)
     EXPECT_EQ(first.reason, "it is not for a TLS server (its key usage or extended key usage excludes serverAuth)");
     EXPECT_EQ(JudgeCertificate({client}, anchors, "127.0.0.1", first.fingerprint).verdict, Verdict::Refused);
 }
+
+namespace {
+
+// A server that sends every login it accepts on to routeTo ("HOST,PORT"),
+// as Azure SQL's gateways do.
+TdsTestServer::Options Routing(TdsTestServer::Options o, const std::string& routeTo)
+{
+    o.extraArgs.insert(o.extraArgs.end(), {"--route-to", routeTo});
+    return o;
+}
+
+std::string LocalhostSkip()
+{
+    addrinfo* found = nullptr;
+    if (::getaddrinfo("localhost", nullptr, nullptr, &found) != 0)
+        return "\"localhost\" names no address here (a minimal system without /etc/hosts)";
+    ::freeaddrinfo(found);
+    return {};
+}
+
+} // namespace
+
+// The gateway is left for the server it names, through Velmora's own TLS:
+// the login and the statement reach that server, encrypted, and nothing
+// but the login reaches the gateway.
+TEST_F(ServerTrust, ARoutingIsFollowedToTheServerItNames)
+{
+    TdsTestServer database(ByAuthority());
+    TrafficRelay relay(database.Port());
+    TdsTestServer gateway(Routing(ByAuthority(), relay.ServerName()));
+    TestDbSession e;
+    e.Connect(gateway.ServerName(), "test", As("velmora", "Secret-1"));
+    e.Run("SELECT 'routed' AS v");
+    EXPECT_EQ(e.Record(), "routed");
+    EXPECT_EQ(Shown(*e.dialogs), "L");
+
+    const std::string log = database.LogText();
+    EXPECT_TRUE(Contains(log, " LOGIN user=velmora database=test app=Velmora")) << log;
+    EXPECT_TRUE(Contains(log, " SQL SELECT 'routed' AS v")) << log;
+    EXPECT_TRUE(Contains(gateway.LogText(), " LOGIN user=velmora")) << gateway.LogText();
+    EXPECT_FALSE(Contains(gateway.LogText(), " SQL ")) << gateway.LogText();
+    const std::string captured = relay.Captured();
+    for (const std::string& clear : {Utf16("SELECT 'routed'"), Utf16("velmora"), Login7Password("Secret-1")})
+        EXPECT_FALSE(Contains(captured, clear));
+    EXPECT_FALSE(std::filesystem::exists(KnownServersPath())) << "both vouched for, nothing pinned";
+}
+
+// The routed server's certificate is judged against the name the routing
+// gives, and one no authority vouches for is asked about and pinned under
+// that name, as for a server the user typed.
+TEST_F(ServerTrust, ARoutedServerIsCheckedAndPinnedUnderItsOwnName)
+{
+    if (const std::string why = LocalhostSkip(); !why.empty()) GTEST_SKIP() << why;
+    TdsTestServer database(SelfSigned("/CN=routed.example"));
+    const std::string routed = "localhost," + std::to_string(database.Port());
+    TdsTestServer gateway(Routing(ByAuthority(), routed));
+    {
+        TestDbSession e;
+        EXPECT_EQ(FailureOf([&] { e.Connect(gateway.ServerName(), "test", As("velmora", "Secret-1")); }),
+                  "EDatabaseError: Cannot connect to database 'test': the certificate of server '" + routed +
+                      "' was not trusted");
+        ASSERT_EQ(Shown(*e.dialogs), "LT");
+        EXPECT_EQ(e.dialogs->shown.back().certificate.server, routed);
+        EXPECT_FALSE(LoggedIn(database)) << database.LogText();
+    }
+    {
+        TestDbSession e;
+        e.dialogs->AnswerTrust(true);
+        e.Connect(gateway.ServerName(), "test", As("velmora", "Secret-1"));
+        EXPECT_EQ(Shown(*e.dialogs), "LT");
+    }
+    EXPECT_EQ(ReadAll(KnownServersPath()), routed + " SHA256:" + Fingerprint(database.CertificatePath()) + "\n");
+    const std::string log = database.LogText();
+    EXPECT_TRUE(Contains(log, " sni=localhost")) << log;
+    EXPECT_TRUE(Contains(log, " server=localhost")) << log;
+
+    // Pinned now: asked no more.
+    TestDbSession e;
+    e.Connect(gateway.ServerName(), "test", As("velmora", "Secret-1"));
+    e.Run("SELECT 'pinned' AS v");
+    EXPECT_EQ(e.Record(), "pinned");
+    EXPECT_EQ(Shown(*e.dialogs), "L");
+}
+
+// A routed server is held to every rule a typed one is: a certificate that
+// fails gets its own report, a server without encryption is never reached
+// in the clear, and one that routes again is refused. Nothing of the
+// login reaches it in any case.
+TEST_F(ServerTrust, ARoutedServerThatFailsAnyRuleIsRefused)
+{
+    TdsTestServer third(ByAuthority());
+    TdsTestServer::Options plain = ByAuthority();
+    plain.tls = false;
+    TdsTestServer::Options expired = ByAuthority();
+    expired.extraArgs.insert(expired.extraArgs.end(), {"--tls-valid-days", "-10,-1"});
+    struct Case {
+        const char* what;
+        TdsTestServer::Options options;
+        std::string failure; // it starts so
+        bool loggedIn;       // the routed server saw the login
+    };
+    const std::vector<Case> cases = {
+        {"expired certificate", expired, "EDBEngineError: The certificate of server '%s' is refused: it has expired",
+         false},
+        {"no encryption", plain,
+         "EDBEngineError: The server does not offer encryption, or no encrypted session could be set up with it",
+         false},
+        {"routes again", Routing(ByAuthority(), third.ServerName()),
+         "EDatabaseError: Cannot connect to database 'test': server '%s', to which the connection was redirected, "
+         "redirects it again, to '" +
+             third.ServerName() + "'; only one redirect is followed",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TdsTestServer database(c.options);
+        TdsTestServer gateway(Routing(ByAuthority(), database.ServerName()));
+        TestDbSession e;
+        const std::string failure =
+            FailureOf([&] { e.Connect(gateway.ServerName(), "test", As("velmora", "Secret-1")); });
+        EXPECT_TRUE(failure.starts_with(Format(c.failure, {database.ServerName()}))) << failure;
+        EXPECT_FALSE(e.db.Connected());
+        EXPECT_EQ(LoggedIn(database), c.loggedIn) << database.LogText();
+        EXPECT_FALSE(Contains(database.LogText(), " SQL ")) << database.LogText();
+    }
+    EXPECT_EQ(third.LogText(), "");
+}

@@ -301,20 +301,3 @@ TEST(DbWire, TheTunnelServesOneConnectionOfThisProcessAndNoOther)
     // And then nobody any more: the endpoint is gone.
     EXPECT_EQ(PreloginAnswer(port), "");
 }
-
-// A login answer that sends the driver on to another server (routing, as
-// Azure SQL's gateways do) would take it past the tunnel: the session ends
-// before the driver follows it.
-TEST(DbWire, ALoginAnswerThatRoutesElsewhereEndsTheSession)
-{
-    TdsTestServer::Options plain = TestDatabase();
-    plain.tls = false;
-    TdsTestServer elsewhere(plain);
-    TdsTestServer gateway(TestDatabase({"--route-to", "127.0.0.1," + std::to_string(elsewhere.Port())}));
-    TestDbSession e;
-    const std::string failure = FailureOf([&] { e.Connect(gateway.ServerName(), "test", As("velmora", "Secret-1")); });
-    EXPECT_TRUE(failure.starts_with("EDBEngineError: ")) << failure;
-    EXPECT_FALSE(e.db.Connected());
-    EXPECT_TRUE(Contains(gateway.LogText(), " LOGIN ")) << gateway.LogText();
-    EXPECT_FALSE(Contains(elsewhere.LogText(), "PRELOGIN")) << elsewhere.LogText();
-}
