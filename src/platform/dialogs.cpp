@@ -41,12 +41,17 @@ std::string TFileDialog::WithDefaultExt(std::string name) const
 
 TrustQuestionTexts TrustQuestion(const ServerCertificate& cert)
 {
-    return {"No trusted authority vouches for the certificate of server '" + cert.server + "' (" + cert.reason + ").",
+    // A redirected connection is asked about after the login prompt: the
+    // redirect comes in the first server's answer to the login.
+    const bool redirected = !cert.redirectedBy.empty();
+    return {"No trusted authority vouches for the certificate of server '" + cert.server + "' (" + cert.reason + ")." +
+                (redirected ? " Server '" + cert.redirectedBy + "' redirected the connection to it." : ""),
             "Subject: " + cert.subject + "\nIssuer: " + cert.issuer + "\nValid from: " + cert.validFrom +
                 "\nValid until: " + cert.validUntil + "\nSHA-256 fingerprint: " + cert.sha256 +
                 "\n\nCompare this fingerprint with the one the server's administrator gives you, by a way other "
                 "than this connection. Only if they are the same, choose Yes: the certificate is then trusted for "
-                "this server, and a later change of it is refused. No ends the connect before the login prompt."};
+                "this server, and a later change of it is refused. No ends the connect before " +
+                (redirected ? "the login goes to this server." : "the login prompt.")};
 }
 
 void ShowErrorReport(const Exception& e)

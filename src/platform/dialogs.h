@@ -52,8 +52,9 @@ private:
 
 // What the trust question shows of a server's certificate.
 struct ServerCertificate {
-    std::string server;  // as the user typed it
-    std::string subject; // RFC 2253 form
+    std::string server;       // as the user typed it, or as a redirect named it
+    std::string redirectedBy; // the server that redirected the connection here ("" for one typed)
+    std::string subject;      // RFC 2253 form
     std::string issuer;
     std::string validFrom; // "YYYY-MM-DD HH:MM:SS UTC"
     std::string validUntil;
@@ -78,8 +79,9 @@ public:
     // userName comes in as the box's first text and goes out as typed; false
     // when the user cancelled.
     virtual bool LoginPrompt(std::string_view databaseName, std::string& userName, std::string& password) = 0;
-    // Asked before the login prompt for a certificate that no trusted
-    // authority vouches for; true only when the user chose Yes.
+    // Asked before the login prompt (for a server a redirect names, after
+    // it) for a certificate that no trusted authority vouches for; true
+    // only when the user chose Yes.
     virtual bool TrustServerCertificate(const ServerCertificate& cert) = 0;
     // Long work (platform/work.h): returns once work.Finished(call), calling
     // work.Tick() at least every 100 ms meanwhile. This one blocks.

@@ -358,16 +358,20 @@ def test_authority(workdir):
 class TdsServer:
     """tools/tds_test_server with the demo database on a free loopback port.
     Its certificate is signed by the run's test authority, or self-signed
-    with the given subject (then the program asks whether to trust it)."""
+    with the given subject (then the program asks whether to trust it).
+    A second server of a run keeps its files in a folder of its own and
+    may take the first one's account (password)."""
 
-    def __init__(self, procs, binary, workdir, extra=(), self_signed=None):
+    def __init__(self, procs, binary, workdir, extra=(), self_signed=None, folder=None, password=None):
         self.user = "velmora"
-        self.password = "Pw-" + secrets.token_hex(6)
-        self.log = os.path.join(workdir, "requests.log")
-        out = open(os.path.join(workdir, "server.out"), "w+")
+        self.password = password or "Pw-" + secrets.token_hex(6)
+        files = os.path.join(workdir, folder) if folder else workdir
+        os.makedirs(files, exist_ok=True)
+        self.log = os.path.join(files, "requests.log")
+        out = open(os.path.join(files, "server.out"), "w+")
         # Velmora asks for an encrypted session: the server makes a
         # certificate of its own for this run.
-        cert, key = os.path.join(workdir, "cert.pem"), os.path.join(workdir, "key.pem")
+        cert, key = os.path.join(files, "cert.pem"), os.path.join(files, "key.pem")
         self.certificate = cert
         make = ["--tls-self-signed", self_signed] if self_signed else ["--tls-authority", test_authority(workdir)]
         self.proc = procs.start([binary, "--port", "0", "--demo", "--user", self.user + ":" + self.password,

@@ -639,6 +639,44 @@ def scenario_trust(ctx):
     check_equal("the exit code", app.wait_exit(), 0)
 
 
+def scenario_route(ctx):
+    """A gateway that sends the login on to another server, as Azure SQL's
+    do: after the login prompt the routed server's certificate is asked
+    about under its own name, and the session runs there; a gateway whose
+    routed server routes again gets a report, and nothing runs."""
+    database = TdsServer(ctx.procs, ctx.args.server, ctx.work, self_signed="/CN=routed.example", folder="database")
+    gateway = TdsServer(ctx.procs, ctx.args.server, ctx.work, extra=["--route-to", database.name],
+                        folder="gateway", password=database.password)
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
+    app.connect(gateway.name, "demo", gateway.user, gateway.password)
+    box, text = app.message("Server Certificate")
+    check_equal("the question", text, "No trusted authority vouches for the certificate of server '%s' "
+                "(self-signed certificate). Server '%s' redirected the connection to it." % (database.name, gateway.name))
+    ctx.display.screenshot(box, os.path.join(ctx.args.out, "route-trust.png"))
+    app.answer(box, "y")
+    wait_for("the names to be remembered", lambda: app.list_file("dbnames.ini") == b"demo\r\n")
+    check_equal("servers.ini", app.list_file("servers.ini"), gateway.name.encode() + b"\r\n")
+    app.execute(CUSTOMERS)
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "route-result.png"))
+    if " SQL " in read(gateway.log).decode() or " SQL SELECT id, name" not in read(database.log).decode():
+        raise Failure("the statement did not run on the routed server alone")
+
+    app.disconnect()
+    twice = TdsServer(ctx.procs, ctx.args.server, ctx.work, extra=["--route-to", gateway.name], folder="twice",
+                      password=database.password)
+    app.connect(twice.name, "demo", None, twice.password)
+    box, text = app.message("Error")
+    ctx.display.screenshot(box, os.path.join(ctx.args.out, "route-again.png"))
+    check_equal("the report", text, "EDatabaseError: Cannot connect to database 'demo': server '%s', to which the "
+                "connection was redirected, redirects it again, to '%s'; only one redirect is followed."
+                % (gateway.name, database.name))
+    app.answer(box)
+    ctx.display.tool("windowactivate", "--sync", app.window, check=False)
+    ctx.display.key("alt+F4")
+    app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")
+    check_equal("the exit code", app.wait_exit(), 0)
+
+
 def scenario_messages(ctx):
     """What a statement said, in the status line and the Messages window;
     the colours of the editor with a parameter marker in a comment; the

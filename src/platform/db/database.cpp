@@ -186,14 +186,15 @@ struct Settled {
 };
 
 Settled SettleTrust(TDBEngine::Impl& impl, const std::string& serverName, const ServerAddress& at,
-                    const FreeTdsEntry* entry, const std::string& databaseName, int timeoutSeconds)
+                    const FreeTdsEntry* entry, const std::string& databaseName, int timeoutSeconds,
+                    std::string_view redirectedBy = {})
 {
     auto look = std::make_shared<ServerLook>();
     const auto cut = std::make_shared<ConnectCut>();
     impl.Run({.activity = "Connecting", .mayAbandon = true, .cut = cut}, [look, serverName, at, timeoutSeconds, cut] {
         *look = LookAtServer(serverName, at, timeoutSeconds, cut.get());
     });
-    TrustVerdict verdict = DecideTrust(*look, serverName, databaseName, impl.trustedThisRun, entry);
+    TrustVerdict verdict = DecideTrust(*look, serverName, databaseName, impl.trustedThisRun, entry, redirectedBy);
     return {std::move(*look), std::move(verdict)};
 }
 
@@ -334,7 +335,8 @@ Hop FollowRoute(TDBEngine::Impl& impl, const LoginOfConnect& login, const std::s
 {
     const std::string host = FromUtf16(route.server), port = std::to_string(route.port);
     const std::string routed = host + "," + port;
-    Settled settled = SettleTrust(impl, routed, {host, port}, nullptr, databaseName, login.timeoutSeconds);
+    Settled settled =
+        SettleTrust(impl, routed, {host, port}, nullptr, databaseName, login.timeoutSeconds, login.settings.serverName);
     Hop hop = LogIn(impl, login, routed, std::move(settled), route.server);
     if (hop.route)
         throw EDatabaseError(

@@ -81,10 +81,11 @@ namespace {
 // vouches for; on Yes it is pinned (or, where known_servers cannot be
 // written, trusted for the run).
 void AskTrust(const ServerLook& look, const CertificateVerdict& v, std::string_view serverName,
-              std::string_view databaseName, TrustedThisRun& trustedThisRun)
+              std::string_view databaseName, TrustedThisRun& trustedThisRun, std::string_view redirectedBy)
 {
     ServerCertificate shown = DescribeCertificate(look.chain.front()).value_or(ServerCertificate{});
     shown.server = serverName;
+    shown.redirectedBy = redirectedBy;
     shown.reason = v.reason;
     if (!Dialogs().TrustServerCertificate(shown))
         throw EDatabaseError(Format("Cannot connect to database '%s': the certificate of server '%s' was not trusted",
@@ -105,7 +106,7 @@ void AskTrust(const ServerLook& look, const CertificateVerdict& v, std::string_v
 } // namespace
 
 TrustVerdict DecideTrust(const ServerLook& look, std::string_view serverName, std::string_view databaseName,
-                         TrustedThisRun& trustedThisRun, const FreeTdsEntry* entry)
+                         TrustedThisRun& trustedThisRun, const FreeTdsEntry* entry, std::string_view redirectedBy)
 {
     // A freetds.conf entry with a "ca file" decides by that file alone, as
     // the driver did with it: no pin, no question.
@@ -136,7 +137,7 @@ TrustVerdict DecideTrust(const ServerLook& look, std::string_view serverName, st
     case Verdict::Refused:
         throw EDBEngineError(
             Format("The certificate of server '%s' is refused: %s. Nothing was sent to it", {serverName, v.reason}));
-    case Verdict::Unvouched: AskTrust(look, v, serverName, databaseName, trustedThisRun); break;
+    case Verdict::Unvouched: AskTrust(look, v, serverName, databaseName, trustedThisRun, redirectedBy); break;
     case Verdict::Pinned: break;
     }
     // Pinned now, or trusted for the run: the data connection must show it.

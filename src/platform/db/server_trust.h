@@ -64,5 +64,8 @@ std::string SameAsAccepted(const TrustVerdict& verdict, const std::vector<std::s
 // one with a "ca file" is checked against that file alone (and the host,
 // unless the entry says "check certificate hostname = no"), never asked
 // about: a failure throws EDBEngineError.
+// redirectedBy: the server whose answer to the login sent the connection
+// here ("" for a server the user named), for the question's text.
 TrustVerdict DecideTrust(const ServerLook& look, std::string_view serverName, std::string_view databaseName,
-                         TrustedThisRun& trustedThisRun, const FreeTdsEntry* entry = nullptr);
+                         TrustedThisRun& trustedThisRun, const FreeTdsEntry* entry = nullptr,
+                         std::string_view redirectedBy = {});

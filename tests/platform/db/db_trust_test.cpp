@@ -784,6 +784,12 @@ TEST_F(ServerTrust, ARoutedServerIsCheckedAndPinnedUnderItsOwnName)
                       "' was not trusted");
         ASSERT_EQ(Shown(*e.dialogs), "LT");
         EXPECT_EQ(e.dialogs->shown.back().certificate.server, routed);
+        // The login prompt is behind: the question says where No stops.
+        const std::string& text = e.dialogs->shown.back().text;
+        EXPECT_TRUE(Contains(text, "(self-signed certificate). Server '" + gateway.ServerName() +
+                                       "' redirected the connection to it.\n"))
+            << text;
+        EXPECT_TRUE(text.ends_with("No ends the connect before the login goes to this server.")) << text;
         EXPECT_FALSE(LoggedIn(database)) << database.LogText();
     }
     {
