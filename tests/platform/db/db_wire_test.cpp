@@ -301,3 +301,64 @@ TEST(DbWire, TheTunnelServesOneConnectionOfThisProcessAndNoOther)
     // And then nobody any more: the endpoint is gone.
     EXPECT_EQ(PreloginAnswer(port), "");
 }
+
+namespace {
+
+// A login answer as a gateway sends it: LOGINACK, then an ENVCHANGE of
+// type 20 whose new value holds protocol, port and server, then DONE.
+std::string RoutingAnswer(unsigned char protocol, unsigned port, const std::string& server, int valueSlack = 0)
+{
+    const auto u16 = [](std::string& b, std::size_t v) {
+        b += static_cast<char>(v & 0xFF);
+        b += static_cast<char>(v >> 8);
+    };
+    std::string value(1, static_cast<char>(protocol));
+    u16(value, port);
+    u16(value, server.size());
+    value += Utf16(server);
+    std::string routing(1, '\x14');
+    u16(routing, value.size() + valueSlack);
+    routing += value;
+    u16(routing, 0); // no old value
+    std::string answer = "\xAD";
+    u16(answer, 4);
+    answer += std::string("\x01\x74\x00\x00", 4);
+    answer += '\xE3';
+    u16(answer, routing.size());
+    answer += routing;
+    return answer + std::string("\xFD\x00\x00", 3) + std::string(9, '\0');
+}
+
+} // namespace
+
+// Only a routing to a TCP server with a name and a port is followed; one
+// the reader cannot take whole ends the session like any bad answer.
+TEST(DbWire, ARoutingIsReadOnlyWhenItNamesATcpServer)
+{
+    struct Case {
+        const char* what;
+        std::string answer;
+        bool routes;   // a routing token was found
+        bool followed; // and read as a route
+    };
+    const Case cases[] = {
+        {"TCP", RoutingAnswer(0, 11000, "db1.worker.example"), true, true},
+        {"another protocol", RoutingAnswer(1, 11000, "db1.worker.example"), true, false},
+        {"port 0", RoutingAnswer(0, 0, "db1.worker.example"), true, false},
+        {"no server", RoutingAnswer(0, 11000, ""), true, false},
+        {"value longer than its server", RoutingAnswer(0, 11000, "db1", 2), true, false},
+        {"no routing", RoutingAnswer(0, 11000, "db1").substr(0, 7) + std::string("\xFD", 1) + std::string(12, '\0'),
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto routing = tdswire::RoutingOf(c.answer);
+        ASSERT_EQ(routing.has_value(), c.routes);
+        if (!routing) continue;
+        const auto route = tdswire::ReadRoute(*routing);
+        ASSERT_EQ(route.has_value(), c.followed);
+        if (!route) continue;
+        EXPECT_EQ(FromUtf16(route->server), "db1.worker.example");
+        EXPECT_EQ(route->port, 11000u);
+    }
+}
