@@ -743,29 +743,45 @@ std::string LocalhostSkip()
 
 } // namespace
 
-// The gateway is left for the server it names, through Velmora's own TLS:
-// the login and the statement reach that server, encrypted, and nothing
-// but the login reaches the gateway.
+// The gateway is left for the server it names, through Velmora's own TLS
+// (TDS 8.0 strict or not, whatever the other one speaks): the login and
+// the statement reach that server, encrypted, and nothing but the login
+// reaches the gateway.
 TEST_F(ServerTrust, ARoutingIsFollowedToTheServerItNames)
 {
-    TdsTestServer database(ByAuthority());
-    TrafficRelay relay(database.Port());
-    TdsTestServer gateway(Routing(ByAuthority(), relay.ServerName()));
-    TestDbSession e;
-    e.Connect(gateway.ServerName(), "test", As("velmora", "Secret-1"));
-    e.Run("SELECT 'routed' AS v");
-    EXPECT_EQ(e.Record(), "routed");
-    EXPECT_EQ(Shown(*e.dialogs), "L");
+    const auto speaking = [](bool strict) {
+        TdsTestServer::Options o = ByAuthority();
+        if (strict) o.extraArgs.push_back("--strict");
+        return o;
+    };
+    // clang-format off
+    const struct { const char* what; bool gatewayStrict, databaseStrict; } cases[] = {
+        {"both TDS 7.4",            false, false},
+        {"to a strict server",      false, true},
+        {"from a strict gateway",   true,  false},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TdsTestServer database(speaking(c.databaseStrict));
+        TrafficRelay relay(database.Port());
+        TdsTestServer gateway(Routing(speaking(c.gatewayStrict), relay.ServerName()));
+        TestDbSession e;
+        e.Connect(gateway.ServerName(), "test", As("velmora", "Secret-1"));
+        e.Run("SELECT 'routed' AS v");
+        EXPECT_EQ(e.Record(), "routed");
+        EXPECT_EQ(Shown(*e.dialogs), "L");
 
-    const std::string log = database.LogText();
-    EXPECT_TRUE(Contains(log, " LOGIN user=velmora database=test app=Velmora")) << log;
-    EXPECT_TRUE(Contains(log, " SQL SELECT 'routed' AS v")) << log;
-    EXPECT_TRUE(Contains(gateway.LogText(), " LOGIN user=velmora")) << gateway.LogText();
-    EXPECT_FALSE(Contains(gateway.LogText(), " SQL ")) << gateway.LogText();
-    const std::string captured = relay.Captured();
-    for (const std::string& clear : {Utf16("SELECT 'routed'"), Utf16("velmora"), Login7Password("Secret-1")})
-        EXPECT_FALSE(Contains(captured, clear));
-    EXPECT_FALSE(std::filesystem::exists(KnownServersPath())) << "both vouched for, nothing pinned";
+        const std::string log = database.LogText();
+        EXPECT_TRUE(Contains(log, " LOGIN user=velmora database=test app=Velmora")) << log;
+        EXPECT_TRUE(Contains(log, " SQL SELECT 'routed' AS v")) << log;
+        EXPECT_TRUE(Contains(gateway.LogText(), " LOGIN user=velmora")) << gateway.LogText();
+        EXPECT_FALSE(Contains(gateway.LogText(), " SQL ")) << gateway.LogText();
+        const std::string captured = relay.Captured();
+        for (const std::string& clear : {Utf16("SELECT 'routed'"), Utf16("velmora"), Login7Password("Secret-1")})
+            EXPECT_FALSE(Contains(captured, clear));
+    }
+    EXPECT_FALSE(std::filesystem::exists(KnownServersPath())) << "all vouched for, nothing pinned";
 }
 
 // The routed server's certificate is judged against the name the routing
