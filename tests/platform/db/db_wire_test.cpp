@@ -275,6 +275,24 @@ TEST(DbWire, AnEndlessPreloginEndsAtItsLimitItsTimeOrACancel)
     EXPECT_LT(Seconds(next), 5.0); // far below the 15 s login timeout of the one cancelled
 }
 
+// The look at a server a redirect names is cut by Cancel as any look is:
+// the gateway's login is done, the routed server is still answering.
+TEST(DbWire, CancelEndsTheLookAtARoutedServerAtOnce)
+{
+    EndlessPrelogin dribble(true);
+    TdsTestServer gateway(TestDatabase({"--route-to", dribble.ServerName()}));
+    TestDbSession e;
+    e.dialogs->cancelWorkWhen = [&dribble, before = dribble.Sent()](const TWork&) {
+        return dribble.Sent() >= before + 10;
+    };
+    EXPECT_EQ(FailureOf([&] { e.Connect(gateway.ServerName(), "test", As("velmora", "Secret-1")); }),
+              "EOperationCancelled: The operation was cancelled");
+    ASSERT_TRUE(e.dialogs->cancelledAt.has_value());
+    EXPECT_LT(Seconds(*e.dialogs->cancelledAt), 1.3) << "Cancel ends it within a second";
+    EXPECT_TRUE(Contains(gateway.LogText(), " LOGIN ")) << gateway.LogText();
+    EXPECT_FALSE(e.db.Connected());
+}
+
 TEST(DbWire, TheTunnelServesOneConnectionOfThisProcessAndNoOther)
 {
     TdsTestServer server(TestDatabase());
