@@ -232,6 +232,23 @@ TEST(DbWire, AServerThatSpeaksOnlyStrictIsReachedWithTlsFirst)
         EXPECT_FALSE(Contains(captured, clear)) << "in the clear: " << clear;
 }
 
+namespace {
+
+// A connect to server with Cancel pressed once dribble has sent ten more
+// bytes (the connect is under way): it ends within a second of the press.
+void ExpectCancelledWhileDribbling(TestDbSession& e, const EndlessPrelogin& dribble, const std::string& server)
+{
+    e.dialogs->cancelWorkWhen = [&dribble, before = dribble.Sent()](const TWork&) {
+        return dribble.Sent() >= before + 10;
+    };
+    EXPECT_EQ(FailureOf([&] { e.Connect(server, "test", As("velmora", "Secret-1")); }),
+              "EOperationCancelled: The operation was cancelled");
+    ASSERT_TRUE(e.dialogs->cancelledAt.has_value());
+    EXPECT_LT(Seconds(*e.dialogs->cancelledAt), 1.3) << "Cancel ends it within a second";
+}
+
+} // namespace
+
 TEST(DbWire, AnEndlessPreloginEndsAtItsLimitItsTimeOrACancel)
 {
     const long idleKb = StatusKb("VmRSS:");
@@ -258,14 +275,7 @@ TEST(DbWire, AnEndlessPreloginEndsAtItsLimitItsTimeOrACancel)
     }
     TdsTestServer server(TestDatabase());
     TestDbSession e;
-    // Cancelled once ten more bytes have come: the connect is under way.
-    e.dialogs->cancelWorkWhen = [&dribble, before = dribble.Sent()](const TWork&) {
-        return dribble.Sent() >= before + 10;
-    };
-    EXPECT_EQ(FailureOf([&] { e.Connect(dribble.ServerName(), "test", As("velmora", "Secret-1")); }),
-              "EOperationCancelled: The operation was cancelled");
-    ASSERT_TRUE(e.dialogs->cancelledAt.has_value());
-    EXPECT_LT(Seconds(*e.dialogs->cancelledAt), 1.3) << "Cancel ends it within a second";
+    ExpectCancelledWhileDribbling(e, dribble, dribble.ServerName());
     // The next connect, on the same engine and worker, is not held up.
     e.dialogs->cancelWorkWhen = nullptr;
     e.dialogs->Clear();
@@ -282,13 +292,7 @@ TEST(DbWire, CancelEndsTheLookAtARoutedServerAtOnce)
     EndlessPrelogin dribble(true);
     TdsTestServer gateway(TestDatabase({"--route-to", dribble.ServerName()}));
     TestDbSession e;
-    e.dialogs->cancelWorkWhen = [&dribble, before = dribble.Sent()](const TWork&) {
-        return dribble.Sent() >= before + 10;
-    };
-    EXPECT_EQ(FailureOf([&] { e.Connect(gateway.ServerName(), "test", As("velmora", "Secret-1")); }),
-              "EOperationCancelled: The operation was cancelled");
-    ASSERT_TRUE(e.dialogs->cancelledAt.has_value());
-    EXPECT_LT(Seconds(*e.dialogs->cancelledAt), 1.3) << "Cancel ends it within a second";
+    ExpectCancelledWhileDribbling(e, dribble, gateway.ServerName());
     EXPECT_TRUE(Contains(gateway.LogText(), " LOGIN ")) << gateway.LogText();
     EXPECT_FALSE(e.db.Connected());
 }
