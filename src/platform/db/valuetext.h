@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/db/line_format.h"
+
 struct ValueFormat {
     std::string decimalSeparator = ".";
     std::string dateFormat = "%m/%d/%Y"; // strftime form, four-digit year
@@ -71,6 +73,10 @@ inline std::size_t DecimalTextRoom(std::string_view driverText, const ValueForma
     return driverText.size() + f.decimalSeparator.size() + 1;
 }
 std::size_t DateTimeTextRoom(const ValueFormat& f);
+// The text at [begin, end) quoted in place where format asks for it, within
+// QuotedRoom of it; returns the end.
+char* QuoteInPlace(char* begin, char* end, const TLineFormat& format);
+
 // Every directive of format is a number (%d %m %Y %H %M %S %T, or %%).
 bool PlainNumberFormat(std::string_view format);
 
