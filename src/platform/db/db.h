@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/db/line_format.h"
 #include "platform/db/rowstore.h"
+#include "platform/db/valuetext.h"
 #include "platform/observers.h"
 #include "platform/work.h"
 
