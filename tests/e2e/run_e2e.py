@@ -340,6 +340,23 @@ def scenario_keys(ctx):
         app.press(key)
         app.wait_grid_settled(before)
         check_equal("the result of " + key, app.copy_first_row(), str(n * 11))
+    # Ctrl+Shift+H: what was run, newest first; a search narrows it and Enter puts
+    # the statement back into the editor, where F5 runs it again.
+    app.set_query("-- to be replaced")
+    app.press("ctrl+shift+h")
+    history = ctx.display.wait_window("^History$")
+    ctx.display.tool("windowactivate", "--sync", history, check=False)
+    ctx.display.type("n3")
+    ctx.display.screenshot(history, os.path.join(ctx.args.out, "history.png"))
+    ctx.display.key("Return")
+    ctx.display.wait_window("^History$", gone=True)
+    app.dialog_closed()
+    runs = read(server.log).count(b"SELECT 33 AS n3")
+    before = app.grid_pixels()
+    app.press("F5")
+    app.wait_grid_settled(before)
+    check_equal("the statement put back from the history", app.copy_first_row(), "33")
+    check_equal("its run at the server", read(server.log).count(b"SELECT 33 AS n3"), runs + 1)
     # As a click: an empty text is "not defined".
     app.set_query("")
     app.press("F5")
