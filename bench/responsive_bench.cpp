@@ -117,7 +117,7 @@ void ExportLoop(TQuery& q, const std::string& path)
     file.Rewrite();
     file.WriteLn(HeaderLine(q));
     q.First();
-    q.WriteRecords(file, ';');
+    q.WriteRecords(file, kSemicolonLines);
     file.Close();
 }
 

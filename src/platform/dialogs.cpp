@@ -30,12 +30,26 @@ std::unique_ptr<DialogsSeam> SetDialogs(std::unique_ptr<DialogsSeam> seam)
 
 bool TFileDialog::Execute() { return Dialogs().ExecuteFileDialog(*this); }
 
+std::string TFileDialog::DefaultExtFor(int filterIndex) const
+{
+    std::size_t at = 0;
+    for (int part = 1; part < 2 * filterIndex && at != std::string::npos; ++part) {
+        at = Filter.find('|', at);
+        if (at != std::string::npos) ++at;
+    }
+    if (filterIndex < 1 || at == std::string::npos) return DefaultExt;
+    const std::string_view pattern = std::string_view(Filter).substr(at, Filter.find('|', at) - at);
+    if (!pattern.starts_with("*.") || pattern.find_first_of("*?;", 2) != std::string_view::npos) return DefaultExt;
+    return std::string(pattern.substr(2));
+}
+
 std::string TFileDialog::WithDefaultExt(std::string name) const
 {
-    if (DefaultExt.empty() || name.empty()) return name;
+    const std::string ext = DefaultExtFor(FilterIndex);
+    if (ext.empty() || name.empty()) return name;
     const auto slash = name.find_last_of('/');
     const auto base = slash == std::string::npos ? 0 : slash + 1;
-    if (name.find('.', base) == std::string::npos) name += "." + DefaultExt;
+    if (name.find('.', base) == std::string::npos) name += "." + ext;
     return name;
 }
 

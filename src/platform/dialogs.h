@@ -42,7 +42,11 @@ public:
     // True when the user confirmed; FileName then holds the full path.
     bool Execute();
 
-    // name with DefaultExt added when its last path part has no extension.
+    // The extension a name gets when none is typed: that of the filter
+    // choice when it names one ("*.csv" gives "csv"), else DefaultExt.
+    std::string DefaultExtFor(int filterIndex) const;
+    // name with DefaultExtFor(FilterIndex) added when its last path part has
+    // no extension.
     std::string WithDefaultExt(std::string name) const;
 
 private:

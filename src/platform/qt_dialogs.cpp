@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -136,11 +137,18 @@ public:
         fd.setFileMode(QFileDialog::AnyFile);
         fd.setOption(QFileDialog::DontConfirmOverwrite, !dlg.HasOption(TFileDialog::ofOverwritePrompt));
         fd.setSizeGripEnabled(dlg.HasOption(TFileDialog::ofEnableSizing));
-        if (!dlg.DefaultExt.empty()) fd.setDefaultSuffix(ToQ(dlg.DefaultExt));
         const QStringList filters = NameFilters(dlg.Filter);
         fd.setNameFilters(filters);
         if (dlg.FilterIndex >= 1 && dlg.FilterIndex <= filters.size())
             fd.selectNameFilter(filters[dlg.FilterIndex - 1]);
+        // A typed name without extension takes the chosen file type's.
+        fd.setDefaultSuffix(ToQ(dlg.DefaultExtFor(dlg.FilterIndex)));
+        // The type box's own signal: a type picked by typing its first
+        // letter changes the box without saying so through the dialog.
+        auto* types = fd.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+        if (types)
+            QObject::connect(types, &QComboBox::currentIndexChanged, &fd,
+                             [&fd, &dlg](int i) { fd.setDefaultSuffix(ToQ(dlg.DefaultExtFor(i + 1))); });
         if (!dlg.FileName.empty()) fd.selectFile(ToQ(dlg.FileName));
         for (;;) {
             if (fd.exec() != QDialog::Accepted || fd.selectedFiles().isEmpty()) return false;
@@ -153,7 +161,10 @@ public:
                 continue;
             }
             dlg.FileName = FromQ(chosen);
-            dlg.FilterIndex = static_cast<int>(filters.indexOf(fd.selectedNameFilter())) + 1;
+            // The type box's place: with the details hidden the dialog names
+            // the chosen filter by its shown text, which is not in the list.
+            dlg.FilterIndex =
+                types ? types->currentIndex() + 1 : static_cast<int>(filters.indexOf(fd.selectedNameFilter())) + 1;
             return true;
         }
     }

@@ -19,6 +19,7 @@
 #include "platform/exceptions.h"
 #include "platform/qt_text.h"
 #include "platform/text.h"
+#include "query_window/run_history.h"
 
 TfrmQuery* frmQuery = nullptr;
 
@@ -85,6 +86,8 @@ void TfrmQuery::WireKeys()
         {bSaveQry, {QKeySequence(Qt::CTRL | Qt::Key_S)}, "Save (Ctrl+S)"},
         {bSaveQryAs, {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S)}, "Save As (Ctrl+Shift+S)"},
     };
+    auto* history = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_H), this, [this] { ShowHistory(); });
+    history->setContext(Qt::WindowShortcut);
     for (const auto& k : keys) {
         auto* shortcut = new QShortcut(this);
         shortcut->setKeys(k.keys);

@@ -6,6 +6,8 @@
 // VarQry1_export_xls.cpp (the two exports).
 #include <QFont>
 #include <QWidget>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,7 @@ class Exception;
 class TDBGrid;
 class TStatusLine;
 class TDBNavigator;
+class TRunHistory;
 
 class TfrmQuery : public QWidget {
     Q_OBJECT
@@ -77,6 +80,8 @@ public:
     void sbExportTxtClick();
     void sbCloseClick();
     void ResetQuery();
+    // The window of what was run (Ctrl+Shift+H; VarQry1_history.cpp).
+    void ShowHistory();
 
     // The editor's text as bytes, line breaks CR LF.
     std::string EditorText() const;
@@ -119,6 +124,8 @@ private:
     void EditorTextChanged();
     QString RawEditorText() const;
     void CommitDataRequest(QSessionManager& manager);
+    // sql, run since started, kept in the history with what the status line says.
+    void RecordRun(const std::string& sql, std::chrono::steady_clock::time_point started, bool failed);
 
     bool activated_ = false;
     bool sessionEnding_ = false; // the session's end was announced: closing asks and resets nothing
@@ -127,6 +134,7 @@ private:
     int wheelAngle_ = 0;          // of Ctrl+wheel, short of a whole step
     unsigned namesAsked_ = 0;     // the connection whose names the editor waits for
     QFont editorFont_, gridFont_; // as at start, before any zoom
+    std::unique_ptr<TRunHistory> history_;
 };
 
 // The program-wide main window (owned by main()).

@@ -99,18 +99,22 @@ void TfrmQuery::bExQueryClick()
         return;
     }
     const auto started = std::chrono::steady_clock::now();
+    std::string ran; // once it is the query's
     try {
         if (!DM1->DB1.Connected()) return;
         auto& q = DM1->qryVarSel;
         if (q.Active()) q.Close();
         q.SetSQL(EachLineEndsInCrLf(EditorText()));
+        ran = q.SQL();
         if (!q.Prepared()) q.Prepare();
         q.Open();
         statusLine->StatementRan(std::chrono::steady_clock::now() - started);
+        RecordRun(ran, started, false);
         if (!DM1->dsVarSel.DataSet()) DM1->dsVarSel.SetDataSet(&q);
     } catch (const Exception& e) {
         // What the statement did and said shows before the report.
         statusLine->StatementRan(std::chrono::steady_clock::now() - started);
+        RecordRun(ran, started, true);
         MarkErrorLine(e);
         ShowErrorReport(e);
     }

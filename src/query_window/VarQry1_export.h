@@ -7,16 +7,26 @@
 #include "data_module/DataMod.h"
 #include "platform/dialogs.h"
 #include "platform/exceptions.h"
+#include "platform/db/valuetext.h"
 #include "platform/screen.h"
 
-// The header line: the field names, ";" after every name but the last.
-inline std::string HeaderLine(TQuery& q)
+// SaveDialog2's "CSV (*.csv)" choice.
+inline constexpr int kCsvFilter = 2;
+
+// The header line: the field names, the separator after every name but the
+// last (a name quoted where the format quotes).
+inline std::string HeaderLine(TQuery& q, TLineFormat format = kSemicolonLines)
 {
     std::string line;
     const int fields = q.FieldCount();
     for (int i = 0; i < fields; ++i) {
-        line += q.Fields(i).FieldName();
-        if (i < fields - 1) line += ';';
+        const std::string& name = q.Fields(i).FieldName();
+        const std::size_t at = line.size();
+        line.resize(at + QuotedRoom(name.size(), format));
+        char* const begin = line.data() + at;
+        name.copy(begin, name.size());
+        line.resize(static_cast<std::size_t>(QuoteInPlace(begin, begin + name.size(), format) - line.data()));
+        if (i < fields - 1) line += format.separator;
     }
     return line;
 }

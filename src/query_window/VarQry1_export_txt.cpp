@@ -1,4 +1,5 @@
-// Export of the current result to a semicolon-separated text file.
+// Export of the current result to a semicolon-separated text file, or to
+// CSV where the user picks that file type.
 #include "data_module/DataMod.h"
 #include "platform/exceptions.h"
 #include "platform/files/textfile.h"
@@ -14,11 +15,12 @@ void TfrmQuery::sbExportTxtClick()
     try {
         if (NoDataSetToExport(q)) return;
         if (!SaveDialog2.Execute()) return;
+        const TLineFormat format = SaveDialog2.FilterIndex == kCsvFilter ? kCsvLines : kSemicolonLines;
         SetScreenCursor(TCursor::HourGlass);
         file.Assign(SaveDialog2.FileName);
         file.Rewrite();
 
-        std::string line = HeaderLine(q);
+        std::string line = HeaderLine(q, format);
         file.WriteLn(line);
 
         DM1->dsVarSel.SetDataSet(nullptr); // moving through the records tells no one
@@ -28,7 +30,7 @@ void TfrmQuery::sbExportTxtClick()
         {
             TWorkScope work = DM1->DB1.Engine().WorkScope("Exporting to " + SaveDialog2.FileName);
             q.First();
-            q.WriteRecords(file, ';'); // up to the end of the data
+            q.WriteRecords(file, format); // up to the end of the data
             // Closing flushes the whole file to the disk: not on this thread.
             work.RunAside([&file] { file.Close(); });
         }

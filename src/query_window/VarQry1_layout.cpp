@@ -195,7 +195,7 @@ void TfrmQuery::SetFileDialogs()
     SaveDialog1.DefaultExt = "sql";
     SaveDialog1.Options = TFileDialog::ofOverwritePrompt | TFileDialog::ofEnableSizing;
     // Text export dialog
-    SaveDialog2.Filter = "Text Files (*.txt)|*.txt|All Files (*.*)|*.*";
+    SaveDialog2.Filter = "Text Files (*.txt)|*.txt|CSV (*.csv)|*.csv|All Files (*.*)|*.*";
     SaveDialog2.FilterIndex = 1;
     SaveDialog2.DefaultExt = "txt";
     SaveDialog2.Options = TFileDialog::ofOverwritePrompt | TFileDialog::ofEnableSizing;

@@ -527,14 +527,22 @@ class Velmora:
             raise Failure("the box %r shows %r, not %r" % (caption, shown, text))
         self.answer(box, key)
 
-    def choose_file(self, title, path, replace=False):
+    def choose_file(self, title, path, replace=False, file_type=None, shot=None):
         """Types the full path into the file dialog's name box and confirms;
         with replace, also says Yes when the dialog asks before replacing
-        an existing file (its question comes with the same title)."""
+        an existing file (its question comes with the same title). With
+        file_type, first picks the file type that starts with that letter
+        (the type box comes right after the name box)."""
         dlg = self.display.wait_window("^" + title + "$")
         self.display.tool("windowactivate", "--sync", dlg, check=False)
         self.display.key("ctrl+a")
         self.display.type(path)
+        if file_type:
+            self.display.key("Tab")
+            self.display.type(file_type)
+            if shot:
+                self.display.screenshot(dlg, shot)
+            self.display.key("alt+n")  # back to "File name:"
         self.display.key("Return")
         if replace:
             question = wait_for("the question before replacing", lambda: [
@@ -573,10 +581,12 @@ class Velmora:
         return self.click_until(pos, "a window " + title_regex,
                                 lambda: (self.display.windows(title_regex) or [None])[-1], timeout)
 
-    def export_text(self, path, replace=False):
-        """Export To Text File, into path."""
+    def export_text(self, path, replace=False, file_type=None, shot=None):
+        """Export To Text File, into path; file_type, when given, is the
+        first letter of the file type to pick in the dialog (shot: a
+        screenshot of the dialog then)."""
         self.click_for_window(self.EXPORT_TXT, "^Save As$")
-        self.choose_file("Save As", path, replace)
+        self.choose_file("Save As", path, replace, file_type, shot)
 
     def login(self, user, password):
         """Answers the login prompt; without a user the prompt's own (the

@@ -12,6 +12,7 @@ Each scenario starts its own display, window manager, test server and
 program, drives the program through its window, and checks what lands on
 disk byte for byte. Screenshots go to DIR.
 """
+import csv
 import os
 import shutil
 import subprocess
@@ -130,6 +131,18 @@ def scenario_session(ctx):
     out2 = os.path.join(ctx.work, "again.txt")
     export_text(app, out2)
     check_equal("the export of the opened query", read(out2), expected("customers.txt"))
+    # The CSV file type: its extension added, and its fields, read back by
+    # another program's CSV reader, are the values of the ';' export.
+    csv_out = os.path.join(ctx.work, "customers")
+    app.export_text(csv_out, file_type="C", shot=os.path.join(ctx.args.out, "csv-file-type.png"))
+    app.expect_message("Velmora", "The export is finished !")
+    with open(csv_out + ".csv", newline="", encoding="utf-8") as f:
+        fields = list(csv.reader(f))
+    check_equal("the CSV read back", "".join(";".join(row) + "\r\n" for row in fields).encode(),
+                expected("customers.txt"))
+    # The dialog offers the file type chosen last.
+    export_text(app, os.path.join(ctx.work, "again"))
+    check_equal("the remembered file type", read(os.path.join(ctx.work, "again.csv")), read(csv_out + ".csv"))
 
     # A change, then the close box (Alt+F4 through the window manager):
     # the save question, answered Yes, saves to the named file.
@@ -327,6 +340,23 @@ def scenario_keys(ctx):
         app.press(key)
         app.wait_grid_settled(before)
         check_equal("the result of " + key, app.copy_first_row(), str(n * 11))
+    # Ctrl+Shift+H: what was run, newest first; a search narrows it and Enter puts
+    # the statement back into the editor, where F5 runs it again.
+    app.set_query("-- to be replaced")
+    app.press("ctrl+shift+h")
+    history = ctx.display.wait_window("^History$")
+    ctx.display.tool("windowactivate", "--sync", history, check=False)
+    ctx.display.type("n3")
+    ctx.display.screenshot(history, os.path.join(ctx.args.out, "history.png"))
+    ctx.display.key("Return")
+    ctx.display.wait_window("^History$", gone=True)
+    app.dialog_closed()
+    runs = read(server.log).count(b"SELECT 33 AS n3")
+    before = app.grid_pixels()
+    app.press("F5")
+    app.wait_grid_settled(before)
+    check_equal("the statement put back from the history", app.copy_first_row(), "33")
+    check_equal("its run at the server", read(server.log).count(b"SELECT 33 AS n3"), runs + 1)
     # As a click: an empty text is "not defined".
     app.set_query("")
     app.press("F5")

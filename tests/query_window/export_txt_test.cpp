@@ -91,6 +91,41 @@ TEST_F(TextExport, WritesHeaderAndRecordsAsTheyComeWithNothingEscaped)
     }
 }
 
+// The second file type: RFC 4180, whatever the value holds.
+TEST_F(TextExport, TheCsvFileTypeQuotesWhatNeedsIt)
+{
+    struct Case {
+        const char* what;
+        const char* sql;
+        std::string file;
+    } cases[] = {
+        {"a ',' and a quote in values, a ';' left as it is, a null",
+         "select id, 'a,b' as x, 'say \"hi\"' as y, name, city from customers where id in (3, 6) order by id",
+         Lines({"id,x,y,name,city", "3,\"a,b\",\"say \"\"hi\"\"\",Smith; Jones & Co,London",
+                "6,\"a,b\",\"say \"\"hi\"\"\",Nobody,"})},
+        {"line breaks in a value", "select notes, id from customers where id in (2, 3) order by id",
+         Lines({"notes,id", "\"Первая строка\r\nВторая строка\",2", "\"Line one\nLine two\nLine three\",3"})},
+        {"names that need quotes", "select id as [a,b], id as [c\"d], id as [ e ] from customers where id = 1",
+         Lines({"\"a,b\",\"c\"\"d\", e ", "1,1,1"})},
+    };
+    ConnectToDemo("select 1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Run(c.sql);
+        // A name typed without extension takes the file type's.
+        dialogs->AnswerFile(PathOf("out"), 2);
+        form().sbExportTxtClick();
+        EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"The export is finished !"});
+        EXPECT_EQ(ReadBytes(PathOf("out.csv")), c.file);
+        EXPECT_FALSE(fs::exists(PathOf("out.txt")));
+    }
+    // Back to the first file type: the lines are those of the ';' format.
+    Run("select id, 'a,b' as x from customers where id = 3");
+    dialogs->AnswerFile(PathOf("back"), 1);
+    form().sbExportTxtClick();
+    EXPECT_EQ(ReadBytes(PathOf("back.txt")), Lines({"id;x", "3;a,b"}));
+}
+
 TEST_F(TextExport, EveryColumnTypeOfTheDemoDatabaseByteForByte)
 {
     const std::pair<const char*, const char*> tables[] = {
@@ -127,7 +162,7 @@ TEST_F(TextExport, RunsDetachedUnderTheHourglassAndEndsOnTheLastRecord)
     const auto& dlg = dialogs->shown[0];
     EXPECT_EQ(dlg.kind, Kind::FileDialog);
     EXPECT_EQ(dlg.dialogName, "SaveDialog2");
-    EXPECT_EQ(dlg.filter, "Text Files (*.txt)|*.txt|All Files (*.*)|*.*");
+    EXPECT_EQ(dlg.filter, "Text Files (*.txt)|*.txt|CSV (*.csv)|*.csv|All Files (*.*)|*.*");
     EXPECT_EQ(dlg.filterIndex, 1);
     EXPECT_EQ(dlg.defaultExt, "txt");
     EXPECT_EQ(dlg.options, TFileDialog::ofOverwritePrompt | TFileDialog::ofEnableSizing);

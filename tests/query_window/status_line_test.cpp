@@ -9,6 +9,7 @@
 #include <QtTest/QTest>
 
 #include "query_window/messages_window.h"
+#include "query_window/run_history.h"
 #include "query_window/status_line.h"
 #include "support/tds_server.h"
 #include "support/window_fixture.h"
@@ -88,6 +89,31 @@ TEST_F(StatusLineTest, AStatementWithoutResultSetShowsItsRowsBeforeTheReport)
     EXPECT_EQ(atReport, "5 rows affected");
     EXPECT_EQ(dialogs->MessageTexts().back(), "ENoResultSet: Error creating cursor handle.");
     EXPECT_EQ(status().LastMessage()->text(), "Messages (2): (2 rows affected)");
+}
+
+// Each Execute is kept with what the status line said, as the server got it.
+TEST_F(StatusLineTest, EachStatementRunIsKeptInTheHistory)
+{
+    const std::size_t before = TRunHistory(TRunHistory::DefaultPath()).Records().size();
+    Execute("SELECT n FROM numbers WHERE n <= 3 ORDER BY n");
+    DM1->qryVarSel.Last();
+    Execute("SELECT nothing FROM nowhere");
+    TRunHistory history(TRunHistory::DefaultPath());
+    ASSERT_EQ(history.Records().size(), before + 2);
+    const TRunRecord& ok = history.Records()[before];
+    const TRunRecord& failed = history.Records()[before + 1];
+    for (const TRunRecord* r : {&ok, &failed}) {
+        QString logged = QString::fromStdString(r->sql); // as the server's log writes it
+        logged.replace("\r", "\\r").replace("\n", "\\n");
+        EXPECT_NE(Server().LogText().find("SQL " + logged.toStdString() + "\n"), std::string::npos) << r->sql;
+        EXPECT_EQ(r->server, Server().ServerName());
+        EXPECT_EQ(r->database, "demo");
+        EXPECT_EQ(r->at.size(), 19u) << r->at;
+    }
+    EXPECT_EQ(ok.sql, "SELECT n FROM numbers WHERE n <= 3 ORDER BY n\r\n"); // each line ends in CR LF when sent
+    EXPECT_EQ(ok.rows, "3 rows (all)"); // the whole result came with the first block
+    EXPECT_FALSE(ok.failed);
+    EXPECT_TRUE(failed.failed);
 }
 
 TEST_F(StatusLineTest, TheErrorsLineIsMarkedUntilTheNextEdit)

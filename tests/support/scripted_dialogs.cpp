@@ -49,9 +49,10 @@ bool ScriptedDialogs::ExecuteFileDialog(TFileDialog& dlg)
         ++unanswered;
         return false;
     }
-    auto answer = std::move(fileAnswers.front());
+    auto [answer, filterIndex] = std::move(fileAnswers.front());
     fileAnswers.pop_front();
     if (!answer) return false;
+    if (filterIndex != 0) dlg.FilterIndex = filterIndex;
     dlg.FileName = dlg.DialogKind() == TFileDialog::Kind::Save ? dlg.WithDefaultExt(*answer) : *answer;
     return true;
 }

@@ -34,7 +34,11 @@ public:
 
     // Script.
     void AnswerMessage(MsgResult r) { messageAnswers.push_back(r); }
-    void AnswerFile(std::optional<std::string> path) { fileAnswers.push_back(std::move(path)); }
+    // filterIndex, when not 0, is the file type the user picks (1-based).
+    void AnswerFile(std::optional<std::string> path, int filterIndex = 0)
+    {
+        fileAnswers.push_back({std::move(path), filterIndex});
+    }
     void AnswerLogin(std::optional<std::pair<std::string, std::string>> userAndPassword)
     {
         loginAnswers.push_back(std::move(userAndPassword));
@@ -75,7 +79,7 @@ public:
 
 private:
     std::deque<MsgResult> messageAnswers;
-    std::deque<std::optional<std::string>> fileAnswers;
+    std::deque<std::pair<std::optional<std::string>, int>> fileAnswers;
     std::deque<std::optional<std::pair<std::string, std::string>>> loginAnswers;
     std::deque<bool> trustAnswers;
     void Watch(TWork& work);

@@ -22,7 +22,7 @@
 namespace {
 
 // A folder of the run for what the program keeps in the user's folders
-// (known_servers, never the real ~/.config); $SSL_CERT_FILE names a file in
+// (known_servers and the history, never the real ~/.config or ~/.local); $SSL_CERT_FILE names a file in
 // it, so that no test trusts the caller's bundle, until the test server's
 // authority points it at its own folder.
 struct RunFolder {
@@ -34,6 +34,7 @@ struct RunFolder {
         if (!::mkdtemp(tmpl.data())) std::abort();
         dir = tmpl;
         ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
         ::setenv("SSL_CERT_FILE", (dir + "/authority.pem").c_str(), 1);
     }
     ~RunFolder()

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/db/rowstore.h"
+#include "platform/db/valuetext.h"
 #include "platform/observers.h"
 #include "platform/work.h"
 
@@ -311,11 +312,11 @@ public:
     // The current record's value texts appended to out, separator between them.
     void AppendRecordText(std::string& out, char separator) const;
     // From the current record to the last, each record's line (its value
-    // texts, separator between them, then CR LF) written to file: one call
+    // texts laid out by format, then CR LF) written to file: one call
     // of the worker, which fetches while a line writer of its own writes
     // the rows that came; the rows stay cached. The last
     // record is current afterwards. A cancel ends it between two lines.
-    void WriteRecords(TextFile& file, char separator);
+    void WriteRecords(TextFile& file, TLineFormat format);
     bool CellIsNull(int row, int col) const;
 
     // What the last Open and the fetches since said (also after an Open

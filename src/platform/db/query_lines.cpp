@@ -80,7 +80,7 @@ ColumnText ColumnTextOf(const ColumnInfo& c, const ValueFormat& f)
 
 class RecordLines {
 public:
-    RecordLines(const QueryResult& r, char separator) : r_(r), separator_(separator)
+    RecordLines(const QueryResult& r, TLineFormat format) : r_(r), format_(format)
     {
         // Without large objects no cell is larger than its bound buffer, so
         // one room serves every line.
@@ -90,7 +90,8 @@ public:
             columns_.push_back(ColumnTextOf(c, r.format));
             const ColumnText& t = columns_.back();
             bounded_ = bounded_ && t.write;
-            room_ += t.room + (t.sized ? static_cast<std::size_t>(std::max<SQLLEN>(c.bufferBytes, 0)) : 0);
+            room_ += QuotedRoom(t.room + (t.sized ? static_cast<std::size_t>(std::max<SQLLEN>(c.bufferBytes, 0)) : 0),
+                                format_);
         }
         cells_.resize(columns_.size());
         texts_.resize(columns_.size());
@@ -120,10 +121,10 @@ private:
             if (!c.write) {
                 texts_[i].clear();
                 AppendCellText(texts_[i], r_, row, static_cast<int>(i));
-                room += texts_[i].size();
+                room += QuotedRoom(texts_[i].size(), format_);
                 continue;
             }
-            room += c.room + (c.sized ? cells_[i].size() : 0);
+            room += QuotedRoom(c.room + (c.sized ? cells_[i].size() : 0), format_);
         }
         return room;
     }
@@ -131,10 +132,12 @@ private:
     char* Put(char* p, const RowStore::RowRef& row) const
     {
         for (std::size_t i = 0; i < columns_.size(); ++i) {
-            if (i > 0) *p++ = separator_;
+            if (i > 0) *p++ = format_.separator;
             if (row.IsNull(static_cast<int>(i))) continue;
             const ColumnText& c = columns_[i];
+            char* const cell = p;
             p = c.write ? c.write(p, cells_[i], r_.format) : Raw(p, texts_[i], r_.format);
+            p = QuoteInPlace(cell, p, format_);
         }
         *p++ = '\r';
         *p++ = '\n';
@@ -142,7 +145,7 @@ private:
     }
 
     const QueryResult& r_;
-    char separator_;
+    TLineFormat format_;
     std::vector<ColumnText> columns_;
     bool bounded_ = false;
     std::size_t room_ = 0; // of every line, when bounded
@@ -346,11 +349,11 @@ void FetchInTurns(TQuery::Cursor& cursor, LinePipe& pipe, FetchGate& gate, TWork
 // failed or cancelled fetch the rows that came are still written: the file
 // holds what the grid holds) or a write fails. A cancel stops the fetching
 // only; what is left to write then is the two blocks at most.
-void WriteCachedLines(TQuery::Cursor& cursor, LinePipe& pipe, TextFile& file, char separator, TWork& work)
+void WriteCachedLines(TQuery::Cursor& cursor, LinePipe& pipe, TextFile& file, TLineFormat format, TWork& work)
 {
     try {
         QueryResult& r = *cursor.result;
-        RecordLines lines(r, separator);
+        RecordLines lines(r, format);
         long long written = 0, seen = 0;
         for (const int& next = pipe.next;;) {
             bool put = false, more = false;
@@ -395,7 +398,7 @@ void PutLeftBlocks(TQuery::Cursor& cursor, LinePipe& pipe)
 
 } // namespace
 
-void TQuery::WriteRecords(TextFile& file, char separator)
+void TQuery::WriteRecords(TextFile& file, TLineFormat format)
 {
     CheckActive();
     if (recNo_ < 0) return;
@@ -409,7 +412,7 @@ void TQuery::WriteRecords(TextFile& file, char separator)
     auto gate = std::make_shared<FetchGate>();
     auto loop = [&] {
         {
-            std::jthread writer([&] { WriteCachedLines(*cursor, pipe, file, separator, work); });
+            std::jthread writer([&] { WriteCachedLines(*cursor, pipe, file, format, work); });
             try {
                 if (r.piecewise) {
                     while (!r.allFetched() && !pipe.Failed()) {

@@ -365,6 +365,28 @@ bool PlainNumberFormat(std::string_view format)
 
 std::size_t NumberTextRoom(const ValueFormat& f) { return 40 + f.decimalSeparator.size(); }
 
+char* QuoteInPlace(char* begin, char* end, const TLineFormat& format)
+{
+    if (!format.quoted) return end;
+    std::size_t quotes = 0;
+    bool needed = false;
+    for (const char* c = begin; c < end; ++c) {
+        quotes += *c == '"';
+        needed = needed || *c == format.separator || *c == '"' || *c == '\r' || *c == '\n';
+    }
+    if (!needed) return end;
+    // From the back, so that nothing is overwritten before it is moved.
+    char* const quotedEnd = end + quotes + 2;
+    char* out = quotedEnd;
+    *--out = '"';
+    for (const char* c = end; c > begin;) {
+        *--out = *--c;
+        if (*c == '"') *--out = '"';
+    }
+    *--out = '"';
+    return quotedEnd;
+}
+
 std::size_t DateTimeTextRoom(const ValueFormat& f) { return 4 * (f.dateFormat.size() + f.timeFormat.size()) + 1; }
 
 void AppendIntegerText(std::string& out, std::int64_t v)

@@ -71,6 +71,24 @@ inline std::size_t DecimalTextRoom(std::string_view driverText, const ValueForma
     return driverText.size() + f.decimalSeparator.size() + 1;
 }
 std::size_t DateTimeTextRoom(const ValueFormat& f);
+// How the text export lays out its lines: ';' between the texts as they
+// come, or RFC 4180 (',' and a value that holds the separator, a quote or
+// a line break in quotes, its quotes doubled).
+struct TLineFormat {
+    char separator = ';';
+    bool quoted = false;
+};
+inline constexpr TLineFormat kSemicolonLines{';', false};
+inline constexpr TLineFormat kCsvLines{',', true};
+// The room a text of room bytes needs in format.
+inline std::size_t QuotedRoom(std::size_t room, const TLineFormat& format)
+{
+    return format.quoted ? 2 * room + 2 : room;
+}
+// The text at [begin, end) quoted in place where format asks for it, within
+// QuotedRoom of it; returns the end.
+char* QuoteInPlace(char* begin, char* end, const TLineFormat& format);
+
 // Every directive of format is a number (%d %m %Y %H %M %S %T, or %%).
 bool PlainNumberFormat(std::string_view format);
 
