@@ -19,15 +19,32 @@
 #include "platform/exceptions.h"
 
 // A cancel by the user (or by closing the window) ends the work with this.
-// What it says after "The operation was cancelled" tells what the user has.
+// Its outcome tells what the user has, and its message says so after "The
+// operation was cancelled".
 class EOperationCancelled : public Exception {
 public:
-    static constexpr const char* kRowsKept = "the rows fetched so far are kept";
-    static constexpr const char* kConnectionClosed = "the server did not answer, so the connection was closed";
-    EOperationCancelled() : Exception("EOperationCancelled", "The operation was cancelled") {}
-    explicit EOperationCancelled(std::string_view outcome)
-        : Exception("EOperationCancelled", "The operation was cancelled; " + std::string(outcome))
+    enum class Outcome {
+        None,             // nothing more to say
+        RowsKept,         // the server answered; the rows that came stay
+        ConnectionClosed, // the server did not answer; the connection went
+    };
+    explicit EOperationCancelled(Outcome outcome = Outcome::None)
+        : Exception("EOperationCancelled", MessageOf(outcome)), outcome_(outcome)
     {}
+    Outcome What() const noexcept { return outcome_; }
+
+private:
+    static std::string MessageOf(Outcome outcome)
+    {
+        switch (outcome) {
+        case Outcome::RowsKept: return "The operation was cancelled; the rows fetched so far are kept";
+        case Outcome::ConnectionClosed:
+            return "The operation was cancelled; the server did not answer, so the connection was closed";
+        case Outcome::None: break;
+        }
+        return "The operation was cancelled";
+    }
+    Outcome outcome_;
 };
 
 // What the seam keeps on show for one TWork (the Qt seam's progress window).

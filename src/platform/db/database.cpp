@@ -89,7 +89,7 @@ void TDBEngine::Impl::Run(const Call& call, std::function<void()> job)
     try {
         worker.Run(w, std::move(job), call.evenAfterCancel);
     } catch (const EOperationCancelled&) {
-        if (w.Dropped() && call.db) throw EOperationCancelled(EOperationCancelled::kConnectionClosed);
+        if (w.Dropped() && call.db) throw EOperationCancelled(EOperationCancelled::Outcome::ConnectionClosed);
         throw;
     } catch (const EDBEngineError& e) {
         // The window takes its not-connected look, so that the next click

@@ -406,8 +406,8 @@ bool TQuery::FetchBlock()
         TakeMessages();
         StopFetching(*cursor, TFetchState::CutByCancel);
         // A cancel the server answered: the rows that came stay.
-        if (e.Message() == EOperationCancelled().Message() && before > 0)
-            throw EOperationCancelled(EOperationCancelled::kRowsKept);
+        if (e.What() == EOperationCancelled::Outcome::None && before > 0)
+            throw EOperationCancelled(EOperationCancelled::Outcome::RowsKept);
         throw;
     } catch (...) {
         TakeMessages();

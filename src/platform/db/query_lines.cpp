@@ -439,8 +439,8 @@ void TQuery::WriteRecords(TextFile& file, TLineFormat format)
         } catch (const EOperationCancelled& e) {
             cancelled = true;
             // A cancel the server answered: the rows that came stay, as after a fetch's.
-            if (e.Message() == EOperationCancelled().Message() && FetchedRows() > 0)
-                throw EOperationCancelled(EOperationCancelled::kRowsKept);
+            if (e.What() == EOperationCancelled::Outcome::None && FetchedRows() > 0)
+                throw EOperationCancelled(EOperationCancelled::Outcome::RowsKept);
             throw;
         }
     } catch (...) {
