@@ -55,11 +55,56 @@ TWork::Clock::time_point TWork::LastData() const
 
 void TWork::DataArrived() { lastData_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
 
+bool TWork::Allowed(CancelState from, CancelState to)
+{
+    using S = CancelState;
+    switch (from) {
+    case S::Running: return to == S::Requested || to == S::Sent;
+    case S::Requested: return to == S::Dropped;
+    case S::Sent: return to == S::Answered || to == S::Cutting;
+    case S::Answered: return to == S::Dropped;
+    case S::Cutting: return to == S::Dropped || to == S::Abandoned;
+    case S::Dropped: return to == S::Abandoned;
+    case S::Abandoned: return false;
+    }
+    return false;
+}
+
+bool TWork::Move(CancelState (*next)(CancelState))
+{
+    CancelState now = state_.load();
+    for (;;) {
+        const CancelState to = next(now);
+        if (to == now) return false;
+        if (!Allowed(now, to)) {
+            std::fprintf(stderr, "A cancel cannot move from state %d to %d\n", static_cast<int>(now),
+                         static_cast<int>(to));
+            std::abort();
+        }
+        if (state_.compare_exchange_weak(now, to)) return true;
+    }
+}
+
+bool TWork::Dropped() const
+{
+    const CancelState s = state_.load();
+    return s == CancelState::Cutting || s == CancelState::Dropped || s == CancelState::Abandoned;
+}
+
 void TWork::RequestCancel()
 {
-    if (cancelRequested_.exchange(true)) return;
-    cancelAt_ = Clock::now();
-    StartCancel();
+    bool send = false;
+    {
+        std::lock_guard lock(cutMu_);
+        if (state_.load() != CancelState::Running) return;
+        cancelAt_ = Clock::now();
+        send = inFlight_.has_value();
+        if (send)
+            Move([](CancelState) { return CancelState::Sent; });
+        else
+            Move([](CancelState) { return CancelState::Requested; });
+    }
+    if (send) SendCancel();
 }
 
 void TWork::ThrowIfCancelled() const
@@ -67,15 +112,9 @@ void TWork::ThrowIfCancelled() const
     if (CancelRequested()) throw EOperationCancelled();
 }
 
-void TWork::StartCancel()
+void TWork::SendCancel()
 {
-    {
-        std::lock_guard lock(cutMu_);
-        if (!haveStop_ || cancelSent_) return;
-        cancelSent_ = true;
-    }
     if (canceller_.joinable()) canceller_.join(); // one of an earlier call, long done
-    cancelling_ = true;
     // The driver's cancel can wait for the server's answer: never on the
     // interface thread. stopMu_ keeps the call's handles alive meanwhile.
     canceller_ = std::thread([this] {
@@ -83,30 +122,41 @@ void TWork::StartCancel()
             std::lock_guard lock(stopMu_);
             if (cancel_) cancel_();
         }
-        cancelling_ = false;
+        Move([](CancelState s) {
+            if (s == CancelState::Sent) return CancelState::Answered;
+            return s == CancelState::Cutting ? CancelState::Dropped : s; // an abandoned call stays so
+        });
     });
 }
 
 void TWork::Tick()
 {
-    if (!CancelRequested() || dropped_) return;
+    const CancelState s = state_.load();
+    if (s != CancelState::Requested && s != CancelState::Sent && s != CancelState::Answered) return;
     if (Clock::now() - cancelAt_ < kCancelGrace) return;
     // No answer to the cancel: cut the connection, which ends any wait of
     // the driver (the canceller's too).
-    std::function<void()> cut;
-    bool mayAbandon = false;
+    std::optional<Cut> cut;
     {
         std::lock_guard lock(cutMu_);
-        if (!haveStop_) return; // between calls: the next one sees the cancel
-        cut = cut_;
-        mayAbandon = mayAbandon_;
+        if (!inFlight_) return; // between calls: the next one sees the cancel
+        cut = inFlight_;
     }
-    dropped_ = true;
-    if (cut) cut();
-    if (mayAbandon) abandoned_ = true;
+    if (!Move([](CancelState s) {
+            if (s == CancelState::Sent) return CancelState::Cutting;
+            return s == CancelState::Requested || s == CancelState::Answered ? CancelState::Dropped : s;
+        }))
+        return;
+    if (cut->cut) cut->cut();
+    if (cut->mayAbandon) Move([](CancelState) { return CancelState::Abandoned; });
 }
 
-bool TWork::Finished(const TCall& call) const { return (call.Done() && !cancelling_) || abandoned_; }
+bool TWork::Finished(const TCall& call) const
+{
+    const CancelState s = state_.load();
+    const bool cancelRunning = s == CancelState::Sent || s == CancelState::Cutting;
+    return (call.Done() && !cancelRunning) || s == CancelState::Abandoned;
+}
 
 void TWork::SetStop(Stop stop)
 {
@@ -115,19 +165,14 @@ void TWork::SetStop(Stop stop)
         cancel_ = std::move(stop.cancel);
     }
     std::lock_guard lock(cutMu_);
-    cut_ = std::move(stop.cut);
-    mayAbandon_ = stop.mayAbandon;
-    haveStop_ = true;
-    cancelSent_ = false;
+    inFlight_ = Cut{std::move(stop.cut), stop.mayAbandon};
 }
 
 void TWork::ClearStop()
 {
     {
         std::lock_guard lock(cutMu_);
-        haveStop_ = false;
-        cut_ = nullptr;
-        mayAbandon_ = false;
+        inFlight_.reset();
     }
     // A cancel still running keeps its function (and the handles it holds)
     // until it returns; an abandoned call has none.

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -83,16 +84,16 @@ public:
     // Interface thread: the user's cancel. The call in flight is asked to
     // stop at once; past kCancelGrace, Tick() drops its connection.
     void RequestCancel();
-    bool CancelRequested() const { return cancelRequested_.load(); }
+    bool CancelRequested() const { return state_.load() != CancelState::Running; }
     // Throws EOperationCancelled once the user cancelled.
     void ThrowIfCancelled() const;
     // Interface thread, at least every 100 ms while a call is in flight.
     void Tick();
     // The connection was dropped (or the call left behind) after a cancel
     // that the server did not answer.
-    bool Dropped() const { return dropped_.load(); }
+    bool Dropped() const;
     // A call that may be left running (a connect): the caller stops waiting.
-    bool Abandoned() const { return abandoned_.load(); }
+    bool Abandoned() const { return state_.load() == CancelState::Abandoned; }
     // The caller may go on: the call is done and no cancel of it is still
     // running, or the call was left behind.
     bool Finished(const TCall& call) const;
@@ -111,28 +112,48 @@ public:
     // The seam's view of this work; the seam creates it when it first waits.
     std::unique_ptr<TWorkView> view;
 
+    // A cancel's life, and its only moves:
+    //
+    //   from               to          when
+    //   Running            Requested   the user cancels between two calls
+    //   Running            Sent        the user cancels a call in flight; the
+    //                                  driver's cancel runs on a thread of its own
+    //   Sent               Answered    the driver's cancel returned
+    //   Sent               Cutting     the grace passed first: the call's
+    //                                  connection is cut
+    //   Cutting            Dropped     the driver's cancel returned after the cut
+    //   Requested/Answered Dropped     the grace passed with a call in flight:
+    //                                  its connection is cut
+    //   Cutting/Dropped    Abandoned   the cut call may be left behind (a
+    //                                  connect): the caller stops waiting
+    enum class CancelState { Running, Requested, Sent, Answered, Cutting, Dropped, Abandoned };
+    CancelState State() const { return state_.load(); }
+
 private:
-    void StartCancel();
+    static bool Allowed(CancelState from, CancelState to);
+    // The move from the state now to the one next(state now) names; false
+    // when next names none (the same state).
+    bool Move(CancelState (*next)(CancelState));
+    void SendCancel();
 
     std::string activity_;
     Clock::time_point started_;
     std::atomic<long long> rows_{0};
     std::atomic<Clock::rep> lastData_;
-    std::atomic<bool> cancelRequested_{false};
-    std::atomic<bool> dropped_{false};
-    std::atomic<bool> abandoned_{false};
+    std::atomic<CancelState> state_{CancelState::Running};
     Clock::time_point cancelAt_{};
-    bool cancelSent_ = false;
 
-    // stopMu_ guards the cancel and is held while it runs (so the call's
-    // handles stay); cutMu_ guards the rest and is never held for long.
+    // The call in flight's side of a cut, while there is one.
+    struct Cut {
+        std::function<void()> cut;
+        bool mayAbandon = false;
+    };
+    // stopMu_ guards the driver's cancel and is held while it runs (so the
+    // call's handles stay); cutMu_ guards the rest and is never held for long.
     std::mutex stopMu_;
     std::function<void()> cancel_;
     std::mutex cutMu_;
-    std::function<void()> cut_;
-    bool mayAbandon_ = false;
-    bool haveStop_ = false;
-    std::atomic<bool> cancelling_{false};
+    std::optional<Cut> inFlight_;
     std::thread canceller_;
 };
 
