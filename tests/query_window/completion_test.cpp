@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QtTest/QTest>
+#include <fstream>
 
 #include "query_window/status_line.h"
 #include "support/tds_server.h"
@@ -135,18 +136,35 @@ TEST_F(CompletionTest, AStatementRunStopsAReadOfTheCatalogueAtOnce)
     EXPECT_EQ(Shown(), nullptr); // the list of a stopped read never comes
 }
 
+// The demo with a view and a table whose names need brackets.
+std::string ViewAndOddTable()
+{
+    const std::string path = testing::TempDir() + "completion_view.sql";
+    std::ofstream(path) << "CREATE VIEW spent AS SELECT customer_id, SUM(total) AS amount FROM orders GROUP BY "
+                           "customer_id\nGO\nCREATE TABLE [Order Notes] ([the note] NVARCHAR(50))\n";
+    return "demo=" + path;
+}
+
 TEST_F(CompletionTest, TablesAfterFromColumnsOfTheAliasAfterItsDot)
 {
-    TdsTestServer server(Demo());
+    TdsTestServer server(Demo({"--init", ViewAndOddTable()}));
     Connect(server);
-    // The demo's five tables (none of their columns), read at this first Ctrl+Space.
+    // The tables and the view (none of their columns), read at this first Ctrl+Space.
     CtrlSpaceAt("SELECT * FROM |");
-    EXPECT_EQ(Listed(), "customers,numbers,order_lines,orders,products");
+    ASSERT_EQ(Listed(), "customers,numbers,Order Notes,order_lines,orders,products,spent");
+    QTest::keyClick(Shown()->popup(), Qt::Key_Escape);
+    CtrlSpaceAt("SELECT s.| FROM spent s");
+    ASSERT_EQ(Listed(), "amount,customer_id");
+    CtrlSpaceAt("SELECT n.| FROM [Order Notes] n");
+    ASSERT_EQ(Listed(), "the note");
+    QTest::keyClick(Shown()->popup(), Qt::Key_Return);
+    EXPECT_EQ(editor().toPlainText().toStdString(), "SELECT n.[the note] FROM [Order Notes] n");
     // narrowed as one types, Esc closes it
+    CtrlSpaceAt("SELECT * FROM |");
     QTest::keyClicks(Shown()->popup(), QStringLiteral("ORD"));
-    EXPECT_EQ(Listed(), "order_lines,orders");
+    EXPECT_EQ(Listed(), "Order Notes,order_lines,orders");
     QTest::keyClicks(Shown()->popup(), QStringLiteral("ers"));
-    EXPECT_EQ(Listed(), "orders");
+    ASSERT_EQ(Listed(), "orders");
     QTest::keyClick(Shown()->popup(), Qt::Key_Escape);
     EXPECT_EQ(Shown(), nullptr);
     EXPECT_EQ(editor().toPlainText().toStdString(), "SELECT * FROM ORDers");
