@@ -8,6 +8,7 @@
 
 #include "query_window/sql_completion.h"
 
+class QCompleter;
 class QLineEdit;
 class QFrame;
 class QPushButton;
@@ -58,6 +59,7 @@ private:
     void Unmark();
     void Complete();
     void NarrowCompletion(); // to what is typed since; closed once it fits nothing
+    void ShowCompletions(QCompleter& completer);
     void InsertCompletion(const QString& name);
 
     TSqlHighlighter* highlighter_ = nullptr;

@@ -39,10 +39,26 @@ void TSqlEditor::Complete()
         completer->popup()->hide();
         return;
     }
-    completer->popup()->setCurrentIndex(completer->completionModel()->index(0, 0));
-    QRect r = cursorRect();
-    r.setWidth(completer->popup()->sizeHintForColumn(0) + completer->popup()->verticalScrollBar()->sizeHint().width());
-    completer->complete(r);
+    ShowCompletions(*completer);
+}
+
+// The list under the name, as wide as its longest name (of the first
+// few hundred: a long list is scrolled, not measured) and as high as what
+// fits, the first one current.
+void TSqlEditor::ShowCompletions(QCompleter& completer)
+{
+    QAbstractItemView* list = completer.popup();
+    list->setCurrentIndex(completer.completionModel()->index(0, 0));
+    int width = 0;
+    for (int row = 0; row < std::min(completer.completionCount(), 500); ++row)
+        width = std::max(
+            width, list->fontMetrics().horizontalAdvance(completer.completionModel()->index(row, 0).data().toString()));
+    QTextCursor start = textCursor();
+    start.setPosition(completionStart_);
+    QRect r = cursorRect(start); // under the name's start, however far it is typed
+    r.setBottom(r.bottom() + 2); // clear of the line's underscores
+    r.setWidth(width + 4 * list->frameWidth() + 8 + list->verticalScrollBar()->sizeHint().width());
+    completer.complete(r);
 }
 
 void TSqlEditor::NarrowCompletion()
@@ -58,7 +74,7 @@ void TSqlEditor::NarrowCompletion()
         completer->popup()->hide();
         return;
     }
-    completer->popup()->setCurrentIndex(completer->completionModel()->index(0, 0));
+    ShowCompletions(*completer);
 }
 
 void TSqlEditor::InsertCompletion(const QString& name)

@@ -436,14 +436,34 @@ def editor_keys(ctx, app):
     ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "zoomed.png"))
     ctx.display.key("ctrl+0")
 
-    # Ctrl+Space: the database's names.
-    app.set_query("SELECT * FROM order_l")
+    # Ctrl+Space: the tables after FROM (read at this first Ctrl+Space),
+    # narrowed by what is typed; the list is a window of its own.
+    app.set_query("SELECT * FROM ")
     before = app.shown_windows()
     app.press("ctrl+space")
-    app.wait_popup("the list of names", before)
-    ctx.display.screenshot("root", os.path.join(ctx.args.out, "completion.png"))  # the list is a window of its own
+    app.wait_popup("the list of tables", before)
+    ctx.display.screenshot("root", os.path.join(ctx.args.out, "completion-from.png"))
+    ctx.display.type("order_l")
+    time.sleep(0.5)
+    ctx.display.screenshot("root", os.path.join(ctx.args.out, "completion-narrowed.png"))
     ctx.display.key("Return")
-    check_equal("Ctrl+Space, Enter", editor_text(), "SELECT * FROM order_lines")
+    check_equal("Ctrl+Space after FROM, typing, Enter", editor_text(), "SELECT * FROM order_lines")
+    # After "alias.": that table's columns; Esc closes the list.
+    app.set_query("SELECT o. FROM orders o")
+    app.press("Home")
+    for _ in range(len("SELECT o.")):
+        app.press("Right")
+    before = app.shown_windows()
+    app.press("ctrl+space")
+    app.wait_popup("the columns of the alias", before)
+    ctx.display.screenshot("root", os.path.join(ctx.args.out, "completion-alias.png"))
+    ctx.display.key("Escape")
+    wait_for("the list closed by Esc", lambda: not (app.shown_windows() - before))
+    app.press("ctrl+space")
+    app.wait_popup("the columns of the alias again", before)
+    ctx.display.type("to")
+    ctx.display.key("Return")
+    check_equal("Ctrl+Space after an alias, Enter", editor_text(), "SELECT o.total FROM orders o")
 
 
 def scenario_copy(ctx):
