@@ -7,12 +7,12 @@
 
 // One read of the names: what stops it and when. The read's statement is
 // cancelled by a watcher thread of its own (the driver's cancel may block),
-// at its deadline or at a stop; a server that answers neither within the
-// grace has its connection cut.
+// at its deadline or at a stop; a server that answers that cancel not
+// within the grace has its connection cut.
 class TNamesRead {
 public:
     using Clock = std::chrono::steady_clock;
-    explicit TNamesRead(std::shared_ptr<TdsTunnel> tunnel) : tunnel_(std::move(tunnel)) {}
+    explicit TNamesRead(std::weak_ptr<TdsTunnel> tunnel) : tunnel_(std::move(tunnel)) {}
 
     // Any thread; never blocks.
     void Stop()
@@ -62,18 +62,22 @@ public:
     };
 
 private:
+    // The statement stays while this runs: the watch joins it before the
+    // statement is freed.
     void WatchOver(SQLHSTMT stmt, Clock::time_point deadline)
     {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait_until(lock, deadline, [this] { return stopped_ || over_; });
         if (over_) return;
-        // The lock is held, so the statement stays until the cancel returns.
+        lock.unlock(); // a stop meanwhile never waits for the cancel
         SQLCancel(stmt);
+        lock.lock();
         if (cv_.wait_for(lock, TWork::kCancelGrace, [this] { return over_; })) return;
-        if (tunnel_) tunnel_->Cut();
+        lock.unlock();
+        if (auto tunnel = tunnel_.lock()) tunnel->Cut();
     }
 
-    std::shared_ptr<TdsTunnel> tunnel_;
+    std::weak_ptr<TdsTunnel> tunnel_; // the connection's own, which may go first
     mutable std::mutex mu_;
     std::condition_variable cv_;
     bool stopped_ = false;
