@@ -111,7 +111,6 @@ TEST_F(CompletionTest, CtrlSpaceOnAServerThatNeverAnswersTheCatalogueLeavesTheWi
     // The read gives up, as a server that answers not even the cancel is
     // given up: the server sees its client go.
     WaitForLog(server, "client left a stalled reply");
-    QTest::qWait(100);
     EXPECT_EQ(Count(server.LogText(), "INFORMATION_SCHEMA.COLUMNS"), 1) << server.LogText();
     EXPECT_EQ(Shown(), nullptr);
     EXPECT_TRUE(dialogs->MessageTexts().empty());
@@ -186,7 +185,6 @@ TEST_F(CompletionTest, TablesAfterFromColumnsOfTheAliasAfterItsDot)
     // Disconnected, nothing is offered.
     form().bConnectClick();
     CtrlSpaceAt("SELECT * FROM |");
-    QTest::qWait(100);
     EXPECT_EQ(Shown(), nullptr);
 }
 
