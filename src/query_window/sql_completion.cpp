@@ -4,17 +4,25 @@
 
 namespace {
 
+// A view into the text: the scan makes no copies, as the text may be long.
 struct Token {
     enum class Kind { Word, Quoted, Mark };
     Kind kind = Kind::Mark;
     int start = 0, end = 0;
-    QString text; // a quoted name without its quotes
+    QStringView text; // a quoted name without its quotes, still doubled inside
+    QChar close;      // of a quoted name
     bool Is(const char* word) const
     {
         return kind == Kind::Word && text.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
     }
     bool IsMark(char c) const { return kind == Kind::Mark && text == QLatin1Char(c); }
     bool IsName() const;
+    QString Name() const
+    {
+        QString name = text.toString();
+        if (kind == Kind::Quoted) name.replace(QString(2, close), QString(close));
+        return name;
+    }
 };
 
 // Words that end a table's reference: no alias is one of them.
@@ -33,7 +41,7 @@ bool IsClauseWord(const Token& t)
 bool Token::IsName() const { return kind == Kind::Quoted || (kind == Kind::Word && !IsClauseWord(*this)); }
 
 struct Scan {
-    QList<Token> tokens;
+    QList<Token> statement;    // the tokens of the one around the cursor
     bool cursorHidden = false; // inside a string, a comment or a quoted name
 };
 
@@ -46,17 +54,14 @@ struct Piece {
 };
 
 // The quoted piece that opened at i, closed by close (doubled inside).
-Piece Quoted(const QString& text, int i, QChar close, QString& inner)
+Piece Quoted(const QString& text, int i, QChar close)
 {
     for (int j = i + 1; j < text.size(); ++j) {
-        if (text[j] != close) {
-            inner.append(text[j]);
-        } else if (j + 1 < text.size() && text[j + 1] == close) {
-            inner.append(close);
+        if (text[j] != close) continue;
+        if (j + 1 < text.size() && text[j + 1] == close)
             ++j;
-        } else {
+        else
             return {j + 1, true};
-        }
     }
     return {static_cast<int>(text.size()), false};
 }
@@ -64,11 +69,12 @@ Piece Quoted(const QString& text, int i, QChar close, QString& inner)
 // The comment at i, if one starts there.
 std::optional<Piece> Comment(const QString& text, int i)
 {
-    if (text.mid(i, 2) == QLatin1String("--")) {
+    const QChar next = i + 1 < text.size() ? text[i + 1] : QChar();
+    if (text[i] == u'-' && next == u'-') {
         const auto eol = text.indexOf(QLatin1Char('\n'), i);
         return Piece{eol < 0 ? static_cast<int>(text.size()) : static_cast<int>(eol), false};
     }
-    if (text.mid(i, 2) == QLatin1String("/*")) {
+    if (text[i] == u'/' && next == u'*') {
         const auto close = text.indexOf(QLatin1String("*/"), i + 2);
         return close < 0 ? Piece{static_cast<int>(text.size()), false} : Piece{static_cast<int>(close) + 2, true};
     }
@@ -87,24 +93,27 @@ Token NextToken(const QString& text, int i, int cursor, bool& hidden)
     t.start = i;
     const QChar c = text[i];
     if (c == u'\'' || c == u'[' || c == u'"') {
-        const Piece p = Quoted(text, i, c == u'[' ? QChar(u']') : c, t.text);
+        t.close = c == u'[' ? QChar(u']') : c;
+        const Piece p = Quoted(text, i, t.close);
         hidden = Hides(p, i, cursor);
         t.end = p.end;
         t.kind = c == u'\'' ? Token::Kind::Mark : Token::Kind::Quoted;
-        if (c == u'\'') t.text = QStringLiteral("'");
+        t.text =
+            c == u'\'' ? QStringView(text).mid(i, 1) : QStringView(text).mid(i + 1, t.end - i - (p.closed ? 2 : 1));
         return t;
     }
     if (IsSqlNameChar(c)) {
         t.kind = Token::Kind::Word;
         for (t.end = i; t.end < text.size() && IsSqlNameChar(text[t.end]);) ++t.end;
-        t.text = text.mid(i, t.end - i);
-        return t;
+    } else {
+        t.end = i + 1;
     }
-    t.end = i + 1;
-    t.text = c;
+    t.text = QStringView(text).mid(i, t.end - i);
     return t;
 }
 
+// The statement around the cursor: between the ";" or GO before it and the
+// one after it.
 Scan Tokenize(const QString& text, int cursor)
 {
     Scan scan;
@@ -116,51 +125,53 @@ Scan Tokenize(const QString& text, int cursor)
             i = comment->end;
         } else {
             bool hidden = false;
-            scan.tokens.append(NextToken(text, i, cursor, hidden));
+            const Token t = NextToken(text, i, cursor, hidden);
             scan.cursorHidden = scan.cursorHidden || hidden;
-            i = scan.tokens.back().end;
+            i = t.end;
+            if (!t.IsMark(';') && !t.Is("GO"))
+                scan.statement.append(t);
+            else if (t.start >= cursor)
+                break;
+            else
+                scan.statement.clear();
         }
     }
     return scan;
-}
-
-// The tokens of the statement around the cursor: between the ";" or GO
-// before it and the one after it.
-QList<Token> StatementAt(const QList<Token>& tokens, int cursor)
-{
-    QList<Token> statement;
-    for (const Token& t : tokens) {
-        if (t.IsMark(';') || t.Is("GO")) {
-            if (t.start >= cursor) break;
-            statement.clear();
-        } else {
-            statement.append(t);
-        }
-    }
-    return statement;
 }
 
 struct TableRef {
     QString table, alias;
 };
 
+Token At(const QList<Token>& s, qsizetype i) { return i < s.size() ? s[i] : Token{}; }
+
+// The reference that starts at j ("dbo.orders AS o": orders as o) added
+// to refs; the index of its last token.
+qsizetype ReadTableRef(const QList<Token>& s, qsizetype j, QList<TableRef>& refs)
+{
+    TableRef ref{s[j].Name(), {}};
+    while (At(s, j + 1).IsMark('.') && At(s, j + 2).IsName()) {
+        j += 2;
+        ref.table = s[j].Name();
+    }
+    if (At(s, j + 1).Is("AS")) ++j;
+    if (At(s, j + 1).IsName()) ref.alias = s[++j].Name();
+    refs.append(ref);
+    return j;
+}
+
 // The tables that FROM, JOIN, UPDATE and INTO name in the statement, with
-// their aliases ("dbo.orders o": orders as o).
+// their aliases; FROM takes a list of them.
 QList<TableRef> TableRefs(const QList<Token>& s)
 {
     QList<TableRef> refs;
-    const auto at = [&s](qsizetype i) { return i < s.size() ? s[i] : Token{}; };
     for (qsizetype i = 0; i < s.size(); ++i) {
         const bool list = s[i].Is("FROM");
         if (!list && !s[i].Is("JOIN") && !s[i].Is("UPDATE") && !s[i].Is("INTO")) continue;
-        for (qsizetype j = i + 1; at(j).IsName(); ++j) {
-            TableRef ref{at(j).text, {}};
-            for (; at(j + 1).IsMark('.') && at(j + 2).IsName(); j += 2) ref.table = at(j + 2).text;
-            if (at(j + 1).Is("AS")) ++j;
-            if (at(j + 1).IsName()) ref.alias = at(++j).text;
-            refs.append(ref);
-            if (!list || !at(j + 1).IsMark(',')) break;
-            ++j;
+        for (qsizetype j = i + 1; At(s, j).IsName();) {
+            j = ReadTableRef(s, j, refs);
+            if (!list || !At(s, j + 1).IsMark(',')) break;
+            j += 2;
         }
     }
     return refs;
@@ -198,14 +209,14 @@ TCompletionContext CompletionContext(const QString& text, int cursor)
     context.start = cursor;
     while (context.start > 0 && IsSqlNameChar(text[context.start - 1])) --context.start;
     context.prefix = text.mid(context.start, cursor - context.start);
-    const QList<Token> statement = StatementAt(scan.tokens, cursor);
+    const QList<Token>& statement = scan.statement;
     const QList<TableRef> refs = TableRefs(statement);
     qsizetype before = -1; // the token before the name being typed
     for (qsizetype i = 0; i < statement.size() && statement[i].end <= context.start; ++i) before = i;
     const Token last = before >= 0 ? statement[before] : Token{};
     context.kind = TCompletionContext::Kind::Columns;
     if (last.IsMark('.') && last.end == context.start && before > 0 && statement[before - 1].IsName()) {
-        context.owner = statement[before - 1].text;
+        context.owner = statement[before - 1].Name();
         context.from = QStringList{Resolve(refs, context.owner)};
     } else if (last.Is("FROM") || last.Is("JOIN") || last.Is("INTO") || last.Is("UPDATE") || last.Is("TABLE") ||
                (last.IsMark(',') && InFromList(statement, before))) {

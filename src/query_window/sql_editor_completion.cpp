@@ -66,7 +66,9 @@ void TSqlEditor::NarrowCompletion()
     auto* completer = findChild<QCompleter*>();
     if (!completer || !completer->popup()->isVisible()) return;
     const int cursor = textCursor().position();
-    const QString typed = toPlainText().mid(completionStart_, cursor - completionStart_);
+    QTextCursor name = textCursor();
+    name.setPosition(std::min(completionStart_, cursor), QTextCursor::KeepAnchor);
+    const QString typed = name.selectedText();
     bool fits = cursor >= completionStart_;
     for (QChar c : typed) fits = fits && IsSqlNameChar(c);
     if (fits) completer->setCompletionPrefix(typed);
