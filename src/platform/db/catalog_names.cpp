@@ -164,13 +164,17 @@ bool TDatabase::ReadNamesInBackground(std::function<void(std::optional<Catalog>)
     // alone until it ends, and a disconnect frees it only afterwards.
     const SQLHDBC dbc = conn_->dbc.get();
     impl.worker.Post([dbc, read, done = std::move(done)] {
+        struct Ended { // also when something other than the read's failure ends it
+            TNamesRead& read;
+            ~Ended() { read.End(); }
+        } ended{*read};
         std::optional<Catalog> names;
         try {
             if (!read->Stopped()) names = ReadCatalog(dbc, *read);
         } catch (const Exception&) {
             names.reset(); // no names to offer: nothing else changes
         }
-        read->End();
+        read->End(); // before the names reach anyone who may ask again
         done(std::move(names));
     });
     return true;
