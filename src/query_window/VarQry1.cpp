@@ -55,6 +55,7 @@ void TfrmQuery::WireEvents()
     connect(bSaveQry, &QPushButton::clicked, this, [this] { bSaveQryClick(); });
     connect(bSaveQryAs, &QPushButton::clicked, this, [this] { bSaveQryAsClick(); });
     connect(memVarSel, &QPlainTextEdit::textChanged, this, [this] { EditorTextChanged(); });
+    connect(memVarSel, &TSqlEditor::CatalogWanted, this, [this] { OfferNamesOfDatabase(); });
     connect(sbExport, &QPushButton::clicked, this, [this] { sbExportClick(); });
     connect(sbExportTxt, &QPushButton::clicked, this, [this] { sbExportTxtClick(); });
     connect(sbClose, &QPushButton::clicked, this, [this] { sbCloseClick(); });

@@ -113,7 +113,8 @@ private:
     void SetFileDialogs();
     // Caption "Connect", Execute disabled, both names editable.
     void NotConnectedLook();
-    // Table and column names for completion, read in the background.
+    // The catalogue for completion, read in the background when the editor
+    // first wants it on a connection (once more after a read that failed).
     void OfferNamesOfDatabase();
     void WireEvents();
     void WireKeys();
@@ -132,7 +133,7 @@ private:
     QString lastEditorText_;     // to tell a real change from a repeated set
     int zoom_ = 0;
     int wheelAngle_ = 0;          // of Ctrl+wheel, short of a whole step
-    unsigned namesAsked_ = 0;     // the connection whose names the editor waits for
+    unsigned namesAsked_ = 0;     // the read whose names the editor waits for
     QFont editorFont_, gridFont_; // as at start, before any zoom
     std::unique_ptr<TRunHistory> history_;
 };

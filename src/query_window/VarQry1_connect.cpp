@@ -36,26 +36,45 @@ void TfrmQuery::NotConnectedLook()
     cbDBName->setEnabled(true);
     statusLine->ShowConnection(nullptr);
     ++namesAsked_; // names still on their way are of the connection that went
-    memVarSel->SetCompletions({});
+    memVarSel->SetCatalog(std::nullopt);
 }
+
+namespace {
+
+TSqlCatalog ToSqlCatalog(const TDatabase::Catalog& catalog)
+{
+    TSqlCatalog tables;
+    tables.reserve(static_cast<qsizetype>(catalog.size()));
+    for (const TDatabase::CatalogTable& t : catalog) {
+        TSqlCatalogTable table{ToQ(t.name), t.view, {}};
+        table.columns.reserve(static_cast<qsizetype>(t.columns.size()));
+        for (const std::string& c : t.columns) table.columns.append(ToQ(c));
+        tables.append(std::move(table));
+    }
+    return tables;
+}
+
+} // namespace
 
 void TfrmQuery::OfferNamesOfDatabase()
 {
+    if (!DM1->DB1.Connected() || memVarSel->HasCatalog()) return;
     // The names come on the worker; the editor takes them on this thread,
-    // if the window is still there and still on that connection.
+    // if the window is still there and still waits for this read. Slow or
+    // failing, the read ends without a word: there is simply no list.
     QPointer<TfrmQuery> self = this;
-    const unsigned asked = ++namesAsked_;
-    DM1->DB1.ReadNamesInBackground([self, asked](std::vector<std::string> names) {
+    const unsigned asked = namesAsked_ + 1;
+    const bool started = DM1->DB1.ReadNamesInBackground([self, asked](std::optional<TDatabase::Catalog> names) {
+        std::optional<TSqlCatalog> catalog;
+        if (names) catalog = ToSqlCatalog(*names);
         QMetaObject::invokeMethod(
             qApp,
-            [self, asked, names = std::move(names)] {
-                if (!self || self->namesAsked_ != asked) return;
-                QStringList list;
-                for (const std::string& n : names) list << ToQ(n);
-                self->memVarSel->SetCompletions(std::move(list));
+            [self, asked, catalog = std::move(catalog)]() mutable {
+                if (self && self->namesAsked_ == asked) self->memVarSel->SetCatalog(std::move(catalog));
             },
             Qt::QueuedConnection);
     });
+    if (started) namesAsked_ = asked; // else the read under way brings them
 }
 
 void TfrmQuery::bConnectClick()
@@ -81,7 +100,6 @@ void TfrmQuery::bConnectClick()
             cbSrvName->setEnabled(false);
             cbDBName->setEnabled(false);
             statusLine->ShowConnection(&DM1->DB1);
-            OfferNamesOfDatabase();
             RememberName("servers.ini", cbSrvName);
             RememberName("dbnames.ini", cbDBName);
         }

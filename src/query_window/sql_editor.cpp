@@ -8,8 +8,6 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollBar>
-#include <QStringListModel>
 #include <QTextBlock>
 
 #include "query_window/sql_highlighter.h"
@@ -25,8 +23,6 @@ QPushButton* BarButton(QWidget* bar, const char* name, const char* caption, cons
     b->setAutoDefault(false);
     return b;
 }
-
-bool IsNameChar(QChar c) { return c.isLetterOrNumber() || c == u'_'; }
 
 } // namespace
 
@@ -229,6 +225,7 @@ void TSqlEditor::keyPressEvent(QKeyEvent* e)
         return;
     }
     QPlainTextEdit::keyPressEvent(e);
+    NarrowCompletion();
 }
 
 // In the bar's fields: Esc closes it, Enter finds the next (Shift+Enter
@@ -255,40 +252,4 @@ bool TSqlEditor::eventFilter(QObject* watched, QEvent* e)
         }
     }
     return QPlainTextEdit::eventFilter(watched, e);
-}
-
-void TSqlEditor::SetCompletions(QStringList names)
-{
-    names.removeDuplicates();
-    names.sort(Qt::CaseInsensitive);
-    completions_ = std::move(names);
-    if (auto* c = findChild<QCompleter*>()) static_cast<QStringListModel*>(c->model())->setStringList(completions_);
-}
-
-void TSqlEditor::Complete()
-{
-    auto* completer = findChild<QCompleter*>();
-    if (!completer) {
-        completer = new QCompleter(new QStringListModel(completions_, this), this);
-        completer->setWidget(this);
-        completer->setCaseSensitivity(Qt::CaseInsensitive);
-        completer->setCompletionMode(QCompleter::PopupCompletion);
-        connect(completer, qOverload<const QString&>(&QCompleter::activated), this, [this](const QString& name) {
-            QTextCursor c = textCursor();
-            while (c.position() > c.block().position() && IsNameChar(document()->characterAt(c.position() - 1)))
-                c.movePosition(QTextCursor::PreviousCharacter, QTextCursor::KeepAnchor);
-            c.insertText(name);
-            setTextCursor(c);
-        });
-    }
-    QTextCursor c = textCursor();
-    QString prefix;
-    for (int at = c.position(); at > c.block().position() && IsNameChar(document()->characterAt(at - 1)); --at)
-        prefix.prepend(document()->characterAt(at - 1));
-    completer->setCompletionPrefix(prefix);
-    if (completer->completionCount() == 0) return;
-    completer->popup()->setCurrentIndex(completer->completionModel()->index(0, 0));
-    QRect r = cursorRect();
-    r.setWidth(completer->popup()->sizeHintForColumn(0) + completer->popup()->verticalScrollBar()->sizeHint().width());
-    completer->complete(r);
 }

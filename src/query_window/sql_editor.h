@@ -4,7 +4,11 @@
 // error marked, and clearing that Ctrl+Z takes back (its zoom is the
 // window's, with the grid's).
 #include <QPlainTextEdit>
+#include <optional>
 
+#include "query_window/sql_completion.h"
+
+class QCompleter;
 class QLineEdit;
 class QFrame;
 class QPushButton;
@@ -34,8 +38,15 @@ public:
     QLineEdit* ReplaceText() const { return replaceText_; }
     QFrame* FindBar() const { return findBar_; }
 
-    // Completion of names on Ctrl+Space.
-    void SetCompletions(QStringList names);
+    // Completion of names on Ctrl+Space, from the database's catalogue:
+    // none until it came (Ctrl+Space then asks for it, and the list comes
+    // with it if the cursor has not moved meanwhile).
+    void SetCatalog(std::optional<TSqlCatalog> catalog);
+    bool HasCatalog() const { return catalog_.has_value(); }
+
+signals:
+    // Ctrl+Space without a catalogue.
+    void CatalogWanted();
 
 protected:
     void resizeEvent(QResizeEvent* e) override;
@@ -47,6 +58,9 @@ private:
     void PlaceFindBar();
     void Unmark();
     void Complete();
+    void NarrowCompletion(); // to what is typed since; closed once it fits nothing
+    void ShowCompletions(QCompleter& completer);
+    void InsertCompletion(const QString& name);
 
     TSqlHighlighter* highlighter_ = nullptr;
     QFrame* findBar_ = nullptr;
@@ -55,5 +69,7 @@ private:
     QPushButton* replaceButton_ = nullptr;
     QPushButton* replaceAllButton_ = nullptr;
     int markedLine_ = 0;
-    QStringList completions_;
+    std::optional<TSqlCatalog> catalog_;
+    std::optional<int> catalogWantedAt_; // the cursor of a Ctrl+Space that waits for it
+    int completionStart_ = 0;            // where the name being completed begins
 };

@@ -466,14 +466,34 @@ def editor_keys(ctx, app):
     ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "zoomed.png"))
     ctx.display.key("ctrl+0")
 
-    # Ctrl+Space: the database's names.
-    app.set_query("SELECT * FROM order_l")
-    before = app.shown_windows()
-    app.press("ctrl+space")
-    app.wait_popup("the list of names", before)
-    ctx.display.screenshot("root", os.path.join(ctx.args.out, "completion.png"))  # the list is a window of its own
+    # Ctrl+Space: the tables after FROM (read at this first Ctrl+Space),
+    # narrowed by what is typed; the list is a window of its own.
+    def completion_list(what, shot=None):
+        before = app.shown_windows()
+        app.press("ctrl+space")
+        app.wait_popup(what, before)
+        if shot:
+            ctx.display.screenshot("root", os.path.join(ctx.args.out, shot))
+        return before
+    app.set_query("SELECT * FROM ")
+    completion_list("the list of tables", "completion-from.png")
+    ctx.display.type("order_l")
+    time.sleep(0.5)  # for the picture only
+    ctx.display.screenshot("root", os.path.join(ctx.args.out, "completion-narrowed.png"))
     ctx.display.key("Return")
-    check_equal("Ctrl+Space, Enter", editor_text(), "SELECT * FROM order_lines")
+    check_equal("Ctrl+Space after FROM, typing, Enter", editor_text(), "SELECT * FROM order_lines")
+    # After "alias.": that table's columns; Esc closes the list.
+    app.set_query("SELECT o. FROM orders o")
+    app.press("Home")
+    for _ in range(len("SELECT o.")):
+        app.press("Right")
+    before = completion_list("the columns of the alias", "completion-alias.png")
+    ctx.display.key("Escape")
+    wait_for("the list closed by Esc", lambda: not (app.shown_windows() - before))
+    completion_list("the columns of the alias again")
+    ctx.display.type("to")
+    ctx.display.key("Return")
+    check_equal("Ctrl+Space after an alias, Enter", editor_text(), "SELECT o.total FROM orders o")
 
 
 def scenario_copy(ctx):

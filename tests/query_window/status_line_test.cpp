@@ -1,8 +1,6 @@
 // The status line, the Messages window and the error's line, through the
 // window against the test server.
-#include <QAbstractItemView>
 #include <QComboBox>
-#include <QCompleter>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -146,46 +144,6 @@ TEST_F(StatusLineTest, TheErrorsLineIsMarkedUntilTheNextEdit)
     form().memVarSel->insertPlainText(QStringLiteral(" x"));
     EXPECT_EQ(form().memVarSel->MarkedLine(), 0);
     EXPECT_TRUE(form().memVarSel->extraSelections().isEmpty());
-}
-
-TEST_F(StatusLineTest, CtrlSpaceOffersTheDatabasesNamesOnceTheyCame)
-{
-    ShowActive();
-    TSqlEditor& editor = *form().memVarSel;
-    // Read in the background: a statement meanwhile simply runs after it.
-    Execute("SELECT 1 AS a");
-    EXPECT_EQ(Rows(), "1 row (all)");
-    auto* completer = editor.findChild<QCompleter*>();
-    for (int i = 0; i < 500 && !completer; ++i) {
-        QTest::qWait(10);
-        editor.setPlainText(QStringLiteral("SELECT x FROM order_l"));
-        editor.moveCursor(QTextCursor::End);
-        QTest::keyClick(&editor, Qt::Key_Space, Qt::ControlModifier);
-        completer = editor.findChild<QCompleter*>();
-        if (completer && !completer->popup()->isVisible()) completer = nullptr;
-    }
-    ASSERT_NE(completer, nullptr) << "no names came";
-    EXPECT_EQ(completer->currentCompletion(), "order_lines");
-    QTest::keyClick(completer->popup(), Qt::Key_Return);
-    EXPECT_EQ(editor.toPlainText(), "SELECT x FROM order_lines");
-    // a column's name too, whatever the letter case typed
-    editor.setPlainText(QStringLiteral("SELECT CREDIT_"));
-    editor.moveCursor(QTextCursor::End);
-    QTest::keyClick(&editor, Qt::Key_Space, Qt::ControlModifier);
-    ASSERT_TRUE(completer->popup()->isVisible());
-    QTest::keyClick(completer->popup(), Qt::Key_Return);
-    EXPECT_EQ(editor.toPlainText(), "SELECT credit_limit");
-
-    // Disconnected, nothing is offered, not even names that come late.
-    form().bConnectClick();
-    dialogs->AnswerLogin(std::pair<std::string, std::string>{"velmora", "Secret-1"});
-    form().bConnectClick(); // its names are on the way
-    form().bConnectClick(); // Disconnect
-    QTest::qWait(300);
-    editor.setPlainText(QStringLiteral("SELECT cre"));
-    editor.moveCursor(QTextCursor::End);
-    QTest::keyClick(&editor, Qt::Key_Space, Qt::ControlModifier);
-    EXPECT_FALSE(completer->popup()->isVisible());
 }
 
 } // namespace

@@ -65,6 +65,7 @@ void TDBEngine::Impl::Run(const Call& call, std::function<void()> job)
         job();
         return;
     }
+    StopNamesRead();
     TWorkScope scope(work, call.activity);
     TWork& w = scope.Work();
     TWork::Stop stop;

@@ -124,11 +124,24 @@ public:
     };
     const Login& ConnectedAs() const { return login_; }
 
-    // The names of the database's tables and of their columns, from
-    // INFORMATION_SCHEMA, read on the worker without waiting for it (a
-    // statement that comes meanwhile runs after it); done runs on the worker
-    // with them, none when they could not be read.
-    void ReadNamesInBackground(std::function<void(std::vector<std::string>)> done);
+    // The database's tables and views and the columns of each, from
+    // INFORMATION_SCHEMA, read on the worker without waiting for it. The
+    // read is bounded (kMaxNameRows rows of each kind, kNamesSeconds in
+    // all), and any call of the engine the user makes stops it at once, so
+    // that the call runs straight after it; a server that answers neither
+    // the read nor its cancel within a second more is given up as gone (its
+    // connection is cut). done runs on the worker: with the names, or
+    // without any when they could not be read whole. false (done never
+    // runs): not connected, or a read whose names are still to come.
+    struct CatalogTable {
+        std::string name;
+        bool view = false;
+        std::vector<std::string> columns; // in the server's order
+    };
+    using Catalog = std::vector<CatalogTable>;
+    static constexpr int kMaxNameRows = 50000;
+    static constexpr int kNamesSeconds = 5;
+    bool ReadNamesInBackground(std::function<void(std::optional<Catalog>)> done);
 
     TDBEngine& Engine() { return engine_; }
     struct Conn; // live ODBC connection

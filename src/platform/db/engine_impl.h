@@ -14,6 +14,8 @@
 #include "platform/db/valuetext.h"
 #include "platform/work.h"
 
+class TNamesRead;
+
 struct TDBEngine::Impl {
     // The environment goes on the worker, after every handle posted before it.
     ~Impl() { worker.Release(std::make_shared<OdbcHandle>(std::move(env_))); }
@@ -52,6 +54,10 @@ public:
     void Release(const char* activity, std::shared_ptr<void> state) noexcept;
 
     TWork* work = nullptr; // the work under way on the interface thread
+    // What Velmora reads on its own (the names for completion): a call of
+    // the user's stops it, so as not to wait behind it. Interface thread.
+    std::shared_ptr<TNamesRead> namesRead;
+    void StopNamesRead();
     // Declared after env_: the worker runs what was posted, then ends, before
     // env_ (emptied by then) goes.
     TWorker worker;
