@@ -22,12 +22,15 @@
 // What it says after "The operation was cancelled" tells what the user has.
 class EOperationCancelled : public Exception {
 public:
-    static constexpr const char* kRowsKept = "the rows fetched so far are kept";
-    static constexpr const char* kConnectionClosed = "the server did not answer, so the connection was closed";
-    EOperationCancelled() : Exception("EOperationCancelled", "The operation was cancelled") {}
-    explicit EOperationCancelled(std::string_view outcome)
-        : Exception("EOperationCancelled", "The operation was cancelled; " + std::string(outcome))
+    enum class Outcome { Unsaid, RowsKept, ConnectionClosed, ConnectionClosedRowsKept };
+    explicit EOperationCancelled(Outcome outcome = Outcome::Unsaid)
+        : Exception("EOperationCancelled", Text(outcome)), outcome_(outcome)
     {}
+    Outcome What() const { return outcome_; }
+
+private:
+    static std::string Text(Outcome outcome);
+    Outcome outcome_;
 };
 
 // What the seam keeps on show for one TWork (the Qt seam's progress window).

@@ -89,7 +89,7 @@ void TDBEngine::Impl::Run(const Call& call, std::function<void()> job)
     try {
         worker.Run(w, std::move(job), call.evenAfterCancel);
     } catch (const EOperationCancelled&) {
-        if (w.Dropped() && call.db) throw EOperationCancelled(EOperationCancelled::kConnectionClosed);
+        if (w.Dropped() && call.db) throw EOperationCancelled(EOperationCancelled::Outcome::ConnectionClosed);
         throw;
     } catch (const EDBEngineError& e) {
         // The window takes its not-connected look, so that the next click
@@ -298,7 +298,12 @@ void TDatabase::Disconnect()
         ~Closed() { closing = lost = false; }
     } closed{closing_, lost_};
     auto queries = conn_->queries;
-    for (TQuery* q : queries) q->Detach();
+    for (TQuery* q : queries) {
+        if (lost_)
+            q->OutliveConnection(); // what came stays on show
+        else
+            q->Detach();
+    }
     engine_.impl().Release("Disconnecting", std::shared_ptr<Conn>(std::move(conn_)));
 }
 

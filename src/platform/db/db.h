@@ -335,6 +335,9 @@ private:
     void SetPosition(int row, bool bof, bool eof);
     void TakeMessages(); // those the worker collected, after its call
     void Detach();       // the connection goes away
+    // The connection was lost: the rows that came stay, read-only, with no
+    // statement behind them and nothing more to fetch.
+    void OutliveConnection();
 
     TDBEngine& engine_;
     std::string name_;
