@@ -357,7 +357,7 @@ TEST_F(TextExport, AResultCutShortKeepsInFileAndGridEveryRowTheServerSentWhole)
          "bad-packet",
          lost,
          " (cut short)",
-         true,
+         false,
          false},
         {"bad length",
          {"--fail-after-rows", rows, "--fail-how", "bad-length"},

@@ -42,6 +42,7 @@ private:
     bool AcceptDriver();
     void Pump();
     void CloseDriver();
+    void EndDriverLeg(int driver);
 
     ServerChannel channel_;
     std::u16string loginServerName_;
