@@ -427,6 +427,13 @@ TEST_F(TextExport, AResultCutShortKeepsInFileAndGridEveryRowTheServerSentWhole)
         EXPECT_EQ(DM1->qryVarSel.Fields(0).AsString(), std::to_string(sent));
         EXPECT_EQ(form().dbgVarSel->currentIndex().row(), sent - 1);
         EXPECT_EQ(dialogs->MessageTexts().size(), 1u) << Shown();
+        // Rows kept without their connection export as any others.
+        if (c.connected) continue;
+        dialogs->Clear();
+        const std::string again = PathOf("again.txt");
+        ExportTo(again);
+        EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"The export is finished !"});
+        EXPECT_TRUE(ReadBytes(again) == NumberLines(sent)) << ReadBytes(again).size() << " bytes";
     }
 }
 
