@@ -110,8 +110,9 @@ public:
     void Open() { SetConnected(true); }
     void Close() { SetConnected(false); }
 
-    // Runs after the engine dropped the connection: a cancelled call whose
-    // server did not answer within a bound.
+    // Runs once the connection is gone: the engine dropped it (a cancelled
+    // call whose server did not answer within a bound), or a call found it
+    // dead.
     std::function<void()> OnConnectionLost;
     // Closes the connection if a call cut it (then OnConnectionLost).
     void DropIfLost();
