@@ -36,6 +36,20 @@ void TThreadMark::Record(const char*) {}
 void TThreadMark::Expect(const char*) const {}
 #endif
 
+std::string EOperationCancelled::Text(Outcome outcome)
+{
+    constexpr const char* kRowsKept = "the rows fetched so far are kept";
+    constexpr const char* kClosed = "the server did not answer, so the connection was closed";
+    std::string text = "The operation was cancelled";
+    switch (outcome) {
+    case Outcome::Unsaid: break;
+    case Outcome::RowsKept: text = text + "; " + kRowsKept; break;
+    case Outcome::ConnectionClosed: text = text + "; " + kClosed; break;
+    case Outcome::ConnectionClosedRowsKept: text = text + "; " + kClosed + "; " + kRowsKept; break;
+    }
+    return text;
+}
+
 // ---------------------------------------------------------------- TWork
 
 TWork::TWork(std::string activity)

@@ -24,27 +24,14 @@
 // operation was cancelled".
 class EOperationCancelled : public Exception {
 public:
-    enum class Outcome {
-        None,             // nothing more to say
-        RowsKept,         // the server answered; the rows that came stay
-        ConnectionClosed, // the server did not answer; the connection went
-    };
-    explicit EOperationCancelled(Outcome outcome = Outcome::None)
-        : Exception("EOperationCancelled", MessageOf(outcome)), outcome_(outcome)
+    enum class Outcome { Unsaid, RowsKept, ConnectionClosed, ConnectionClosedRowsKept };
+    explicit EOperationCancelled(Outcome outcome = Outcome::Unsaid)
+        : Exception("EOperationCancelled", Text(outcome)), outcome_(outcome)
     {}
-    Outcome What() const noexcept { return outcome_; }
+    Outcome What() const { return outcome_; }
 
 private:
-    static std::string MessageOf(Outcome outcome)
-    {
-        switch (outcome) {
-        case Outcome::RowsKept: return "The operation was cancelled; the rows fetched so far are kept";
-        case Outcome::ConnectionClosed:
-            return "The operation was cancelled; the server did not answer, so the connection was closed";
-        case Outcome::None: break;
-        }
-        return "The operation was cancelled";
-    }
+    static std::string Text(Outcome outcome);
     Outcome outcome_;
 };
 

@@ -59,7 +59,8 @@ void TfrmQuery::WireEvents()
     connect(sbExport, &QPushButton::clicked, this, [this] { sbExportClick(); });
     connect(sbExportTxt, &QPushButton::clicked, this, [this] { sbExportTxtClick(); });
     connect(sbClose, &QPushButton::clicked, this, [this] { sbCloseClick(); });
-    // A cancel that the server did not answer drops the connection.
+    // A connection that a call found gone, or that a cancel the server did
+    // not answer dropped.
     if (DM1) DM1->DB1.OnConnectionLost = [this] { NotConnectedLook(); };
     connect(qApp, &QGuiApplication::commitDataRequest, this,
             [this](QSessionManager& manager) { CommitDataRequest(manager); });

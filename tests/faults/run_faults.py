@@ -156,7 +156,42 @@ def scenario_bad_packet_mid_fetch(ctx):
     check_equal("the report", shown,
                 "The connection to the server was lost, or the server sent data that could not be read.")
     app.answer(box)
-    still_works(ctx, app, server, True, ctx.work)
+    # The driver can read nothing more on it: the window looks not connected.
+    still_works(ctx, app, server, False, ctx.work)
+
+
+def scenario_server_killed_idle(ctx):
+    """The server dies while the connection is idle: the first Execute
+    reports the driver's words for it, and the window at once looks as
+    after Disconnect (the button reads Connect); a new server is reached
+    with the next Connect."""
+    server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
+    x, y = app.CONNECT
+    label = lambda: app.display.pixels(app.window, x - 30, y - 6, 60, 12)
+    not_connected = label()
+    app.connect(server.name, "demo", server.user, server.password)
+    wait_for("the button to read Disconnect", lambda: label() != not_connected)
+    # The names for completion have come: the connection is idle.
+    wait_for("the catalogue read", lambda: b"SENT" in read(server.log))
+    app.execute("SELECT 1 AS one")
+    server.proc.kill()
+    server.proc.wait()
+    app.set_query("SELECT 2 AS two")
+    app.click(app.EXECUTE)
+    box, shown = app.message("Error")
+    check_equal("the report", shown, "EDBEngineError: Unexpected EOF from the server.")
+    app.answer(box)
+    wait_for("the button to read Connect", lambda: label() == not_connected)
+    shot = os.path.join(ctx.args.out, "server_killed_idle.png")
+    ctx.display.screenshot(app.window, shot)
+    print("the window after the first failed Execute:", shot)
+    # Another server on another port, its certificate from the run's authority.
+    again = TdsServer(ctx.procs, ctx.args.server, ctx.work)
+    app.click(app.SERVER)
+    app.display.key("ctrl+a")
+    app.display.type(again.name)
+    still_works(ctx, app, again, False, ctx.work)
 
 
 def scenario_drop_mid_export(ctx):
@@ -249,10 +284,14 @@ def scenario_stall_mid_export(ctx):
     out = os.path.join(ctx.work, "numbers.txt")
     app.export_text(out)
     cancelled(ctx, app, "export", "Error",
-              "EOperationCancelled: The operation was cancelled; the server did not answer, so the connection was closed.")
+              "EOperationCancelled: The operation was cancelled; the server did not answer, so the connection was "
+              "closed; the rows fetched so far are kept.")
     got = read(out)
     if not numbers_export(3000).startswith(got) or not got.endswith(b"\r\n") or got.count(b"\r\n") < 129:
         raise Failure("the export kept %d bytes, not a run of whole lines" % len(got))
+    # The rows that came stay in the grid, its current row on show.
+    if app.selected_row_top() is None:
+        raise Failure("the grid shows no current row after the dropped connection")
     still_works(ctx, app, server, False, ctx.work)
 
 

@@ -1,10 +1,12 @@
 // Connecting, disconnecting and running statements through the window,
 // against the test server over the real ODBC driver.
 #include <QComboBox>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QtTest/QTest>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "platform/widgets/dbgrid.h"
 #include "support/tds_server.h"
 #include "support/window_fixture.h"
+#include "query_window/status_line.h"
 
 namespace {
 
@@ -243,6 +246,46 @@ TEST_F(ConnectTest, AConnectionThatDiedLooksNotConnectedAndTheNextConnectWorks)
     Execute("select 7 as x");
     EXPECT_TRUE(Reports().empty());
     EXPECT_EQ(DM1->qryVarSel.Fields(0).AsString(), "7");
+}
+
+// The first Execute that finds the connection gone gives the window the look
+// Disconnect gives it, with the driver's words in the report and the status
+// line: a server killed while the connection was idle, or one whose reset or
+// unreadable packet ends the statement's result.
+TEST_F(ConnectTest, TheFirstExecuteThatFindsTheConnectionGoneShowsItNotConnected)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> fault; // after the one row of the statement
+        const char* words;
+    } cases[] = {
+        {"killed while idle", {}, "Unexpected EOF from the server"},
+        {"reset", {"--fail-after-rows", "1", "--fail-how", "reset"}, "Unexpected EOF from the server"},
+        {"bad packet",
+         {"--fail-after-rows", "1", "--fail-how", "bad-packet"},
+         "The connection to the server was lost, or the server sent data that could not be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TdsTestServer::Options o;
+        o.extraArgs = {"--database", "test=:memory:"};
+        o.extraArgs.insert(o.extraArgs.end(), c.fault.begin(), c.fault.end());
+        TdsTestServer dying(o);
+        Connect(dying.ServerName(), "test");
+        ExpectConnectedLook(true);
+        // The names for completion (none in an empty database) have come.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dying.RowsSentWhole("end") == 0; }, 10000)) << dying.LogText();
+        if (c.fault.empty()) dying.Stop(SIGKILL);
+        dialogs->Clear();
+        Execute("select 1 as x");
+        ASSERT_EQ(Reports(), std::vector<std::string>{"EDBEngineError: " + std::string(c.words) + "."});
+        ExpectConnectedLook(false);
+        EXPECT_EQ(form().statusLine->Connection()->text(), QLatin1String("Not connected"));
+        // FreeTDS gives its socket's failures as warnings, so with or without "Error: ".
+        const std::string line = form().statusLine->LastMessage()->text().toStdString();
+        EXPECT_TRUE(line.starts_with("Messages (1): ") && line.ends_with(c.words)) << line;
+        EXPECT_EQ(grid()->rowCount(), 0);
+    }
 }
 
 TEST_F(ConnectTest, EmptyTextIsNotAQuery)

@@ -9,6 +9,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QToolButton>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -369,27 +370,48 @@ TEST_F(TextExport, AResultCutShortKeepsInFileAndGridEveryRowTheServerSentWhole)
     // Past the first block (128) and two full ones (1024), inside the next.
     const std::string rows = "2500";
     const std::string lost = "EDBEngineError: ";
+    // A failure in the navigator's click is shown as the program shows any
+    // it did not catch: its message alone.
+    const std::string unansweredText = "The operation was cancelled; the server did not answer, so the connection "
+                                       "was closed; the rows fetched so far are kept.";
+    const std::string unanswered = "EOperationCancelled: " + unansweredText;
+    const std::vector<std::string> silent = {"--stall-after-rows", rows, "--stall-on", "numbers"};
     const struct {
         const char* name;
         std::vector<std::string> server;
         const char* how;    // as the server logs the result's end
         std::string report; // its start
-        const char* status; // "" for a result closed with its connection
+        const char* status;
+        bool connected; // the window's look afterwards
+        bool byLast;    // the navigator's Last reads the rows, not the export
     } cases[] = {
-        {"drop", {"--fail-after-rows", rows}, "drop", lost, " (cut short)"},
-        {"reset", {"--fail-after-rows", rows, "--fail-how", "reset"}, "reset", lost, " (cut short)"},
-        {"bad packet", {"--fail-after-rows", rows, "--fail-how", "bad-packet"}, "bad-packet", lost, " (cut short)"},
-        {"bad length", {"--fail-after-rows", rows, "--fail-how", "bad-length"}, "bad-length", lost, " (cut short)"},
+        {"drop", {"--fail-after-rows", rows}, "drop", lost, " (cut short)", false, false},
+        {"reset", {"--fail-after-rows", rows, "--fail-how", "reset"}, "reset", lost, " (cut short)", false, false},
+        {"bad packet",
+         {"--fail-after-rows", rows, "--fail-how", "bad-packet"},
+         "bad-packet",
+         lost,
+         " (cut short)",
+         false,
+         false},
+        {"bad length",
+         {"--fail-after-rows", rows, "--fail-how", "bad-length"},
+         "bad-length",
+         lost,
+         " (cut short)",
+         false,
+         false},
         {"silence, then a cancel the server answers",
          {"--stall-after-rows", rows, "--stall-on", "numbers", "--stall-answers-cancel"},
          "stall",
          kCancelledKept,
-         " (cancelled)"},
-        {"silence, then a cancel the server does not answer",
-         {"--stall-after-rows", rows, "--stall-on", "numbers"},
-         "stall",
-         "EOperationCancelled: The operation was cancelled; the server did not answer, so the connection was closed.",
-         ""},
+         " (cancelled)",
+         true,
+         false},
+        {"silence, then a cancel the server does not answer", silent, "stall", unanswered, " (cut short)", false,
+         false},
+        {"Last, silence, then a cancel the server does not answer", silent, "stall", unansweredText, " (cut short)",
+         false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,18 +422,21 @@ TEST_F(TextExport, AResultCutShortKeepsInFileAndGridEveryRowTheServerSentWhole)
         TdsTestServer server(o);
         if (form().bConnect->text() != QLatin1String("Connect")) form().bConnectClick(); // the last case's
         ShowResult(server, "demo", "select n, label from numbers order by n");
-        // The cancel comes once the server has gone silent, the export has
-        // written the blocks before the one the silence cuts, and the
-        // progress window would say "No data from the server for 1 s": the
-        // fetch of that block is then waiting in the driver, not about to
-        // start (a cancel before it would leave its rows unasked for).
+        // The cancel comes once the server has gone silent, the blocks before
+        // the one the silence cuts are in, and the progress window would say
+        // "No data from the server for 1 s": the fetch of that block is then
+        // waiting in the driver, not about to start (a cancel before it
+        // would leave its rows unasked for).
         constexpr long long kBlocksBefore = 128 + 2 * 1024;
         dialogs->cancelWorkWhen = [&](const TWork& w) {
             return w.Rows() >= kBlocksBefore && server.RowsSentWhole("stall") >= 0 &&
                    TWork::Clock::now() - w.LastData() >= std::chrono::seconds(1);
         };
         const std::string path = PathOf("cut.txt");
-        ExportTo(path);
+        if (c.byLast)
+            form().dbnVarSel->Button(3)->click();
+        else
+            ExportTo(path);
         dialogs->cancelWorkWhen = nullptr;
 
         const long long sent = server.RowsSentWhole(c.how);
@@ -419,18 +444,31 @@ TEST_F(TextExport, AResultCutShortKeepsInFileAndGridEveryRowTheServerSentWhole)
         const auto texts = dialogs->MessageTexts();
         ASSERT_EQ(texts.size(), 1u) << Shown();
         EXPECT_TRUE(texts[0].starts_with(c.report)) << texts[0];
-        EXPECT_TRUE(ReadBytes(path) == NumberLines(sent)) << ReadBytes(path).size() << " bytes";
-        EXPECT_EQ(form().statusLine->Rows()->text().toStdString(),
-                  *c.status ? std::to_string(sent) + " rows" + c.status : "");
-        if (!*c.status) {
-            EXPECT_FALSE(DM1->qryVarSel.Active()); // as the report says
-            continue;
+        if (!c.byLast) {
+            EXPECT_TRUE(ReadBytes(path) == NumberLines(sent)) << ReadBytes(path).size() << " bytes";
         }
+        EXPECT_EQ(form().statusLine->Rows()->text().toStdString(), std::to_string(sent) + " rows" + c.status);
+        EXPECT_EQ(form().bConnect->text() == QLatin1String("Disconnect"), c.connected);
+        EXPECT_EQ(form().bExQuery->isEnabled(), c.connected);
         ASSERT_EQ(Grid().rowCount(), sent);
         for (int row = 0; row < sent; ++row) {
             const std::string n = std::to_string(row + 1);
             ASSERT_EQ(GridText(row, 0) + ";" + GridText(row, 1), n + ";Number " + n);
         }
+        // The navigator still moves through every row that came.
+        form().dbnVarSel->Button(0)->click();
+        EXPECT_EQ(DM1->qryVarSel.Fields(0).AsString(), "1");
+        form().dbnVarSel->Button(3)->click();
+        EXPECT_EQ(DM1->qryVarSel.Fields(0).AsString(), std::to_string(sent));
+        EXPECT_EQ(form().dbgVarSel->currentIndex().row(), sent - 1);
+        EXPECT_EQ(dialogs->MessageTexts().size(), 1u) << Shown();
+        // Rows kept without their connection export as any others.
+        if (c.connected) continue;
+        dialogs->Clear();
+        const std::string again = PathOf("again.txt");
+        ExportTo(again);
+        EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"The export is finished !"});
+        EXPECT_TRUE(ReadBytes(again) == NumberLines(sent)) << ReadBytes(again).size() << " bytes";
     }
 }
 

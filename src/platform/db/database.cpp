@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/db/connect_settings.h"
 #include "platform/db/connstr.h"
@@ -57,6 +58,21 @@ bool ConnectionGone(const EDBEngineError& e)
     });
 }
 
+// The job, noting on the worker whether a failure of it left the driver's
+// link dead, for the caller to read once the job has ended.
+std::function<void()> NotingDeath(std::function<void()> job, const OdbcHandle& dbc,
+                                  const std::shared_ptr<std::atomic<bool>>& dead)
+{
+    return [job = std::move(job), &dbc, dead] {
+        try {
+            job();
+        } catch (const EDBEngineError&) {
+            dead->store(ConnectionDead(dbc));
+            throw;
+        }
+    };
+}
+
 } // namespace
 
 void TDBEngine::Impl::Run(const Call& call, std::function<void()> job)
@@ -87,6 +103,8 @@ void TDBEngine::Impl::Run(const Call& call, std::function<void()> job)
             if (w.Dropped() && db && !db->closing_) db->lost_ = true;
         }
     } mark{w, call.db};
+    const auto dead = std::make_shared<std::atomic<bool>>(false);
+    if (call.db && call.db->conn_) job = NotingDeath(std::move(job), call.db->conn_->dbc, dead);
     try {
         worker.Run(w, std::move(job), call.evenAfterCancel);
     } catch (const EOperationCancelled&) {
@@ -95,7 +113,7 @@ void TDBEngine::Impl::Run(const Call& call, std::function<void()> job)
     } catch (const EDBEngineError& e) {
         // The window takes its not-connected look, so that the next click
         // is Connect; what came stays until then.
-        if (call.db && !call.db->closing_ && ConnectionGone(e) && call.db->OnConnectionLost)
+        if (call.db && !call.db->closing_ && (ConnectionGone(e) || *dead) && call.db->OnConnectionLost)
             call.db->OnConnectionLost();
         throw;
     }
@@ -359,7 +377,12 @@ void TDatabase::Disconnect()
         ~Closed() { closing = lost = false; }
     } closed{closing_, lost_};
     auto queries = conn_->queries;
-    for (TQuery* q : queries) q->Detach();
+    for (TQuery* q : queries) {
+        if (lost_)
+            q->OutliveConnection(); // what came stays on show
+        else
+            q->Detach();
+    }
     engine_.impl().Release("Disconnecting", std::shared_ptr<Conn>(std::move(conn_)));
 }
 

@@ -111,8 +111,9 @@ public:
     void Open() { SetConnected(true); }
     void Close() { SetConnected(false); }
 
-    // Runs after the engine dropped the connection: a cancelled call whose
-    // server did not answer within a bound.
+    // Runs once the connection is gone: the engine dropped it (a cancelled
+    // call whose server did not answer within a bound), or a call found it
+    // dead.
     std::function<void()> OnConnectionLost;
     // Closes the connection if a call cut it (then OnConnectionLost).
     void DropIfLost();
@@ -349,6 +350,9 @@ private:
     void SetPosition(int row, bool bof, bool eof);
     void TakeMessages(); // those the worker collected, after its call
     void Detach();       // the connection goes away
+    // The connection was lost: the rows that came stay, read-only, with no
+    // statement behind them and nothing more to fetch.
+    void OutliveConnection();
 
     TDBEngine& engine_;
     std::string name_;

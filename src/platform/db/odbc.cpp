@@ -120,32 +120,28 @@ std::vector<TDBError> DiagnosticRecords(SQLSMALLINT type, SQLHANDLE handle)
     return records;
 }
 
-namespace {
-
-// FreeTDS names no cause when the connection was reset or a packet could not
-// be read (it gives "Unknown error"), and only its own term for data it could
-// not follow: say what happened, keeping the driver's record where it says more.
-void ExplainTransportFailure(const TDBError& r, std::string& message, std::vector<std::string>& messages)
+std::string RecordText(const TDBError& r)
 {
-    constexpr std::string_view kUnreadable = "The server sent data that could not be read";
-    constexpr SQLINTEGER kBadToken = 20020; // "Bad token from the server: Datastream processing out of sync"
-    if (r.SQLState == "HY000" && r.NativeError == 0 && message == "Unknown error")
-        message = "The connection to the server was lost, or the server sent data that could not be read";
-    else if (r.NativeError == kBadToken && std::find(messages.begin(), messages.end(), kUnreadable) == messages.end())
-        messages.emplace_back(kUnreadable);
+    // FreeTDS names no cause when it could not read a packet: its bare
+    // "Unknown error" says only that something failed.
+    if (r.SQLState == "HY000" && r.NativeError == 0 && r.Message == "Unknown error")
+        return "The connection to the server was lost, or the server sent data that could not be read";
+    return r.Message.empty() ? "SQLSTATE " + r.SQLState : r.Message;
 }
-
-} // namespace
 
 std::string DiagnosticText(const std::vector<TDBError>& records)
 {
+    // Only its own term for data it could not follow: say what happened too.
+    constexpr std::string_view kUnreadable = "The server sent data that could not be read";
+    constexpr SQLINTEGER kBadToken = 20020; // "Bad token from the server: Datastream processing out of sync"
     std::vector<std::string> messages;
+    const auto add = [&messages](std::string message) {
+        if (std::find(messages.begin(), messages.end(), message) == messages.end())
+            messages.push_back(std::move(message));
+    };
     for (const auto& r : records) {
-        std::string message = r.Message.empty() ? "SQLSTATE " + r.SQLState : r.Message;
-        ExplainTransportFailure(r, message, messages);
-        bool seen = false;
-        for (const auto& m : messages) seen = seen || m == message;
-        if (!seen) messages.push_back(std::move(message));
+        if (r.NativeError == kBadToken) add(std::string(kUnreadable));
+        add(RecordText(r));
     }
     std::string out;
     for (const auto& m : messages) {
@@ -153,6 +149,14 @@ std::string DiagnosticText(const std::vector<TDBError>& records)
         out += m;
     }
     return out;
+}
+
+bool ConnectionDead(const OdbcHandle& dbc)
+{
+    dbc.ExpectOwnThread("an ODBC call was made");
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    return SQL_SUCCEEDED(SQLGetConnectAttr(dbc.get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+           dead == SQL_CD_TRUE;
 }
 
 EDBEngineError EngineFailure(SQLSMALLINT type, SQLHANDLE handle, std::string fallback)

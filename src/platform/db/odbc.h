@@ -48,9 +48,17 @@ private:
 // the driver's prefixes such as "[FreeTDS][SQL Server]".
 std::vector<TDBError> DiagnosticRecords(SQLSMALLINT type, SQLHANDLE handle);
 
+// One record's text as users read it ("SQLSTATE xxxxx" for a record without
+// text).
+std::string RecordText(const TDBError& record);
 // The records' texts as one readable message: each distinct text once, one a
-// line ("SQLSTATE xxxxx" for a record without text).
+// line.
 std::string DiagnosticText(const std::vector<TDBError>& records);
+
+// The driver's own word, on the connection's worker, that its link to the
+// server is gone: where a failure's records name no cause (a packet it
+// could not read gives only its general HY000), its state still says so.
+bool ConnectionDead(const OdbcHandle& dbc);
 
 // The failure of the last call on the handle: its records, and their text,
 // or fallback when there is none.

@@ -47,6 +47,7 @@ void TQuery::SetSQL(std::string_view text)
 void TQuery::Prepare()
 {
     if (prepared_) return;
+    Close(); // rows that outlived their connection
     TDatabase* db = engine_.FindDatabase(databaseName_);
     if (!db || !db->Connected())
         throw EDatabaseError(name_ + ": " + Format("Database '%s' is not connected", {databaseName_}));
@@ -97,6 +98,24 @@ void TQuery::Detach()
         // the connection is going anyway
     }
     UnPrepare();
+}
+
+void TQuery::OutliveConnection()
+{
+    if (!active_) {
+        Detach();
+        return;
+    }
+    std::erase(cursor_->db->conn_->queries, this);
+    cursor_->db = nullptr;
+    prepared_ = false;
+    engine_.impl().Release("Closing the query", std::make_shared<OdbcHandle>(std::move(cursor_->stmt)));
+    {
+        std::lock_guard lock(cursor_->rowsMu);
+        // Whatever stopped the fetching, the connection ended the result.
+        if (cursor_->result->state != TFetchState::Complete) cursor_->result->state = TFetchState::CutByFailure;
+    }
+    NotifyChanged();
 }
 
 void TQuery::Open()
@@ -154,7 +173,7 @@ void TQuery::Open()
 void TQuery::Close()
 {
     if (!active_) return;
-    if (cursor_) {
+    if (cursor_ && cursor_->stmt) {
         Cursor* cursor = cursor_.get();
         try {
             // Pending rows are drained or cancelled by the driver: that waits for the server.
@@ -166,8 +185,8 @@ void TQuery::Close()
         } catch (...) {
             // closing goes on: the statement is reset or its connection cut
         }
-        cursor_->result.reset();
     }
+    if (cursor_) cursor_->result.reset();
     fields_.clear();
     active_ = false;
     recNo_ = -1;

@@ -386,6 +386,14 @@ void TQuery::FetchInto(Cursor& cursor)
     }
 }
 
+void RethrowCancelKeepingRows(const EOperationCancelled& e, bool rowsCame)
+{
+    using Outcome = EOperationCancelled::Outcome;
+    if (rowsCame && e.What() == Outcome::Unsaid) throw EOperationCancelled(Outcome::RowsKept);
+    if (rowsCame && e.What() == Outcome::ConnectionClosed) throw EOperationCancelled(Outcome::ConnectionClosedRowsKept);
+    throw; // called from the handler of e
+}
+
 namespace {
 void StopFetching(TQuery::Cursor& cursor, TFetchState why)
 {
@@ -405,10 +413,7 @@ bool TQuery::FetchBlock()
     } catch (const EOperationCancelled& e) {
         TakeMessages();
         StopFetching(*cursor, TFetchState::CutByCancel);
-        // A cancel the server answered: the rows that came stay.
-        if (e.What() == EOperationCancelled::Outcome::None && before > 0)
-            throw EOperationCancelled(EOperationCancelled::Outcome::RowsKept);
-        throw;
+        RethrowCancelKeepingRows(e, before > 0);
     } catch (...) {
         TakeMessages();
         StopFetching(*cursor, TFetchState::CutByFailure);

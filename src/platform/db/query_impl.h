@@ -61,6 +61,10 @@ void ReadRestOfBatch(const OdbcHandle& stmt, std::vector<TServerMessage>& out);
 // stays readable, the server's records are kept, nothing more is asked for.
 void FetchFailed(TQuery::Cursor& cursor);
 
+// A cancel's failure once rows of the result are in the cache: its report
+// also says that they stay (they outlive a connection the cancel dropped).
+[[noreturn]] void RethrowCancelKeepingRows(const EOperationCancelled& e, bool rowsCame);
+
 // The value text of one cell appended to out; nothing for a null.
 void AppendCellText(std::string& out, const QueryResult& r, const RowStore::RowRef& row, int col);
 

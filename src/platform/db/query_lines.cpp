@@ -438,10 +438,7 @@ void TQuery::WriteRecords(TextFile& file, TLineFormat format)
             engine_.impl().Run(call, loop);
         } catch (const EOperationCancelled& e) {
             cancelled = true;
-            // A cancel the server answered: the rows that came stay, as after a fetch's.
-            if (e.What() == EOperationCancelled::Outcome::None && FetchedRows() > 0)
-                throw EOperationCancelled(EOperationCancelled::Outcome::RowsKept);
-            throw;
+            RethrowCancelKeepingRows(e, FetchedRows() > 0);
         }
     } catch (...) {
         // After a cancel nothing more is asked for (a failed fetch has said

@@ -10,8 +10,8 @@ void CollectRecords(const std::vector<TDBError>& records, std::vector<TServerMes
     for (const TDBError& r : records) {
         // Class 01 is a warning: PRINT and the server's messages of severity 10 and below.
         const bool info = r.SQLState.starts_with("01");
-        out.push_back({info ? TServerMessage::Kind::Info : TServerMessage::Kind::Error,
-                       r.Message.empty() ? "SQLSTATE " + r.SQLState : r.Message, 0, r.Line});
+        // The words of the report, so that the status line says what it says.
+        out.push_back({info ? TServerMessage::Kind::Info : TServerMessage::Kind::Error, RecordText(r), 0, r.Line});
     }
 }
 

@@ -378,6 +378,24 @@ void TdsTunnel::CloseDriver()
     driver_ = -1;
 }
 
+// The server's end reaches the driver as an end to read, its own leg left
+// open: a driver that was idle then meets it where it reads the answer to
+// its next request, and names it ("Unexpected EOF from the server"), where
+// a leg closed both ways made it fail that request without a word. What it
+// still sends goes nowhere.
+void TdsTunnel::EndDriverLeg(int driver)
+{
+    ::shutdown(driver, SHUT_WR);
+    std::vector<char> sink(64 << 10);
+    for (;;) {
+        pollfd p[2] = {{driver, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+        if (p[1].revents) break;
+        if (p[0].revents && RecvFrom(driver, sink.data(), sink.size()) == 0) break;
+    }
+    CloseDriver();
+}
+
 void TdsTunnel::Pump()
 {
     constexpr std::size_t kHigh = 1 << 20, kChunk = 256 << 10;
@@ -389,7 +407,7 @@ void TdsTunnel::Pump()
         if (!legs.toServer.SendTo(server)) legs.serverDone = true;
         // A server's reset is passed on as an end, not a reset: a reset
         // would throw away, in the driver, rows it has not read yet.
-        if (legs.serverDone && legs.toDriver.Empty()) return CloseDriver();
+        if (legs.serverDone && legs.toDriver.Empty()) return EndDriverLeg(driver);
         if (legs.driverDone && legs.toServer.Empty()) return;
         const short fromDriver = !legs.driverDone && legs.toServer.Size() < kHigh ? POLLIN : 0;
         const short fromServer = !legs.serverDone && legs.toDriver.Size() < kHigh ? POLLIN : 0;

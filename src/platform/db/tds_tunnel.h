@@ -49,6 +49,7 @@ private:
     void Pump();
     void CloseDriver();
     void KeepRoute(const std::optional<tdswire::Route>& route);
+    void EndDriverLeg(int driver);
 
     ServerChannel channel_;
     std::u16string loginServerName_;

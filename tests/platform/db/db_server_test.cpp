@@ -617,9 +617,12 @@ TEST_F(DbStall, CancelEndsAStalledStatementAndAStalledFetch)
             }
         });
         // The report says what the user has left.
-        EXPECT_EQ(failure, std::string("EOperationCancelled: The operation was cancelled; ") +
-                               (c.serverAnswers ? "the rows fetched so far are kept"
-                                                : "the server did not answer, so the connection was closed"));
+        const std::string kept = "the rows fetched so far are kept";
+        const std::string closed = "the server did not answer, so the connection was closed";
+        EXPECT_EQ(failure,
+                  "EOperationCancelled: The operation was cancelled; " + (c.serverAnswers ? kept
+                                                                          : beforeRows    ? closed
+                                                                                          : closed + "; " + kept));
         // Bounded: at most the grace for a silent server (generous here: a
         // loaded machine is slow, never stuck).
         EXPECT_GE(seconds, 0.0) << "cancelled";
@@ -635,11 +638,23 @@ TEST_F(DbStall, CancelEndsAStalledStatementAndAStalledFetch)
             EXPECT_EQ(lostCalls, 0);
         } else {
             EXPECT_GE(seconds, kGrace); // the grace was waited out
-            // No answer: the connection was dropped, the result closed.
+            // No answer: the connection was dropped; every row the server
+            // sent whole stays, in order, and nothing more is asked for.
             EXPECT_FALSE(e.db.Connected());
-            EXPECT_FALSE(e.q.Active());
             EXPECT_EQ(lostCalls, 1);
-            // A fresh connect works at once, and its own failures leave it be.
+            EXPECT_EQ(e.q.Active(), !beforeRows);
+            if (!beforeRows) {
+                const long long sent = server.RowsSentWhole("stall");
+                ASSERT_EQ(e.q.FetchedRows(), sent) << server.LogText();
+                EXPECT_EQ(e.q.FetchState(), TFetchState::CutByFailure);
+                for (e.q.First(); !e.q.Eof(); e.q.Next()) ASSERT_EQ(e.Record(), std::to_string(e.q.RecNo() + 1));
+                EXPECT_EQ(e.q.RecNo() + 1, sent);
+                e.q.Last();
+                EXPECT_EQ(e.Record(), std::to_string(sent));
+            }
+            // A fresh connect works at once (the window's Connect closes the
+            // result first), and its own failures leave it be.
+            e.q.Close();
             e.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));
             e.Run("SELECT 9 AS x");
             EXPECT_EQ(e.Record(), "9");
