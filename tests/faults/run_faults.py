@@ -172,9 +172,9 @@ def scenario_server_killed_idle(ctx):
     not_connected = label()
     app.connect(server.name, "demo", server.user, server.password)
     wait_for("the button to read Disconnect", lambda: label() != not_connected)
-    # The names for completion have come: the connection is idle.
-    wait_for("the catalogue read", lambda: b"SENT" in read(server.log))
     app.execute("SELECT 1 AS one")
+    # Its row has come: the connection is idle.
+    wait_for("the first statement's row", lambda: b"SENT 1 rows whole (end)" in read(server.log))
     server.proc.kill()
     server.proc.wait()
     app.set_query("SELECT 2 AS two")

@@ -273,8 +273,6 @@ TEST_F(ConnectTest, TheFirstExecuteThatFindsTheConnectionGoneShowsItNotConnected
         TdsTestServer dying(o);
         Connect(dying.ServerName(), "test");
         ExpectConnectedLook(true);
-        // The names for completion (none in an empty database) have come.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return dying.RowsSentWhole("end") == 0; }, 10000)) << dying.LogText();
         if (c.fault.empty()) dying.Stop(SIGKILL);
         dialogs->Clear();
         Execute("select 1 as x");
