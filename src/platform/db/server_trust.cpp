@@ -86,6 +86,7 @@ void AskTrust(const ServerLook& look, const CertificateVerdict& v, std::string_v
     ServerCertificate shown = DescribeCertificate(look.chain.front()).value_or(ServerCertificate{});
     shown.server = serverName;
     shown.reason = v.reason;
+    shown.weakness = v.weakness;
     if (!Dialogs().TrustServerCertificate(shown))
         throw EDatabaseError(Format("Cannot connect to database '%s': the certificate of server '%s' was not trusted",
                                     {databaseName, serverName}));
