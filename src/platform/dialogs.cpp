@@ -48,7 +48,7 @@ TrustQuestionTexts TrustQuestion(const ServerCertificate& cert)
     // SQL Server's own certificate of older releases is weak; the user can
     // only take it or leave it, but the administrator can replace it.
     if (!cert.weakness.empty()) {
-        q.text += " It is weak: " + cert.weakness + ".";
+        q.text += " Beware: " + cert.weakness + ".";
         q.details += "Ask the server's administrator for a proper certificate (an RSA key of at least 2048 bits or "
                      "an EC key, signed with SHA-256 or better). Until then the connection is only as safe as this "
                      "certificate.\n\n";

@@ -639,6 +639,44 @@ def scenario_trust(ctx):
     check_equal("the exit code", app.wait_exit(), 0)
 
 
+def scenario_weak_trust(ctx):
+    """The certificate an older SQL Server makes for itself (RSA-1024,
+    SHA-1, self-signed): the question names its weakness and what to ask
+    the administrator for; Yes connects and pins it, and the next connect
+    asks nothing."""
+    server = TdsServer(ctx.procs, ctx.args.server, ctx.work, self_signed="/CN=SSL_Self_Signed_Fallback",
+                       extra=["--tls-rsa", "1024", "--tls-digest", "sha1"])
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
+    known = os.path.join(ctx.display.config, "velmora", "known_servers")
+    app.click(app.SERVER)
+    ctx.display.key("ctrl+a")
+    ctx.display.type(server.name)
+    ctx.display.key("Tab")
+    ctx.display.key("ctrl+a")
+    ctx.display.type("demo")
+    app.click(app.CONNECT)
+    box, text = app.message("Server Certificate")
+    ctx.display.screenshot(box, os.path.join(ctx.args.out, "weak-trust.png"))
+    check_equal("the question", text,
+                "No trusted authority vouches for the certificate of server '%s' (self-signed certificate). Beware: "
+                "its key is too weak (RSA, 1024 bits) and it is signed with a weak digest (SHA1)." % server.name)
+    app.answer(box, "y")
+    app.login(server.user, server.password)
+    wait_for("the pin", lambda: os.path.exists(known) and read(known).startswith(server.name.encode() + b" SHA256:"))
+    app.execute("SELECT 'weak but pinned' AS v")
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "weak-trusted.png"))
+    app.disconnect()
+    app.click(app.CONNECT)
+    ctx.display.wait_window("^Database Login$")
+    if ctx.display.windows("^Server Certificate$"):
+        raise Failure("asked again for a pinned certificate")
+    app.login(None, server.password)
+    ctx.display.tool("windowactivate", "--sync", app.window, check=False)
+    ctx.display.key("alt+F4")
+    app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")
+    check_equal("the exit code", app.wait_exit(), 0)
+
+
 def scenario_messages(ctx):
     """What a statement said, in the status line and the Messages window;
     the colours of the editor with a parameter marker in a comment; the

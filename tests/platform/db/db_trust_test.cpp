@@ -537,7 +537,7 @@ TEST_F(ServerTrust, ASelfSignedCertificateIsTakenByItsPinWhateverItsSignatureAnd
             const std::string& text = e.dialogs->shown[0].text;
             EXPECT_TRUE(text.starts_with("No trusted authority vouches for the certificate of server '" +
                                          server.ServerName() + "' (self-signed certificate)." +
-                                         (c.weakness.empty() ? "" : " It is weak: " + c.weakness + ".") + "\n"))
+                                         (c.weakness.empty() ? "" : " Beware: " + c.weakness + ".") + "\n"))
                 << c.what << ": " << text;
             EXPECT_EQ(Contains(text, "\n\n" + advice + "Compare this fingerprint"), !c.weakness.empty())
                 << c.what << ": " << text;
