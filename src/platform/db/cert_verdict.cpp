@@ -172,9 +172,10 @@ std::unique_ptr<X509_STORE, StoreFree> Store(const std::string& anchorsPem)
 }
 
 // Whether the chain leads to one of the anchors and names host; why not
-// into why. Refused when the check itself cannot be set up.
+// into why. Refused when the check itself cannot be set up. authLevel:
+// OpenSSL's security level for the chain's keys and signatures.
 Verdict CheckChain(const std::vector<std::string>& chain, X509* leaf, const std::string& anchorsPem,
-                   std::string_view host, AnchorRules rules, std::string& why)
+                   std::string_view host, AnchorRules rules, int authLevel, std::string& why)
 {
     const auto store = Store(anchorsPem);
     std::unique_ptr<STACK_OF(X509), StackFree> rest(sk_X509_new_null());
@@ -189,7 +190,7 @@ Verdict CheckChain(const std::vector<std::string>& chain, X509* leaf, const std:
         why = "the check of its name cannot be set up";
         return Verdict::Refused;
     }
-    X509_VERIFY_PARAM_set_auth_level(param, 2);
+    X509_VERIFY_PARAM_set_auth_level(param, authLevel);
     if (rules.anyAnchor) X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
     const bool ok = X509_verify_cert(ctx.get()) == 1;
     const int err = X509_STORE_CTX_get_error(ctx.get());
@@ -232,13 +233,14 @@ CertificateVerdict JudgeCertificate(const std::vector<std::string>& chain, const
         v.verdict = Verdict::Pinned;
         return v;
     }
-    v.verdict = CheckChain(chain, leaf.get(), anchorsPem, host, rules, v.reason);
+    // A self-signed one is its own chain: its strength is judged here, by
+    // the authorities' rules when an anchor holds it, else in the question.
+    v.verdict = CheckChain(chain, leaf.get(), anchorsPem, host, rules, selfSigned ? 0 : 2, v.reason);
     if (!selfSigned) return v;
     if (v.verdict == Verdict::Vouched && !authorityProblem.empty()) {
         v.verdict = Verdict::Refused;
         v.reason = authorityProblem;
     } else if (v.verdict == Verdict::Unvouched) {
-        v.reason = X509_verify_cert_error_string(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
         v.weakness = Joined(Weaknesses(leaf.get()));
     }
     return v;

@@ -553,6 +553,26 @@ TEST_F(ServerTrust, ASelfSignedCertificateIsTakenByItsPinWhateverItsSignatureAnd
     }
 }
 
+// A freetds.conf entry's "ca file" vouches for what it holds, a self-signed
+// certificate too: then the authorities' rules hold, and a weak one is
+// refused, named, with nothing asked.
+TEST_F(ServerTrust, AWeakSelfSignedCertificateThatAnEntryVouchesForIsRefused)
+{
+    TdsTestServer::Options o = SelfSigned("/CN=SSL_Self_Signed_Fallback");
+    o.extraArgs.insert(o.extraArgs.end(), {"--tls-rsa", "1024", "--tls-digest", "sha1"});
+    TdsTestServer server(o);
+    const ScopedFreeTdsConf conf("[weak-entry]\n\thost = 127.0.0.1\n\tport = " + std::to_string(server.Port()) +
+                                 "\n\tca file = " + server.CertificatePath() + "\n");
+    TestDbSession e;
+    e.dialogs->AnswerTrust(true);
+    EXPECT_EQ(FailureOf([&] { e.Connect("weak-entry", "test", As("velmora", "Secret-1")); }),
+              "EDBEngineError: The server does not offer encryption, or no encrypted session could be set up with "
+              "it (its certificate failed the check that its freetds.conf entry sets: its key is too weak (RSA, 1024 "
+              "bits)); connections are made only encrypted");
+    EXPECT_EQ(Shown(*e.dialogs), "");
+    EXPECT_FALSE(LoggedIn(server));
+}
+
 namespace {
 
 struct UnsafeCase {
