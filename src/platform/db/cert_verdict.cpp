@@ -37,6 +37,7 @@ struct InfoStackFree {
 };
 
 // What OpenSSL's security level 2 asks of keys and signatures.
+constexpr int kSecurityLevel = 2;
 constexpr int kSecurityBits = 112;
 
 X509Ptr FromDer(std::string_view der)
@@ -235,7 +236,7 @@ CertificateVerdict JudgeCertificate(const std::vector<std::string>& chain, const
     }
     // A self-signed one is its own chain: its strength is judged here, by
     // the authorities' rules when an anchor holds it, else in the question.
-    v.verdict = CheckChain(chain, leaf.get(), anchorsPem, host, rules, selfSigned ? 0 : 2, v.reason);
+    v.verdict = CheckChain(chain, leaf.get(), anchorsPem, host, rules, selfSigned ? 0 : kSecurityLevel, v.reason);
     if (!selfSigned) return v;
     if (v.verdict == Verdict::Vouched && !authorityProblem.empty()) {
         v.verdict = Verdict::Refused;
