@@ -448,7 +448,8 @@ def editor_keys(ctx, app):
 
 def scenario_copy(ctx):
     """Rows copied from the grid as a spreadsheet pastes them (Ctrl+C and the
-    context menu, read back from the clipboard), the catalogue's tables in
+    context menu, read back from the clipboard), decimals of 38 digits
+    whole, the catalogue's tables in
     the grid, and a column fitted to its texts by a double click on the
     edge of its title."""
     server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
@@ -472,6 +473,15 @@ def scenario_copy(ctx):
     app.click(app.NEXT)
     check_equal("Ctrl+C on CJK text and an emoji", app.copy_current_row(),
                 "5\t山田太郎\tEmoji outside the BMP: \U0001F600")
+
+    # Every digit of a decimal(38, s), however many a double would keep.
+    app.execute("CREATE TABLE #exact (a decimal(38,10), b numeric(38,0))\n"
+                "INSERT INTO #exact VALUES (-1234567890123456789012345678.0123456789, "
+                "99999999999999999999999999999999999999)\n"
+                "SELECT a, b FROM #exact")
+    check_equal("Ctrl+C on decimals of 38 digits", app.copy_first_row(),
+                "-1234567890123456789012345678.0123456789\t99999999999999999999999999999999999999")
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "exact-decimals.png"))
 
     # The catalogue in the grid: the demo's tables.
     app.execute("exec sp_tables")
