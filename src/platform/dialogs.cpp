@@ -58,14 +58,24 @@ TrustQuestionTexts TrustQuestion(const ServerCertificate& cert)
     // A redirected connection is asked about after the login prompt: the
     // redirect comes in the first server's answer to the login.
     const bool redirected = !cert.redirectedBy.empty();
-    return {"No trusted authority vouches for the certificate of server '" + cert.server + "' (" + cert.reason + ")." +
-                (redirected ? " Server '" + cert.redirectedBy + "' redirected the connection to it." : ""),
-            "Subject: " + cert.subject + "\nIssuer: " + cert.issuer + "\nValid from: " + cert.validFrom +
-                "\nValid until: " + cert.validUntil + "\nSHA-256 fingerprint: " + cert.sha256 +
-                "\n\nCompare this fingerprint with the one the server's administrator gives you, by a way other "
-                "than this connection. Only if they are the same, choose Yes: the certificate is then trusted for "
-                "this server, and a later change of it is refused. No ends the connect before " +
-                (redirected ? "the login goes to this server." : "the login prompt.")};
+    TrustQuestionTexts q{"No trusted authority vouches for the certificate of server '" + cert.server + "' (" +
+                             cert.reason + ")." +
+                             (redirected ? " Server '" + cert.redirectedBy + "' redirected the connection to it." : ""),
+                         "Subject: " + cert.subject + "\nIssuer: " + cert.issuer + "\nValid from: " + cert.validFrom +
+                             "\nValid until: " + cert.validUntil + "\nSHA-256 fingerprint: " + cert.sha256 + "\n\n"};
+    // SQL Server's own certificate of older releases is weak; the user can
+    // only take it or leave it, but the administrator can replace it.
+    if (!cert.weakness.empty()) {
+        q.text += " Beware: " + cert.weakness + ".";
+        q.details += "Ask the server's administrator for a proper certificate (an RSA key of at least 2048 bits or "
+                     "an EC key, signed with SHA-256 or better). Until then the connection is only as safe as this "
+                     "certificate.\n\n";
+    }
+    q.details += "Compare this fingerprint with the one the server's administrator gives you, by a way other than "
+                 "this connection. Only if they are the same, choose Yes: the certificate is then trusted for this "
+                 "server, and a later change of it is refused. No ends the connect before " +
+                 std::string(redirected ? "the login goes to this server." : "the login prompt.");
+    return q;
 }
 
 void ShowErrorReport(const Exception& e)

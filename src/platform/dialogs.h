@@ -62,8 +62,9 @@ struct ServerCertificate {
     std::string issuer;
     std::string validFrom; // "YYYY-MM-DD HH:MM:SS UTC"
     std::string validUntil;
-    std::string sha256; // "AB:CD:..."
-    std::string reason; // why it could not be checked, e.g. "self-signed certificate"
+    std::string sha256;   // "AB:CD:..."
+    std::string reason;   // why it could not be checked, e.g. "self-signed certificate"
+    std::string weakness; // how its key or signature is weak, e.g. "its key is too weak (RSA, 1024 bits)"; "" if not
 };
 
 // What the trust question says: the server and why no authority vouches

@@ -498,7 +498,8 @@ def editor_keys(ctx, app):
 
 def scenario_copy(ctx):
     """Rows copied from the grid as a spreadsheet pastes them (Ctrl+C and the
-    context menu, read back from the clipboard), the catalogue's tables in
+    context menu, read back from the clipboard), decimals of 38 digits
+    whole, the catalogue's tables in
     the grid, and a column fitted to its texts by a double click on the
     edge of its title."""
     server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
@@ -522,6 +523,15 @@ def scenario_copy(ctx):
     app.click(app.NEXT)
     check_equal("Ctrl+C on CJK text and an emoji", app.copy_current_row(),
                 "5\t山田太郎\tEmoji outside the BMP: \U0001F600")
+
+    # Every digit of a decimal(38, s), however many a double would keep.
+    app.execute("CREATE TABLE #exact (a decimal(38,10), b numeric(38,0))\n"
+                "INSERT INTO #exact VALUES (-1234567890123456789012345678.0123456789, "
+                "99999999999999999999999999999999999999)\n"
+                "SELECT a, b FROM #exact")
+    check_equal("Ctrl+C on decimals of 38 digits", app.copy_first_row(),
+                "-1234567890123456789012345678.0123456789\t99999999999999999999999999999999999999")
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "exact-decimals.png"))
 
     # The catalogue in the grid: the demo's tables.
     app.execute("exec sp_tables")
@@ -721,6 +731,38 @@ def scenario_route(ctx):
                 "connection was redirected, redirects it again, to '%s'; only one redirect is followed."
                 % (gateway.name, database.name))
     app.answer(box)
+def scenario_weak_trust(ctx):
+    """The certificate an older SQL Server makes for itself (RSA-1024,
+    SHA-1, self-signed): the question names its weakness and what to ask
+    the administrator for; Yes connects and pins it, and the next connect
+    asks nothing."""
+    server = TdsServer(ctx.procs, ctx.args.server, ctx.work, self_signed="/CN=SSL_Self_Signed_Fallback",
+                       extra=["--tls-rsa", "1024", "--tls-digest", "sha1"])
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
+    known = os.path.join(ctx.display.config, "velmora", "known_servers")
+    app.click(app.SERVER)
+    ctx.display.key("ctrl+a")
+    ctx.display.type(server.name)
+    ctx.display.key("Tab")
+    ctx.display.key("ctrl+a")
+    ctx.display.type("demo")
+    app.click(app.CONNECT)
+    box, text = app.message("Server Certificate")
+    ctx.display.screenshot(box, os.path.join(ctx.args.out, "weak-trust.png"))
+    check_equal("the question", text,
+                "No trusted authority vouches for the certificate of server '%s' (self-signed certificate). Beware: "
+                "its key is too weak (RSA, 1024 bits) and it is signed with a weak digest (SHA1)." % server.name)
+    app.answer(box, "y")
+    app.login(server.user, server.password)
+    wait_for("the pin", lambda: os.path.exists(known) and read(known).startswith(server.name.encode() + b" SHA256:"))
+    app.execute("SELECT 'weak but pinned' AS v")
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "weak-trusted.png"))
+    app.disconnect()
+    app.click(app.CONNECT)
+    ctx.display.wait_window("^Database Login$")
+    if ctx.display.windows("^Server Certificate$"):
+        raise Failure("asked again for a pinned certificate")
+    app.login(None, server.password)
     ctx.display.tool("windowactivate", "--sync", app.window, check=False)
     ctx.display.key("alt+F4")
     app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")

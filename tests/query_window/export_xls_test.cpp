@@ -1,6 +1,7 @@
 // Spreadsheet export through the window into a real headless LibreOffice,
 // read back over a UNO connection of the test's own.
 #include <algorithm>
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,9 @@
 
 #include <unistd.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include <com/sun/star/container/XIndexAccess.hpp>
 #include <com/sun/star/sheet/XCellRangeData.hpp>
 #include <com/sun/star/sheet/XSpreadsheet.hpp>
@@ -21,6 +25,7 @@
 #include "office_client.h"
 #include "office_tests.h"
 #include "platform/automation/office_process.h"
+#include "platform/qt_text.h"
 #include "platform/work.h"
 
 namespace fs = std::filesystem;
@@ -183,6 +188,72 @@ TEST_F(SpreadsheetExport, ValuesArriveAsNumbersDatesOrTextsNeverAsFormulas)
         {3, 6, {K::Number, "01/19/2039", 50789}},
     };
     for (const auto& c : cases) EXPECT_EQ(ReadCell(doc, c.row, c.column), c.expected) << c.row << "," << c.column;
+}
+
+// A decimal(38, s) reaches the user with every digit the statement wrote,
+// however many a double would keep: in the grid, the row copied, the text
+// file and the sheet (as text where a number cell would lose digits).
+TEST_F(SpreadsheetExport, EveryDigitOfADecimalReachesGridClipboardAndBothExports)
+{
+    std::setlocale(LC_ALL, "C.UTF-8"); // "." as the decimal separator
+    const struct {
+        const char* type;
+        const char* literal; // as the statement writes it
+        const char* shown;   // what the user gets
+        bool number;         // the sheet holds it as a number
+    } cases[] = {
+        {"decimal(38,10)", "1234567890123456789012345678.0123456789", "1234567890123456789012345678.0123456789", false},
+        {"decimal(38,10)", "-1234567890123456789012345678.0123456789", "-1234567890123456789012345678.0123456789",
+         false},
+        {"numeric(38,0)", "99999999999999999999999999999999999999", "99999999999999999999999999999999999999", false},
+        {"numeric(38,0)", "-12345678901234567890123456789012345678", "-12345678901234567890123456789012345678", false},
+        {"decimal(38,38)", "0.12345678901234567890123456789012345678", "0.12345678901234567890123456789012345678",
+         false},
+        {"decimal(38,37)", "-9.9999999999999999999999999999999999999", "-9.9999999999999999999999999999999999999",
+         false},
+        {"decimal(38,10)", "1234567890123456789.0123456700", "1234567890123456789.01234567", false},
+        {"decimal(38,10)", "-0.0000000001", "-0.0000000001", true},
+        {"decimal(38,10)", "0", "0", true},
+        {"decimal(38,0)", "0", "0", true},
+    };
+    std::string columns, values, line, tabs;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string sep = i == 0 ? "" : ", ";
+        columns += sep + "c" + std::to_string(i) + " " + cases[i].type;
+        values += sep + cases[i].literal;
+        line += (i == 0 ? "" : ";") + std::string(cases[i].shown);
+        tabs += (i == 0 ? "" : "\t") + std::string(cases[i].shown);
+    }
+    ConnectToDemo("CREATE TABLE #exact (" + columns + ")\nINSERT INTO #exact VALUES (" + values +
+                  ")\nSELECT * FROM #exact");
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(GridText(0, static_cast<int>(i)), cases[i].shown);
+
+    QGuiApplication::clipboard()->clear();
+    form().dbgVarSel->CopyRow(false);
+    EXPECT_EQ(FromQ(QGuiApplication::clipboard()->text()), tabs);
+
+    const std::string dir = ::testing::TempDir() + "/velmora-exact-" + std::to_string(::getpid());
+    fs::create_directories(dir);
+    dialogs->AnswerFile(dir + "/exact.txt");
+    form().sbExportTxtClick();
+    std::string header;
+    for (std::size_t i = 0; i < std::size(cases); ++i) header += (i == 0 ? "c" : ";c") + std::to_string(i);
+    EXPECT_EQ(ReadBytes(dir + "/exact.txt"), header + "\r\n" + line + "\r\n");
+    fs::remove_all(dir);
+
+    form().sbExportClick();
+    EXPECT_EQ(dialogs->MessageTexts(), (std::vector<std::string>(2, "The export is finished !")));
+    Doc doc = ExportedDocument();
+    ASSERT_TRUE(doc.is());
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const CellContent cell = ReadCell(doc, 2, static_cast<int>(i) + 1);
+        EXPECT_EQ(cell.kind, cases[i].number ? CellContent::Number : CellContent::Text) << cases[i].literal;
+        // A number cell shows as the sheet's own format has it ("-1E-10").
+        if (cases[i].number)
+            EXPECT_EQ(cell.number, std::strtod(cases[i].literal, nullptr)) << cases[i].literal;
+        else
+            EXPECT_EQ(cell.text, cases[i].shown) << cases[i].literal;
+    }
 }
 
 TEST_F(SpreadsheetExport, TheOfficesStartShowsTheProgressWindowAndCanBeCancelled)

@@ -36,6 +36,15 @@ void fnGetDate(sqlite3_context* ctx, int, sqlite3_value**) { dateTimeNow(ctx, fa
 void fnGetUtcDate(sqlite3_context* ctx, int, sqlite3_value**) { dateTimeNow(ctx, true, 3); }
 void fnSysDateTime(sqlite3_context* ctx, int, sqlite3_value**) { dateTimeNow(ctx, false, 7); }
 
+// A decimal literal's text as a BLOB that no column affinity turns into a
+// double (see kDecimalSubtype).
+void fnExactDecimal(sqlite3_context* ctx, int, sqlite3_value** v)
+{
+    const auto* text = sqlite3_value_text(v[0]);
+    sqlite3_result_blob(ctx, text, sqlite3_value_bytes(v[0]), SQLITE_TRANSIENT);
+    sqlite3_result_subtype(ctx, kDecimalSubtype);
+}
+
 void fnNewId(sqlite3_context* ctx, int, sqlite3_value**)
 {
     thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -184,6 +193,8 @@ SqliteDb::SqliteDb(const std::string& path)
     sqlite3_create_function(db_, "getutcdate", 0, det, nullptr, fnGetUtcDate, nullptr, nullptr);
     sqlite3_create_function(db_, "sysdatetime", 0, det, nullptr, fnSysDateTime, nullptr, nullptr);
     sqlite3_create_function(db_, "newid", 0, det, nullptr, fnNewId, nullptr, nullptr);
+    sqlite3_create_function(db_, kExactDecimalFunction, 1, det | SQLITE_DETERMINISTIC, nullptr, fnExactDecimal, nullptr,
+                            nullptr);
     sqlite3_create_function(db_, "len", 1, det | SQLITE_DETERMINISTIC, nullptr, fnLen, nullptr, nullptr);
     sqlite3_create_function(db_, "datalength", 1, det | SQLITE_DETERMINISTIC, nullptr, fnDataLength, nullptr, nullptr);
     sqlite3_create_function(db_, "concat", -1, det | SQLITE_DETERMINISTIC, nullptr, fnConcat, nullptr, nullptr);

@@ -1,5 +1,7 @@
 #include "sqltext.h"
 
+#include "types.h"
+
 #include "catalog.h"
 
 #include <algorithm>
@@ -488,6 +490,7 @@ private:
             closeParenthesis(t);
             return;
         }
+        if (exactNumber(k)) return;
         switch (t.type) {
         case Token::NString: replaceToken(t, t.text.substr(1)); break;
         case Token::Blob: blob(t); break;
@@ -496,6 +499,48 @@ private:
         case Token::Quoted: word(k); break;
         default: break;
         }
+    }
+
+    // A number literal whose digits a double would not keep, with its sign
+    // when a '-' before it stands alone: its exact text, as a BLOB no column
+    // affinity changes (kDecimalSubtype).
+    bool exactNumber(size_t& k)
+    {
+        const bool minus = isPunct(tk_[k], "-") && k + 1 < tk_.size() && unaryAt(k);
+        const Token& number = tk_[minus ? k + 1 : k];
+        if (number.type != Token::Number || sqliteKeeps(number.text, minus)) return false;
+        if (minus) skipToken(tk_[k++]);
+        replaceToken(number, std::string(kExactDecimalFunction) + "(" +
+                                 sqlQuote((minus ? "-" : "") + std::string(number.text)) + ")");
+        return true;
+    }
+
+    // Whether the operator at k takes only what follows it.
+    bool unaryAt(size_t k) const
+    {
+        if (k == 0) return true;
+        const Token& before = tk_[k - 1];
+        if (before.type == Token::Punct) return !isPunct(before, ")");
+        return before.type == Token::Word && kChainBoundaries.count(before.upper) && before.upper != "END";
+    }
+
+    // SQLite keeps a literal exactly as an integer that fits 64 bits, or as
+    // a double when it has at most 15 significant digits.
+    static bool sqliteKeeps(std::string_view number, bool negative)
+    {
+        if (number.find_first_of("eE") != std::string_view::npos) return true;
+        const size_t point = number.find('.');
+        if (point != number.rfind('.')) return true; // no number: SQLite's to refuse
+        std::string digits(number.substr(0, point));
+        if (point != std::string_view::npos) digits += number.substr(point + 1);
+        const size_t first = digits.find_first_not_of('0');
+        if (first == std::string::npos) return true;
+        const std::string significant = digits.substr(first, digits.find_last_not_of('0') + 1 - first);
+        if (significant.size() <= 15) return true;
+        const std::string whole = digits.substr(first);
+        return point == std::string_view::npos &&
+               (whole.size() < 19 ||
+                (whole.size() == 19 && whole <= (negative ? "9223372036854775808" : "9223372036854775807")));
     }
 
     // A TOP inside these parentheses becomes their LIMIT.

@@ -237,7 +237,9 @@ bool cellToDecimal(const Cell& c, int scale, bool& neg, u128& mag)
         // decimals as REAL, and this gives back the digits that were stored.
         return parseDecimal(realText(c.d), scale, neg, mag);
     }
-    case SQLITE_TEXT: return parseDecimal(c.bytes, scale, neg, mag);
+    case SQLITE_TEXT:
+    case SQLITE_BLOB: // an exact decimal (kDecimalSubtype)
+        return parseDecimal(c.bytes, scale, neg, mag);
     default: return false;
     }
 }
@@ -248,6 +250,28 @@ int decimalBytes(int precision)
     if (precision <= 19) return 9;
     if (precision <= 28) return 13;
     return 17;
+}
+
+// The precision and scale SQL Server gives a decimal literal: all its
+// digits but leading zeros, and those after the point.
+bool literalDecimalType(std::string_view s, ColumnType& t)
+{
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+    const size_t point = s.find('.');
+    std::string_view whole = s.substr(0, point);
+    const std::string_view frac = point == std::string_view::npos ? std::string_view() : s.substr(point + 1);
+    if (whole.find_first_not_of("0123456789") != std::string_view::npos ||
+        frac.find_first_not_of("0123456789") != std::string_view::npos || whole.size() + frac.size() == 0)
+        return false;
+    while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
+    const size_t digits = std::max<size_t>(whole.size() + frac.size(), 1);
+    if (digits > 38) return false;
+    t.kind = Kind::Decimal;
+    t.numeric = true;
+    t.precision = static_cast<int>(digits);
+    t.scale = static_cast<int>(frac.size());
+    t.size = decimalBytes(t.precision);
+    return true;
 }
 
 int timeBytes(int scale) { return scale <= 2 ? 3 : scale <= 4 ? 4 : 5; }
@@ -632,6 +656,7 @@ ColumnType typeFromValue(const Cell& c)
         }
         break;
     case SQLITE_BLOB:
+        if (c.subtype == kDecimalSubtype && literalDecimalType(c.bytes, t)) break;
         t.kind = Kind::Binary;
         t.size = c.bytes.size() > 8000 ? -1 : 8000;
         break;

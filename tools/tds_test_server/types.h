@@ -87,6 +87,11 @@ ColumnType typeFromValue(const Cell& c);
 constexpr unsigned kDateTimeSubtype = 'D';
 // And as a datetime2(7) (SYSDATETIME).
 constexpr unsigned kDateTime2Subtype = 'T';
+// And a BLOB as the exact text of a decimal literal (kExactDecimalFunction):
+// SQLite would keep its digits only as a double, and affinity leaves a BLOB
+// as it is, also in a DECIMAL column.
+constexpr unsigned kDecimalSubtype = 'N';
+constexpr const char* kExactDecimalFunction = "tds_exact_decimal";
 
 // TYPE_INFO as in COLMETADATA and RETURNVALUE.
 void putTypeInfo(Bytes& b, const ColumnType& t);

@@ -37,6 +37,7 @@ struct InfoStackFree {
 };
 
 // What OpenSSL's security level 2 asks of keys and signatures.
+constexpr int kSecurityLevel = 2;
 constexpr int kSecurityBits = 112;
 
 X509Ptr FromDer(std::string_view der)
@@ -99,28 +100,54 @@ std::string DatesProblem(X509* leaf)
     return {};
 }
 
-// "" when the certificate may serve as a server's own, else why not.
-std::string FormProblem(X509* leaf)
+// "" when the certificate may serve a TLS server at all, else why not: what
+// no pin and no authority can make good.
+std::string UseProblem(X509* leaf)
 {
     const uint32_t flags = X509_get_extension_flags(leaf);
     if (flags & EXFLAG_INVALID) return "it cannot be read";
-    if ((flags & EXFLAG_BCONS) && (flags & EXFLAG_CA))
-        return "it is an authority's certificate (CA:TRUE), not a server's";
     if (X509_check_purpose(leaf, X509_PURPOSE_SSL_SERVER, 0) != 1)
         return "it is not for a TLS server (its key usage or extended key usage excludes serverAuth)";
+    if (!X509_get0_pubkey(leaf)) return "its key cannot be read";
+    if (X509_get_signature_info(leaf, nullptr, nullptr, nullptr, nullptr) != 1) return "its signature cannot be read";
+    return DatesProblem(leaf);
+}
+
+// Each way its key or signature falls short of 112 bits of security.
+std::vector<std::string> Weaknesses(X509* leaf)
+{
+    std::vector<std::string> found;
     EVP_PKEY* key = X509_get0_pubkey(leaf);
-    if (!key) return "its key cannot be read";
     if (EVP_PKEY_get_security_bits(key) < kSecurityBits) {
         const char* type = EVP_PKEY_get0_type_name(key);
-        return Format("its key is too weak (%s, %s bits)", {type ? type : "?", std::to_string(EVP_PKEY_get_bits(key))});
+        found.push_back(
+            Format("its key is too weak (%s, %s bits)", {type ? type : "?", std::to_string(EVP_PKEY_get_bits(key))}));
     }
     int digest = NID_undef, secbits = 0;
-    uint32_t sigFlags = 0;
-    if (X509_get_signature_info(leaf, &digest, nullptr, &secbits, &sigFlags) != 1)
-        return "its signature cannot be read";
+    X509_get_signature_info(leaf, &digest, nullptr, &secbits, nullptr);
     if (secbits < kSecurityBits)
-        return Format("it is signed with a weak digest (%s)", {digest == NID_undef ? "?" : OBJ_nid2sn(digest)});
-    return DatesProblem(leaf);
+        found.push_back(
+            Format("it is signed with a weak digest (%s)", {digest == NID_undef ? "?" : OBJ_nid2sn(digest)}));
+    return found;
+}
+
+// "" when an authority's certificate for a server may be taken, else why
+// not: a server's own (no CA:TRUE) and strong enough.
+std::string AuthorityRulesProblem(X509* leaf)
+{
+    const uint32_t flags = X509_get_extension_flags(leaf);
+    if ((flags & EXFLAG_BCONS) && (flags & EXFLAG_CA))
+        return "it is an authority's certificate (CA:TRUE), not a server's";
+    const std::vector<std::string> weak = Weaknesses(leaf);
+    return weak.empty() ? std::string() : weak.front();
+}
+
+std::string Joined(const std::vector<std::string>& parts)
+{
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    return out;
 }
 
 // The name check: false when it cannot be set up, which must refuse.
@@ -146,9 +173,10 @@ std::unique_ptr<X509_STORE, StoreFree> Store(const std::string& anchorsPem)
 }
 
 // Whether the chain leads to one of the anchors and names host; why not
-// into why. Refused when the check itself cannot be set up.
+// into why. Refused when the check itself cannot be set up. authLevel:
+// OpenSSL's security level for the chain's keys and signatures.
 Verdict CheckChain(const std::vector<std::string>& chain, X509* leaf, const std::string& anchorsPem,
-                   std::string_view host, AnchorRules rules, std::string& why)
+                   std::string_view host, AnchorRules rules, int authLevel, std::string& why)
 {
     const auto store = Store(anchorsPem);
     std::unique_ptr<STACK_OF(X509), StackFree> rest(sk_X509_new_null());
@@ -163,7 +191,7 @@ Verdict CheckChain(const std::vector<std::string>& chain, X509* leaf, const std:
         why = "the check of its name cannot be set up";
         return Verdict::Refused;
     }
-    X509_VERIFY_PARAM_set_auth_level(param, 2);
+    X509_VERIFY_PARAM_set_auth_level(param, authLevel);
     if (rules.anyAnchor) X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
     const bool ok = X509_verify_cert(ctx.get()) == 1;
     const int err = X509_STORE_CTX_get_error(ctx.get());
@@ -190,12 +218,32 @@ CertificateVerdict JudgeCertificate(const std::vector<std::string>& chain, const
         v.verdict = Verdict::Changed;
         return v;
     }
-    if (v.reason = FormProblem(leaf.get()); !v.reason.empty()) return v;
+    if (v.reason = UseProblem(leaf.get()); !v.reason.empty()) return v;
+    // A self-signed certificate (SQL Server makes one for itself) stands for
+    // no one but itself: the user's Yes and the pin are its whole worth, so
+    // its self-signature and CA flag say nothing. Anything an authority
+    // signed is held to the authorities' rules.
+    const bool selfSigned = X509_self_signed(leaf.get(), 1) == 1;
+    ERR_clear_error();
+    const std::string authorityProblem = AuthorityRulesProblem(leaf.get());
+    if (!selfSigned && !authorityProblem.empty()) {
+        v.reason = authorityProblem;
+        return v;
+    }
     if (pinned) {
         v.verdict = Verdict::Pinned;
         return v;
     }
-    v.verdict = CheckChain(chain, leaf.get(), anchorsPem, host, rules, v.reason);
+    // A self-signed one is its own chain: its strength is judged here, by
+    // the authorities' rules when an anchor holds it, else in the question.
+    v.verdict = CheckChain(chain, leaf.get(), anchorsPem, host, rules, selfSigned ? 0 : kSecurityLevel, v.reason);
+    if (!selfSigned) return v;
+    if (v.verdict == Verdict::Vouched && !authorityProblem.empty()) {
+        v.verdict = Verdict::Refused;
+        v.reason = authorityProblem;
+    } else if (v.verdict == Verdict::Unvouched) {
+        v.weakness = Joined(Weaknesses(leaf.get()));
+    }
     return v;
 }
 

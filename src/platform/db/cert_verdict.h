@@ -21,6 +21,7 @@ struct CertificateVerdict {
     Verdict verdict = Verdict::Refused;
     std::string fingerprint; // the server's own certificate, "AB:CD:..." ("" when unreadable)
     std::string reason;
+    std::string weakness; // Unvouched and self-signed: how its key or signature is weak ("" when it is not)
 };
 
 // How the anchors are taken when no pin decides. The defaults are the
@@ -35,10 +36,12 @@ struct AnchorRules {
 // chain: DER, the server's own first; anchorsPem: the trusted authorities;
 // host: as typed (a numeric form is taken as the resolver takes it);
 // pinned: the fingerprint pinned for the server, if any. A pin wins over
-// any authority. Whatever vouches for it, the server's own certificate must
-// be for a server (no CA:TRUE, serverAuth where it lists purposes), within
-// its dates, with a key and signature of at least 112 bits of security
-// (RSA 2048, no SHA-1).
+// any authority. Whoever vouches for it, the server's own certificate must
+// be for a server (serverAuth where it lists purposes) and within its dates.
+// One an authority signed must also be a server's own (no CA:TRUE), with a
+// key and signature of at least 112 bits of security (RSA 2048, no SHA-1);
+// a self-signed one is taken by its pin alone, its weakness named when it
+// is Unvouched.
 CertificateVerdict JudgeCertificate(const std::vector<std::string>& chain, const std::string& anchorsPem,
                                     std::string_view host, const std::optional<std::string>& pinned,
                                     AnchorRules rules = {});

@@ -87,6 +87,7 @@ void AskTrust(const ServerLook& look, const CertificateVerdict& v, std::string_v
     shown.server = serverName;
     shown.redirectedBy = redirectedBy;
     shown.reason = v.reason;
+    shown.weakness = v.weakness;
     if (!Dialogs().TrustServerCertificate(shown))
         throw EDatabaseError(Format("Cannot connect to database '%s': the certificate of server '%s' was not trusted",
                                     {databaseName, serverName}));

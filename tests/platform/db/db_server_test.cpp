@@ -412,8 +412,9 @@ TEST_F(DbServer, EveryColumnTypeHasItsText)
         {"float", "0.000015", TFieldType::ftFloat, "1.5E-5"},
         {"money", "-123456789012.3456", TFieldType::ftCurrency, "-123456789012.346"},
         {"smallmoney", "12.5", TFieldType::ftCurrency, "12.5"},
-        // all decimals stay (the test server keeps decimals as doubles: 15 digits here)
-        {"decimal(38,10)", "-12345.1234567891", TFieldType::ftBCD, "-12345.1234567891"},
+        // every digit of a decimal stays
+        {"decimal(38,10)", "-1234567890123456789012345678.0123456789", TFieldType::ftBCD,
+         "-1234567890123456789012345678.0123456789"},
         {"numeric(10,2)", "0.5", TFieldType::ftBCD, "0.5"},
         {"date", "'0099-02-03'", TFieldType::ftDate, "02/03/0099"},
         {"time", "'13:45:07.1234567'", TFieldType::ftTime, "13:45:07"},

@@ -419,7 +419,7 @@ const VerdictCase kVerdictCases[] = {
      "is refused: its key is too weak (RSA, 1024 bits). Nothing was sent to it"},
     {"pinned RSA-1024",
      {"--tls-rsa", "1024"},
-     "/CN=weak",
+     nullptr,
      "self",
      "127.0.0.1",
      "is refused: its key is too weak (RSA, 1024 bits). Nothing was sent to it"},
@@ -431,17 +431,22 @@ const VerdictCase kVerdictCases[] = {
      "is refused: it is signed with a weak digest (SHA1). Nothing was sent to it"},
     {"pinned SHA-1",
      {"--tls-digest", "sha1"},
-     "/CN=sha1",
+     nullptr,
      "self",
      "127.0.0.1",
      "is refused: it is signed with a weak digest (SHA1)"},
+    {"RSA-1024 and SHA-1",
+     {"--tls-rsa", "1024", "--tls-digest", "sha1"},
+     nullptr,
+     nullptr,
+     "127.0.0.1",
+     "is refused: its key is too weak (RSA, 1024 bits). Nothing was sent to it"},
     {"CA:TRUE leaf",
      {"--tls-ca-leaf"},
      nullptr,
      nullptr,
      "127.0.0.1",
      "is refused: it is an authority's certificate (CA:TRUE), not a server's"},
-    {"CA:TRUE self-signed", {"--tls-ca-leaf"}, "/CN=ca", nullptr, "127.0.0.1", "(CA:TRUE), not a server's"},
     {"expired",
      {"--tls-valid-days", "-10,-1"},
      nullptr,
@@ -491,6 +496,81 @@ TEST_F(ServerTrust, OneVerdictForEachCertificate)
         }
         EXPECT_EQ(ReadAll(KnownServersPath()), pins) << c.what;
     }
+}
+
+// SQL Server without a certificate of its own makes a self-signed one at
+// start: RSA-1024 and SHA-1 in older releases, SHA-1 up to 2016, SHA-256
+// since; openssl req -x509 makes CA:TRUE ones. Each is asked about, with
+// its weakness named and what to do, and after Yes the pin holds as for
+// any other certificate.
+TEST_F(ServerTrust, ASelfSignedCertificateIsTakenByItsPinWhateverItsSignatureAndCaFlag)
+{
+    const std::string advice =
+        "Ask the server's administrator for a proper certificate (an RSA key of at least 2048 bits or an EC key, "
+        "signed with SHA-256 or better). Until then the connection is only as safe as this certificate.\n\n";
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string weakness; // as the question names it; "": none
+    } cases[] = {
+        {"RSA-1024, SHA-1",
+         {"--tls-rsa", "1024", "--tls-digest", "sha1"},
+         "its key is too weak (RSA, 1024 bits) and it is signed with a weak digest (SHA1)"},
+        {"RSA-2048, SHA-1", {"--tls-rsa", "2048", "--tls-digest", "sha1"}, "it is signed with a weak digest (SHA1)"},
+        {"RSA-2048, SHA-256", {"--tls-rsa", "2048"}, ""},
+        {"CA:TRUE", {"--tls-rsa", "2048", "--tls-ca-leaf"}, ""},
+    };
+    for (const auto& c : cases) {
+        TdsTestServer::Options o = SelfSigned("/CN=SSL_Self_Signed_Fallback");
+        o.extraArgs.insert(o.extraArgs.end(), c.args.begin(), c.args.end());
+        TdsTestServer server(o);
+        std::filesystem::remove(KnownServersPath());
+        {
+            TestDbSession e;
+            e.dialogs->AnswerTrust(true);
+            e.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));
+            EXPECT_TRUE(e.db.Connected()) << c.what;
+            ASSERT_EQ(Shown(*e.dialogs), "TL") << c.what;
+            const ServerCertificate& shown = e.dialogs->shown[0].certificate;
+            EXPECT_EQ(shown.reason, "self-signed certificate") << c.what;
+            EXPECT_EQ(shown.weakness, c.weakness) << c.what;
+            const std::string& text = e.dialogs->shown[0].text;
+            EXPECT_TRUE(text.starts_with("No trusted authority vouches for the certificate of server '" +
+                                         server.ServerName() + "' (self-signed certificate)." +
+                                         (c.weakness.empty() ? "" : " Beware: " + c.weakness + ".") + "\n"))
+                << c.what << ": " << text;
+            EXPECT_EQ(Contains(text, "\n\n" + advice + "Compare this fingerprint"), !c.weakness.empty())
+                << c.what << ": " << text;
+        }
+        EXPECT_EQ(ReadAll(KnownServersPath()), "127.0.0.1," + std::to_string(server.Port()) +
+                                                   " SHA256:" + Fingerprint(server.CertificatePath()) + "\n")
+            << c.what;
+        TestDbSession again;
+        again.Connect(server.ServerName(), "test", As("velmora", "Secret-1"));
+        again.Run("SELECT 'pinned' AS v");
+        EXPECT_EQ(again.Record(), "pinned") << c.what;
+        EXPECT_EQ(Shown(*again.dialogs), "L") << c.what << ": the pin holds, nothing is asked";
+    }
+}
+
+// A freetds.conf entry's "ca file" vouches for what it holds, a self-signed
+// certificate too: then the authorities' rules hold, and a weak one is
+// refused, named, with nothing asked.
+TEST_F(ServerTrust, AWeakSelfSignedCertificateThatAnEntryVouchesForIsRefused)
+{
+    TdsTestServer::Options o = SelfSigned("/CN=SSL_Self_Signed_Fallback");
+    o.extraArgs.insert(o.extraArgs.end(), {"--tls-rsa", "1024", "--tls-digest", "sha1"});
+    TdsTestServer server(o);
+    const ScopedFreeTdsConf conf("[weak-entry]\n\thost = 127.0.0.1\n\tport = " + std::to_string(server.Port()) +
+                                 "\n\tca file = " + server.CertificatePath() + "\n");
+    TestDbSession e;
+    e.dialogs->AnswerTrust(true);
+    EXPECT_EQ(FailureOf([&] { e.Connect("weak-entry", "test", As("velmora", "Secret-1")); }),
+              "EDBEngineError: The server does not offer encryption, or no encrypted session could be set up with "
+              "it (its certificate failed the check that its freetds.conf entry sets: its key is too weak (RSA, 1024 "
+              "bits)); connections are made only encrypted");
+    EXPECT_EQ(Shown(*e.dialogs), "");
+    EXPECT_FALSE(LoggedIn(server));
 }
 
 namespace {

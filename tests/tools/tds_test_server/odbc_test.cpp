@@ -176,6 +176,33 @@ TEST_F(OdbcTest, EveryColumnTypeReadsBackWithItsValueAndNull)
     }
 }
 
+// Literals with more digits than a double keeps come back whole, stored or
+// selected: a literal is numeric with its own precision and scale, as SQL
+// Server types it, and equals the stored value it was written as.
+TEST_F(OdbcTest, DecimalsKeepEveryDigitStoredAndSelected)
+{
+    Connection c(conn());
+    ASSERT_TRUE(c.ok()) << c.error();
+    c.exec("create table #exact (v decimal(38,10), w numeric(38,0))");
+    c.exec("insert into #exact values (-1234567890123456789012345678.0123456789, "
+           "12345678901234567890123456789012345678), (12.5, -9223372036854775808)");
+    Result stored = c.query("select v, w from #exact order by w");
+    ASSERT_EQ(stored.rows.size(), 2u);
+    EXPECT_EQ(stored.rows[0], (Row{"12.5000000000", "-9223372036854775808"}));
+    EXPECT_EQ(stored.rows[1],
+              (Row{"-1234567890123456789012345678.0123456789", "12345678901234567890123456789012345678"}));
+    Result literal = c.query("select -1234567890123456789012345678.0123456789 as a, 0.12345678901234567890 as b");
+    ASSERT_EQ(literal.columns.size(), 2u);
+    EXPECT_EQ(literal.columns[0].sqlType, SQL_NUMERIC);
+    EXPECT_EQ(literal.columns[0].size, 38u);
+    EXPECT_EQ(literal.columns[0].digits, 10);
+    EXPECT_EQ(literal.columns[1].size, 20u);
+    EXPECT_EQ(literal.columns[1].digits, 20);
+    EXPECT_EQ(literal.rows.at(0), (Row{"-1234567890123456789012345678.0123456789", "0.12345678901234567890"}));
+    EXPECT_EQ(c.query("select w from #exact where v = -1234567890123456789012345678.0123456789").rows,
+              (std::vector<Row>{{"12345678901234567890123456789012345678"}}));
+}
+
 TEST_F(OdbcTest, RowCountsOfInsertUpdateDeleteAndSeveralStatementsInOneBatch)
 {
     Connection c(conn());
