@@ -9,6 +9,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QTabBar>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +90,22 @@ TEST_F(TextExport, WritesHeaderAndRecordsAsTheyComeWithNothingEscaped)
         EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"The export is finished !"});
         EXPECT_EQ(ReadBytes(PathOf("out.txt")), c.file);
     }
+}
+
+TEST_F(TextExport, TheResultOnShowIsTheOneExported)
+{
+    ConnectToDemo("select id from customers where id < 3 order by id\r\n"
+                  "select name, city from customers where id in (1, 3) order by id");
+    auto& tabs = *form().findChild<QTabBar*>(QStringLiteral("tabResults"));
+    tabs.setCurrentIndex(1);
+    ExportTo(PathOf("second.txt"));
+    EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"The export is finished !"});
+    EXPECT_EQ(ReadBytes(PathOf("second.txt")), Lines({"name;city", "José Müller;Zürich", "Smith; Jones & Co;London"}));
+    EXPECT_EQ(tabs.currentIndex(), 1);
+    dialogs->Clear();
+    tabs.setCurrentIndex(0);
+    ExportTo(PathOf("first.txt"));
+    EXPECT_EQ(ReadBytes(PathOf("first.txt")), Lines({"id", "1", "2"}));
 }
 
 TEST_F(TextExport, EveryColumnTypeOfTheDemoDatabaseByteForByte)
