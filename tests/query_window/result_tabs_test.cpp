@@ -87,4 +87,27 @@ TEST_F(ResultTabs, TheKeyReadsALargeFirstResultToItsEndBeforeTheNext)
     EXPECT_EQ(GridText(2999, 0), "3000");
 }
 
+TEST_F(ResultTabs, ACancelWhileTheFirstIsReadToItsEndKeepsItsRowsOnShow)
+{
+    TdsTestServer::Options o;
+    o.demo = true;
+    o.extraArgs = {"--stall-on", "numbers", "--stall-after-rows", "1000", "--stall-answers-cancel"};
+    TdsTestServer server(o);
+    ShowResult(server, "demo", "select n from numbers order by n\r\nselect 7 as seven");
+    ShowActive();
+    dialogs->cancelWorkWhen = [&server](const TWork&) { return server.LogText().find(" STALL ") != std::string::npos; };
+    Press(Qt::Key_PageDown);
+    dialogs->cancelWorkWhen = nullptr;
+    EXPECT_EQ(dialogs->MessageTexts(),
+              std::vector<std::string>{"The operation was cancelled; the rows fetched so far are kept."});
+    const long long sent = server.RowsSentWhole("stall");
+    EXPECT_EQ(Rows(), std::to_string(sent) + " rows (cancelled)");
+    EXPECT_EQ(Grid().rowCount(), sent);
+    EXPECT_TRUE(Tabs().isHidden()); // the next result was never reached
+    dialogs->Clear();
+    Press(Qt::Key_PageDown); // nothing more is asked for
+    EXPECT_TRUE(dialogs->MessageTexts().empty()) << Shown();
+    EXPECT_EQ(GridText(0, 0), "1");
+}
+
 } // namespace
