@@ -717,6 +717,12 @@ def scenario_results(ctx):
     ctx.display.key("alt+F4")
     ctx.display.wait_window("^Messages$", gone=True)
 
+    # A procedure's result sets: the table, then its columns.
+    app.execute("EXEC sp_help customers")
+    check_equal("sp_help's first result", app.copy_first_row().split("\t")[:3], ["customers", "dbo", "user table"])
+    step("ctrl+Next", "sp_help's columns", ["id", "int"])
+    ctx.display.screenshot(app.window, os.path.join(out, "results-sp-help.png"))
+
 
 def scenario_close_during_work(ctx):
     """One close request while work runs cancels it and closes the window,
