@@ -254,7 +254,11 @@ bool NextBlockSize(const OdbcHandle& stmt, QueryResult& r, SQLULEN asked)
 bool FetchHalf(const OdbcHandle& stmt, QueryResult& r, std::size_t half, std::mutex& mu,
                std::vector<TServerMessage>& messages, BoundBlock& out, std::exception_ptr& bad)
 {
-    if (r.allFetched()) return false; // a short block has ended it
+    {
+        // A short block has ended it (or, in an export, the writer's full cache cut it).
+        std::lock_guard lock(mu);
+        if (r.allFetched()) return false;
+    }
     UseHalf(stmt, r, half);
     const SQLULEN asked = r.arraySize;
     r.fetched = 0;
