@@ -106,6 +106,21 @@ TEST_F(TextExport, TheResultOnShowIsTheOneExported)
     tabs.setCurrentIndex(0);
     ExportTo(PathOf("first.txt"));
     EXPECT_EQ(ReadBytes(PathOf("first.txt")), Lines({"id", "1", "2"}));
+
+    // A later result still being read: the export reads it to its end, and
+    // the result behind it comes when its tab is chosen.
+    Run("select id from customers where id = 1\r\nselect n from numbers where n <= 3000 order by n\r\n"
+        "select 7 as seven");
+    ASSERT_EQ(tabs.count(), 2);
+    tabs.setCurrentIndex(1);
+    ExportTo(PathOf("long.txt"));
+    std::string numbers = Lines({"n"});
+    for (int n = 1; n <= 3000; ++n) numbers += std::to_string(n) + "\r\n";
+    EXPECT_EQ(ReadBytes(PathOf("long.txt")), numbers);
+    ASSERT_EQ(tabs.count(), 3);
+    tabs.setCurrentIndex(2);
+    EXPECT_EQ(GridText(0, 0), "7");
+    EXPECT_EQ(DM1->qryVarSel.FetchState(), TFetchState::Complete);
 }
 
 TEST_F(TextExport, EveryColumnTypeOfTheDemoDatabaseByteForByte)
