@@ -53,9 +53,17 @@ TEST_F(ResultTabs, TwoResultsGiveTwoTabsAndTheKeysStepThroughThem)
     Press(Qt::Key_PageDown); // the last: it stays
     EXPECT_EQ(Tabs().currentIndex(), 1);
 
+    DM1->qryVarSel.First();
     Press(Qt::Key_PageUp);
     EXPECT_EQ(Tabs().currentIndex(), 0);
     EXPECT_EQ(GridText(1, 0), "2");
+    // Each result keeps its current record.
+    DM1->qryVarSel.Next();
+    Press(Qt::Key_PageDown);
+    EXPECT_EQ(DM1->qryVarSel.RecNo(), 0);
+    Press(Qt::Key_PageUp);
+    EXPECT_EQ(DM1->qryVarSel.RecNo(), 1);
+    EXPECT_EQ(form().dbgVarSel->currentIndex().row(), 1);
     Tabs().setCurrentIndex(1); // a click on the tab
     EXPECT_EQ(GridText(0, 1), "Zürich");
     EXPECT_TRUE(dialogs->MessageTexts().empty()) << Shown();

@@ -302,8 +302,9 @@ public:
     // record texts above and below are those of the result on show.
     int ResultCount() const;
     int ShownResult() const; // -1 while closed
-    // Shows another result set; one the statement stands on is read first
-    // (its first block).
+    // Shows another result set, at the record that was current when it was
+    // last on show (the first at first); one the statement stands on is
+    // read first (its first block).
     void ShowResult(int index);
     // The next result set, read to after every row of the one on show (as
     // a piece of work the user may cancel); false when there is none.

@@ -101,6 +101,7 @@ struct TQuery::Cursor {
         // Once this result has ended: the columns of the batch's next result
         // set, on which the statement then stands; 0 when none follows.
         SQLSMALLINT nextColumns = 0;
+        int currentRow = 0; // the record current when another result was shown; interface thread only
         bool allFetched() const { return state != TFetchState::Fetching; }
         // Nothing more is asked for: a failure cuts a result still being
         // fetched, a cancel also one whose failure was the cancel.

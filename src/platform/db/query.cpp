@@ -161,10 +161,10 @@ void TQuery::ShowFields()
     for (std::size_t i = 0; i < cols.size(); ++i)
         fields_.push_back(std::unique_ptr<TField>(new TField(*this, static_cast<int>(i), cols[i].name, cols[i].kind)));
     ++generation_;
-    const bool empty = FetchedRows() == 0;
-    recNo_ = empty ? -1 : 0;
-    bof_ = true;
-    eof_ = empty;
+    const int rows = FetchedRows();
+    recNo_ = rows == 0 ? -1 : std::min(cursor_->shown->currentRow, rows - 1);
+    bof_ = recNo_ <= 0;
+    eof_ = rows == 0;
     NotifyChanged();
 }
 
@@ -203,6 +203,7 @@ void TQuery::ShowResult(int index)
         std::lock_guard lock(cursor_->rowsMu);
         wanted = cursor_->results.at(static_cast<std::size_t>(index)).get();
     }
+    cursor_->shown->currentRow = std::max(recNo_, 0); // for the way back
     cursor_->shown = wanted;
     ShowFields();
 }
