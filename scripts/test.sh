@@ -13,8 +13,8 @@
 #     tests   the build stage, then all the normal build's tests
 #     asan    the sanitizer build (build-asan/), then all its tests
 #     tsan    the ThreadSanitizer build (build-tsan/), then the work, engine,
-#             grid, window-connect, text export, automation and spreadsheet
-#             export tests
+#             result-set, grid, window-connect, result-tab, text export,
+#             automation and spreadsheet export tests
 #     fuzz    the fuzz targets (build-fuzz/, clang), then a short run of each
 #     package the Debian package: built, validated (desktop-file-validate,
 #             appstreamcli, lintian, the metainfo's releases against the

@@ -12,6 +12,7 @@
 #include "data_module/DataMod.h"
 #include "platform/widgets/dbgrid.h"
 #include "query_window/VarQry1.h"
+#include "query_window/result_tabs.h"
 #include "query_window/sql_editor.h"
 #include "query_window/status_line.h"
 
@@ -150,6 +151,7 @@ void TfrmQuery::CreateResultArea()
     dbgVarSel->setObjectName(QStringLiteral("dbgVarSel"));
     auto* fill = new QVBoxLayout(Panel1);
     fill->setContentsMargins(0, 0, 0, 0); // inside the bevels
+    fill->addWidget(new TResultTabs(Panel1, DM1->qryVarSel));
     fill->addWidget(dbgVarSel);
     dbgVarSel->SetDataSource(&DM1->dsVarSel);
     // Ctrl+wheel zooms, over the grid or the editor

@@ -54,8 +54,6 @@ std::string MessageLine(const TServerMessage& m)
         line += " affected)";
         return line;
     }
-    case TServerMessage::Kind::MoreResults:
-        return Counted(m.count, "further result set", "further result sets") + " not shown";
     case TServerMessage::Kind::Error:
         return (m.line > 0 ? "Error at line " + std::to_string(m.line) + ": " : "Error: ") + m.text;
     }

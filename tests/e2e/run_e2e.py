@@ -785,7 +785,7 @@ def scenario_messages(ctx):
     ctx.display.tool("windowactivate", "--sync", box, check=False)
     ctx.display.clear_clipboard()
     ctx.display.key("ctrl+a", "ctrl+c")
-    check_equal("the messages, copied", app.wait_clipboard(), "hello\n1 further result set not shown")
+    check_equal("the messages, copied", app.wait_clipboard(), "hello")
     ctx.display.screenshot(box, os.path.join(out, "messages.png"))
     ctx.display.key("alt+F4")
     ctx.display.wait_window("^Messages$", gone=True)
@@ -797,7 +797,7 @@ def scenario_messages(ctx):
     app.expect_message("Error", "EDatabaseError: qryVarSel: Field 'city' is of an unknown type.")
 
     # The error's line: the report as it stands, the line marked.
-    app.set_query("SELECT 1 AS one\n\nSELECT * FROM\n  no_such_table")
+    app.set_query("-- before any result\n\nSELECT * FROM\n  no_such_table")
     app.press("F5")
     app.expect_message("Error", "EDBEngineError: Invalid object name 'no_such_table'..")
     app.ready()
@@ -807,6 +807,51 @@ def scenario_messages(ctx):
     ctx.display.clear_clipboard()
     ctx.display.key("ctrl+c")
     check_equal("the marked line", app.wait_clipboard(), "SELECT * FROM")
+
+
+def scenario_results(ctx):
+    """A batch of several result sets: a tab for each above the grid, the
+    first on show; Ctrl+PgDown and Ctrl+PgUp step through them, the copy
+    and the text export take the one on show, and what the server said
+    between them reaches the Messages window."""
+    server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
+    app.connect(server.name, "demo", server.user, server.password)
+    out = ctx.args.out
+    app.execute("SELECT id, name, city FROM customers ORDER BY id\nPRINT 'between'\n"
+                "SELECT id, sku, name FROM products ORDER BY id\nSELECT 42 AS answer")
+    ctx.display.screenshot(app.window, os.path.join(out, "results-first.png"))
+    check_equal("the first result's row", app.copy_first_row().split("\t")[:2], ["1", "José Müller"])
+
+    def step(key, what, want):
+        before = app.grid_pixels()
+        app.press(key)
+        app.wait_grid_settled(before)
+        check_equal(what, app.copy_first_row().split("\t")[:2], want)
+    step("ctrl+Next", "the second result's row after Ctrl+PgDown", ["1", "SKU-0001"])
+    ctx.display.screenshot(app.window, os.path.join(out, "results-second.png"))
+    step("ctrl+Next", "the third result after Ctrl+PgDown", ["42"])
+    step("ctrl+Prior", "the second result after Ctrl+PgUp", ["1", "SKU-0001"])
+
+    path = os.path.join(ctx.work, "second.txt")
+    app.export_text(path)
+    app.expect_message("Velmora", "The export is finished !")
+    check_equal("the export's first lines", read(path).split(b"\r\n")[:2], [b"id;sku;name", "1;SKU-0001;Café crème".encode()])
+
+    app.click(app.MESSAGES)
+    box = ctx.display.wait_window("^Messages$")
+    ctx.display.tool("windowactivate", "--sync", box, check=False)
+    ctx.display.clear_clipboard()
+    ctx.display.key("ctrl+a", "ctrl+c")
+    check_equal("the messages, copied", app.wait_clipboard(), "between")
+    ctx.display.key("alt+F4")
+    ctx.display.wait_window("^Messages$", gone=True)
+
+    # A procedure's result sets: the table, then its columns.
+    app.execute("EXEC sp_help customers")
+    check_equal("sp_help's first result", app.copy_first_row().split("\t")[:3], ["customers", "dbo", "user table"])
+    step("ctrl+Next", "sp_help's columns", ["id", "int"])
+    ctx.display.screenshot(app.window, os.path.join(out, "results-sp-help.png"))
 
 
 def scenario_close_during_work(ctx):

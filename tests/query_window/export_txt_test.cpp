@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
+#include <QTabBar>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,6 +126,37 @@ TEST_F(TextExport, TheCsvFileTypeQuotesWhatNeedsIt)
     dialogs->AnswerFile(PathOf("back"), 1);
     form().sbExportTxtClick();
     EXPECT_EQ(ReadBytes(PathOf("back.txt")), Lines({"id;x", "3;a,b"}));
+}
+
+TEST_F(TextExport, TheResultOnShowIsTheOneExported)
+{
+    ConnectToDemo("select id from customers where id < 3 order by id\r\n"
+                  "select name, city from customers where id in (1, 3) order by id");
+    auto& tabs = *form().findChild<QTabBar*>(QStringLiteral("tabResults"));
+    tabs.setCurrentIndex(1);
+    ExportTo(PathOf("second.txt"));
+    EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"The export is finished !"});
+    EXPECT_EQ(ReadBytes(PathOf("second.txt")), Lines({"name;city", "José Müller;Zürich", "Smith; Jones & Co;London"}));
+    EXPECT_EQ(tabs.currentIndex(), 1);
+    dialogs->Clear();
+    tabs.setCurrentIndex(0);
+    ExportTo(PathOf("first.txt"));
+    EXPECT_EQ(ReadBytes(PathOf("first.txt")), Lines({"id", "1", "2"}));
+
+    // A later result still being read: the export reads it to its end, and
+    // the result behind it comes when its tab is chosen.
+    Run("select id from customers where id = 1\r\nselect n from numbers where n <= 3000 order by n\r\n"
+        "select 7 as seven");
+    ASSERT_EQ(tabs.count(), 2);
+    tabs.setCurrentIndex(1);
+    ExportTo(PathOf("long.txt"));
+    std::string numbers = Lines({"n"});
+    for (int n = 1; n <= 3000; ++n) numbers += std::to_string(n) + "\r\n";
+    EXPECT_EQ(ReadBytes(PathOf("long.txt")), numbers);
+    ASSERT_EQ(tabs.count(), 3);
+    tabs.setCurrentIndex(2);
+    EXPECT_EQ(GridText(0, 0), "7");
+    EXPECT_EQ(DM1->qryVarSel.FetchState(), TFetchState::Complete);
 }
 
 TEST_F(TextExport, EveryColumnTypeOfTheDemoDatabaseByteForByte)

@@ -15,6 +15,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QTabBar>
 
 #include <com/sun/star/container/XIndexAccess.hpp>
 #include <com/sun/star/sheet/XCellRangeData.hpp>
@@ -162,6 +163,23 @@ TEST_F(SpreadsheetExport, NamesAndRecordsFillTheFirstRowsOfANewUnsavedDocument)
                                         "#1|José Müller|Zürich|",
                                         "#3|Smith; Jones & Co|London|",
                                         "|||",
+                                    }));
+}
+
+TEST_F(SpreadsheetExport, TheResultOnShowIsTheOneExported)
+{
+    ConnectToDemo("select id from customers where id < 3 order by id\r\n"
+                  "select name, city from customers where id in (1, 3) order by id");
+    form().findChild<QTabBar*>(QStringLiteral("tabResults"))->setCurrentIndex(1);
+    form().sbExportClick();
+    EXPECT_EQ(dialogs->MessageTexts(), std::vector<std::string>{"The export is finished !"});
+    Doc doc = ExportedDocument();
+    ASSERT_TRUE(doc.is());
+    EXPECT_EQ(SheetRows(doc, 4, 3), (std::vector<std::string>{
+                                        "name|city|",
+                                        "José Müller|Zürich|",
+                                        "Smith; Jones & Co|London|",
+                                        "||",
                                     }));
 }
 

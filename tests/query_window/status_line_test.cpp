@@ -56,10 +56,10 @@ TEST_F(StatusLineTest, RowsTimeAndWhomTheConnectionIsWith)
     DM1->qryVarSel.Last();
     EXPECT_EQ(Rows(), "3000 rows (all)");
     ASSERT_FALSE(status().LastMessage()->isHidden());
-    EXPECT_EQ(status().LastMessage()->text(), "Messages (2): 1 further result set not shown");
+    EXPECT_EQ(status().LastMessage()->text(), "Messages (1): done");
     status().LastMessage()->click();
     ASSERT_TRUE(status().Messages()->isVisible());
-    EXPECT_EQ(status().Messages()->Text()->toPlainText(), "done\n1 further result set not shown");
+    EXPECT_EQ(status().Messages()->Text()->toPlainText(), "done");
 
     // However long a message, the status line never widens the window.
     Execute("PRINT 'a message far longer than the status line has room for, as server messages can be, "
@@ -122,7 +122,7 @@ TEST_F(StatusLineTest, TheErrorsLineIsMarkedUntilTheNextEdit)
         const char* report;
         int line; // 0: none marked
     } cases[] = {
-        {"SELECT 1 AS a\r\n\r\nSELECT * FROM missing", "EDBEngineError: Invalid object name 'missing'..", 3},
+        {"\r\n\r\nSELECT * FROM missing", "EDBEngineError: Invalid object name 'missing'..", 3},
         {"\r\nSELECT *\r\nFROM nowhere\r\n", "EDBEngineError: Invalid object name 'nowhere'..", 2},
         {"SELECT :id", "EDatabaseError: qryVarSel: Field 'id' is of an unknown type.", 0},
     };
@@ -137,6 +137,12 @@ TEST_F(StatusLineTest, TheErrorsLineIsMarkedUntilTheNextEdit)
             EXPECT_EQ(form().memVarSel->textCursor().blockNumber(), c.line - 1);
         }
     }
+    // Behind a result, the error is the last of the messages; the result stays.
+    dialogs->Clear();
+    Execute("SELECT 1 AS a\r\n\r\nSELECT * FROM missing");
+    EXPECT_TRUE(dialogs->MessageTexts().empty());
+    EXPECT_EQ(status().LastMessage()->text(), "Messages (1): Error at line 3: Invalid object name 'missing'.");
+    EXPECT_EQ(Rows(), "1 row (all)");
     Execute("SELECT * FROM missing");
     ASSERT_EQ(form().memVarSel->MarkedLine(), 1);
     form().memVarSel->moveCursor(QTextCursor::End);

@@ -829,12 +829,37 @@ std::string catalogTable(const std::string& upperSchema, const std::string& uppe
     return {};
 }
 
-bool catalogProcedure(const std::string& proc, const std::vector<ProcArg>& args, std::string& sql,
-                      std::vector<std::optional<std::string>>& params)
+namespace {
+
+// sp_help: of one table or view, the object and its columns; without a
+// name, every object and the user-defined types (which there are none of).
+std::vector<std::string> helpSelects(bool ofObject)
+{
+    if (!ofObject)
+        return {"SELECT TABLE_NAME AS Name, TABLE_SCHEMA AS Owner, CASE TABLE_TYPE WHEN 'VIEW' THEN 'view' "
+                "ELSE 'user table' END AS Object_type FROM \"INFORMATION_SCHEMA.TABLES\" ORDER BY TABLE_NAME",
+                "SELECT name AS User_type, name AS Storage_type, max_length AS Length, precision AS Prec, "
+                "scale AS Scale, CASE is_nullable WHEN 1 THEN 'yes' ELSE 'no' END AS Nullable, "
+                "CAST(NULL AS SYSNAME) AS Default_name, CAST(NULL AS SYSNAME) AS Rule_name, "
+                "collation_name AS Collation FROM \"sys.types\" WHERE is_user_defined = 1"};
+    return {"SELECT TABLE_NAME AS Name, TABLE_SCHEMA AS Owner, CASE TABLE_TYPE WHEN 'VIEW' THEN 'view' "
+            "ELSE 'user table' END AS Type FROM \"INFORMATION_SCHEMA.TABLES\" WHERE TABLE_NAME = ?1",
+            "SELECT i.COLUMN_NAME AS Column_name, i.DATA_TYPE AS Type, 'no' AS Computed, c.max_length AS Length, "
+            "i.NUMERIC_PRECISION AS Prec, i.NUMERIC_SCALE AS Scale, "
+            "CASE i.IS_NULLABLE WHEN 'YES' THEN 'yes' ELSE 'no' END AS Nullable, i.COLLATION_NAME AS Collation "
+            "FROM \"INFORMATION_SCHEMA.COLUMNS\" i JOIN \"sys.tables\" t ON t.name = i.TABLE_NAME "
+            "JOIN \"sys.columns\" c ON c.object_id = t.object_id AND c.name = i.COLUMN_NAME "
+            "WHERE i.TABLE_NAME = ?1 ORDER BY i.ORDINAL_POSITION"};
+}
+
+} // namespace
+
+bool catalogProcedure(const std::string& proc, const std::vector<ProcArg>& args, CatalogCall& call)
 {
     static const std::map<std::string, std::vector<std::string>> procedures = {
         {"sp_tables", {"@table_name", "@table_owner", "@table_qualifier", "@table_type", "@fusepattern"}},
         {"sp_columns", {"@table_name", "@table_owner", "@table_qualifier", "@column_name", "@odbcver", "@fusepattern"}},
+        {"sp_help", {"@objname"}},
     };
     auto it = procedures.find(proc);
     if (it == procedures.end()) return false;
@@ -860,8 +885,15 @@ bool catalogProcedure(const std::string& proc, const std::vector<ProcArg>& args,
     if (proc == "sp_columns" && !given[0])
         throw SqlError{201, 16, 4,
                        "Procedure or function 'sp_columns' expects parameter '@table_name', which was not supplied."};
-    sql = "SELECT * FROM \"velmora_" + proc + "\"(?1, ?2, ?3, ?4)";
-    params.assign(values.begin(), values.begin() + 4);
+    if (proc == "sp_help") {
+        const bool ofObject = given[0] && values[0];
+        call.selects = helpSelects(ofObject);
+        call.params = values;
+        if (ofObject) call.object = *values[0];
+        return true;
+    }
+    call.selects = {"SELECT * FROM \"velmora_" + proc + "\"(?1, ?2, ?3, ?4)"};
+    call.params.assign(values.begin(), values.begin() + 4);
     return true;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The catalogue as a SQL Server shows it: read-only views over SQLite's own
 // (INFORMATION_SCHEMA.TABLES and COLUMNS; sys.tables, columns, types,
-// databases and schemas), the procedures sp_tables and sp_columns, and the
+// databases and schemas), the procedures sp_tables, sp_columns and sp_help, and the
 // functions that name the session's database and login.
 #include <optional>
 #include <sqlite3.h>
@@ -36,10 +36,17 @@ std::string catalogTable(const std::string& upperSchema, const std::string& uppe
 // given by position, and its value, none for NULL.
 using ProcArg = std::pair<std::string, std::optional<std::string>>;
 
-// sp_tables and sp_columns (lower case, without owner): the SELECT that
-// answers the call and its parameters in order (?1, ?2, ...). False when
-// proc is no catalogue procedure; SqlError for arguments it cannot take.
-bool catalogProcedure(const std::string& proc, const std::vector<ProcArg>& args, std::string& sql,
-                      std::vector<std::optional<std::string>>& params);
+// What answers a call of sp_tables, sp_columns or sp_help: the SELECTs, one
+// result set each, in order, their parameters (?1, ?2, ...), and for
+// sp_help of one object its name, which must exist (error 15009).
+struct CatalogCall {
+    std::vector<std::string> selects;
+    std::vector<std::optional<std::string>> params;
+    std::string object;
+};
+
+// proc in lower case, without owner. False when proc is no catalogue
+// procedure; SqlError for arguments it cannot take.
+bool catalogProcedure(const std::string& proc, const std::vector<ProcArg>& args, CatalogCall& call);
 
 } // namespace tds

@@ -708,7 +708,8 @@ void Session::runStatement(const Statement& st, const std::vector<ParamValue>& p
         return;
     }
     if (kw == "RAISERROR") return raiseError(st);
-    if ((kw == "EXEC" || kw == "EXECUTE" || kw == "SP_TABLES" || kw == "SP_COLUMNS") && execCatalogProcedure(st))
+    if ((kw == "EXEC" || kw == "EXECUTE" || kw == "SP_TABLES" || kw == "SP_COLUMNS" || kw == "SP_HELP") &&
+        execCatalogProcedure(st))
         return;
     if (kw == "EXEC" || kw == "EXECUTE") {
         std::string name = st.tokens.size() > 1 ? unquote(st.tokens[1]) : std::string();
@@ -1194,16 +1195,20 @@ bool Session::execCatalogProcedure(const Statement& st)
 
 bool Session::runCatalogProcedure(const std::string& proc, const std::vector<ProcArg>& args, int line)
 {
-    std::string sql;
-    std::vector<std::optional<std::string>> values;
+    CatalogCall call;
     try {
-        if (!catalogProcedure(proc, args, sql, values)) return false;
+        if (!catalogProcedure(proc, args, call)) return false;
     } catch (SqlError& e) {
         e.line = line;
         throw;
     }
+    if (!call.object.empty() && !tableExists(call.object))
+        throw SqlError{15009, 16, 1,
+                       "The object '" + call.object + "' does not exist in database '" + database_ +
+                           "' or is invalid for this operation.",
+                       line};
     std::vector<ParamValue> params;
-    for (auto& v : values) {
+    for (auto& v : call.params) {
         ParamValue p;
         if (v) {
             p.type = SQLITE_TEXT;
@@ -1211,8 +1216,18 @@ bool Session::runCatalogProcedure(const std::string& proc, const std::vector<Pro
         }
         params.push_back(std::move(p));
     }
-    runSqlite(sql, line, params, Scope::Proc, "SELECT", {});
+    for (const std::string& sql : call.selects) runSqlite(sql, line, params, Scope::Proc, "SELECT", {});
     return true;
+}
+
+bool Session::tableExists(const std::string& name)
+{
+    Stmt s;
+    const char* sql = "SELECT 1 FROM \"INFORMATION_SCHEMA.TABLES\" WHERE TABLE_NAME = ?1";
+    if (sqlite3_prepare_v3(db_->get(), sql, -1, 0, s.out(), nullptr) != SQLITE_OK)
+        throw sqliteError(db_->get(), sql, 0);
+    sqlite3_bind_text(s.get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+    return sqlite3_step(s.get()) == SQLITE_ROW;
 }
 
 bool Session::evaluateCondition(const Statement& st)

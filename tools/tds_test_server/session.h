@@ -98,6 +98,7 @@ private:
     bool execCatalogProcedure(const Statement& st);
     // Runs a catalogue procedure's SELECT; false when proc is none.
     bool runCatalogProcedure(const std::string& proc, const std::vector<ProcArg>& args, int line);
+    bool tableExists(const std::string& name); // a table or view of the catalogue
     bool evaluateCondition(const Statement& st);
     std::string sysVariable(const std::string& upperName);
 

@@ -206,19 +206,18 @@ private:
     TFieldType type_;
 };
 
-// Told about changes of a data set (through a TDataSource).
-// What the server said besides the rows of the first result: messages
-// (PRINT and other informational ones), the rows each statement affected,
-// the result sets after the first (which the grid does not show), and the
-// errors of statements after it. In the order they came.
+// What the server said besides the rows: messages (PRINT and other
+// informational ones), the rows each statement affected, and the errors of
+// statements. In the order they came.
 struct TServerMessage {
-    enum class Kind { Info, RowsAffected, MoreResults, Error };
+    enum class Kind { Info, RowsAffected, Error };
     Kind kind = Kind::Info;
     std::string text;    // the server's or driver's text (Info, Error)
-    long long count = 0; // rows affected, or further result sets
+    long long count = 0; // rows affected
     int line = 0;        // the line of the batch the server named; 0: none
 };
 
+// Told about changes of a data set (through a TDataSource).
 class TDataSetObserver {
 public:
     virtual ~TDataSetObserver() = default;
@@ -312,6 +311,20 @@ public:
     void FetchAll();                // the rest of the result, as one piece of work the user may cancel
     // A call of the engine is in flight (this is asked from inside its wait).
     bool Busy() const;
+    // The result sets of the batch: those reached so far, and one the
+    // statement stands on once the one before it has ended. The query shows
+    // one of them (the first after Open); the rows, fields, navigation and
+    // record texts above and below are those of the result on show.
+    int ResultCount() const;
+    int ShownResult() const; // -1 while closed
+    // Shows another result set, at the record that was current when it was
+    // last on show (the first at first); one the statement stands on is
+    // read first (its first block).
+    void ShowResult(int index);
+    // The next result set, read to after every row of the one on show (as
+    // a piece of work the user may cancel); false when there is none.
+    bool ShowNextResult();
+    bool ShowPriorResult();
     // Changes at every open and close, so that a viewer can tell a new
     // result from rows appended to the one it shows.
     unsigned Generation() const { return generation_; }
@@ -334,8 +347,7 @@ public:
     bool CellIsNull(int row, int col) const;
 
     // What the last Open and the fetches since said (also after an Open
-    // that failed); the further result sets are counted once the first
-    // result has reached its end.
+    // that failed), between the result sets too.
     const std::vector<TServerMessage>& Messages() const { return messages_; }
 
     struct Cursor; // the live result and its row cache
@@ -344,6 +356,13 @@ private:
     void CheckActive() const;
     bool FetchBlock();                     // without notifying
     static void FetchInto(Cursor& cursor); // on the worker
+    // On the worker: the result sets after one that ended, with their first blocks.
+    static void ReachLaterResults(Cursor& cursor);
+    // A fetching call: what the worker said is taken, and after a failure
+    // or a cancel nothing more is asked for.
+    void RunFetch(void (*job)(Cursor&));
+    void ReachWaitingResults();
+    void ShowFields(); // of the result on show, its first row current
     void ReleaseOnWorker(std::unique_ptr<Cursor> cursor);
     void DropIfLost();
     bool FetchUpTo(int row); // until row is cached or the result ends

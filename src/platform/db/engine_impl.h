@@ -104,6 +104,10 @@ struct TQuery::Cursor {
         SQLULEN fetched = 0;
         SQLULEN bindOffset = 0; // of the row array's half that the next fetch fills
         TFetchState state = TFetchState::Fetching;
+        // Once this result has ended: the columns of the batch's next result
+        // set, on which the statement then stands; 0 when none follows.
+        SQLSMALLINT nextColumns = 0;
+        int currentRow = 0; // the record current when another result was shown; interface thread only
         bool allFetched() const { return state != TFetchState::Fetching; }
         // Nothing more is asked for: a failure cuts a result still being
         // fetched, a cancel also one whose failure was the cancel.
@@ -116,7 +120,14 @@ struct TQuery::Cursor {
             : columns(std::move(cols)), rows(std::move(storage), memoryBudget)
         {}
     };
-    std::optional<Result> result;
+    // Every result set of the batch reached so far, in order; the last is
+    // the one on the statement. Added to on the worker, under rowsMu.
+    std::vector<std::unique_ptr<Result>> results;
+    Result& Live() { return *results.back(); }
+    // The result the query shows: set on the interface thread only.
+    Result* shown = nullptr;
+    // What the rows of all the results may take in memory together.
+    std::size_t rowCacheBudget = kRowCacheMemoryBudget;
     // Collected on the worker during a call; the query takes them after it.
     std::vector<TServerMessage> messages;
     // Held by the worker while it adds to the rows, and by every reader.

@@ -113,7 +113,8 @@ void TQuery::OutliveConnection()
     {
         std::lock_guard lock(cursor_->rowsMu);
         // Whatever stopped the fetching, the connection ended the result.
-        if (cursor_->result->state != TFetchState::Complete) cursor_->result->state = TFetchState::CutByFailure;
+        for (const auto& r : cursor_->results)
+            if (r->state != TFetchState::Complete) r->state = TFetchState::CutByFailure;
     }
     NotifyChanged();
 }
@@ -133,21 +134,30 @@ void TQuery::Open()
     if (!params_.empty())
         throw EDatabaseError(name_ + ": " + Format("Field '%s' is of an unknown type", {params_.front()}));
     Prepare();
+    // The first result and the later ones one piece of work, one progress window.
+    TWorkScope scope = engine_.WorkScope("Running the query");
     Cursor* cursor = cursor_.get();
+    cursor->rowCacheBudget = rowCacheBudget_;
     try {
         engine_.impl().Run({.activity = "Running the query", .stmt = cursor->stmt.get(), .db = cursor->db},
-                           [cursor, text = text_, budget = rowCacheBudget_]() mutable {
+                           [cursor, text = text_]() mutable {
                                const OdbcHandle& stmt = cursor->stmt;
                                try {
                                    ExecuteToFirstResult(stmt, text, cursor->messages);
                                    SQLSMALLINT count = 0;
                                    Check(SQLNumResultCols(stmt.get(), &count), stmt, "SQLNumResultCols");
-                                   cursor->result.emplace(MakeResult(stmt, count, budget));
-                                   Bind(stmt, *cursor->result);
+                                   auto first = std::make_unique<Cursor::Result>(
+                                       MakeResult(stmt, count, cursor->rowCacheBudget));
+                                   Bind(stmt, *first);
+                                   {
+                                       std::lock_guard lock(cursor->rowsMu);
+                                       cursor->results.push_back(std::move(first));
+                                   }
                                    FetchInto(*cursor);
                                } catch (...) {
                                    ResetStatement(stmt);
-                                   cursor->result.reset();
+                                   std::lock_guard lock(cursor->rowsMu);
+                                   cursor->results.clear();
                                    throw;
                                }
                            });
@@ -157,17 +167,86 @@ void TQuery::Open()
         throw;
     }
     TakeMessages();
-    const auto& cols = cursor_->result->columns;
+    cursor_->shown = cursor_->results.front().get();
+    active_ = true;
+    ShowFields();
+    // A later result that fails leaves the first on show.
+    ReachWaitingResults();
+}
+
+void TQuery::ShowFields()
+{
+    const auto& cols = cursor_->shown->columns;
     fields_.clear();
     for (std::size_t i = 0; i < cols.size(); ++i)
         fields_.push_back(std::unique_ptr<TField>(new TField(*this, static_cast<int>(i), cols[i].name, cols[i].kind)));
-    active_ = true;
     ++generation_;
-    const bool empty = cursor_->result->rows.Rows() == 0;
-    recNo_ = empty ? -1 : 0;
-    bof_ = true;
-    eof_ = empty;
+    const int rows = FetchedRows();
+    recNo_ = rows == 0 ? -1 : std::min(cursor_->shown->currentRow, rows - 1);
+    bof_ = recNo_ <= 0;
+    eof_ = rows == 0;
     NotifyChanged();
+}
+
+int TQuery::ResultCount() const
+{
+    if (!active_) return 0;
+    std::lock_guard lock(cursor_->rowsMu);
+    const Cursor::Result& last = cursor_->Live();
+    const bool waiting = last.state == TFetchState::Complete && last.nextColumns > 0;
+    return static_cast<int>(cursor_->results.size()) + (waiting ? 1 : 0);
+}
+
+int TQuery::ShownResult() const
+{
+    if (!active_) return -1;
+    std::lock_guard lock(cursor_->rowsMu);
+    const auto& all = cursor_->results;
+    return static_cast<int>(
+        std::find_if(all.begin(), all.end(), [this](const auto& r) { return r.get() == cursor_->shown; }) -
+        all.begin());
+}
+
+void TQuery::ShowResult(int index)
+{
+    CheckActive();
+    if (index < 0 || index >= ResultCount() || index == ShownResult()) return;
+    Cursor::Result* wanted = nullptr;
+    {
+        std::lock_guard lock(cursor_->rowsMu);
+        if (static_cast<std::size_t>(index) < cursor_->results.size())
+            wanted = cursor_->results[static_cast<std::size_t>(index)].get();
+    }
+    if (!wanted) {
+        // Waiting on the statement, behind a result that has ended.
+        ReachWaitingResults();
+        std::lock_guard lock(cursor_->rowsMu);
+        wanted = cursor_->results.at(static_cast<std::size_t>(index)).get();
+    }
+    cursor_->shown->currentRow = std::max(recNo_, 0); // for the way back
+    cursor_->shown = wanted;
+    ShowFields();
+}
+
+bool TQuery::ShowNextResult()
+{
+    CheckActive();
+    TWorkScope scope = engine_.WorkScope("Fetching rows");
+    // The next result set comes only after every row of this one.
+    if (!AllFetched()) FetchAll();
+    const int next = ShownResult() + 1;
+    if (next >= ResultCount()) return false;
+    ShowResult(next);
+    return true;
+}
+
+bool TQuery::ShowPriorResult()
+{
+    CheckActive();
+    const int prior = ShownResult() - 1;
+    if (prior < 0) return false;
+    ShowResult(prior);
+    return true;
 }
 
 void TQuery::Close()
@@ -186,7 +265,11 @@ void TQuery::Close()
             // closing goes on: the statement is reset or its connection cut
         }
     }
-    if (cursor_) cursor_->result.reset();
+    if (cursor_) {
+        std::lock_guard lock(cursor_->rowsMu);
+        cursor_->shown = nullptr;
+        cursor_->results.clear();
+    }
     fields_.clear();
     active_ = false;
     recNo_ = -1;

@@ -112,6 +112,12 @@ void ResetStatement(const OdbcHandle& stmt) noexcept
 {
     stmt.ExpectOwnThread("a statement was reset");
     SQLFreeStmt(stmt.get(), SQL_CLOSE);
+    UnbindStatement(stmt);
+}
+
+void UnbindStatement(const OdbcHandle& stmt) noexcept
+{
+    stmt.ExpectOwnThread("a statement was unbound");
     SQLFreeStmt(stmt.get(), SQL_UNBIND);
     SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
     SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROW_STATUS_PTR, nullptr, 0);
@@ -166,15 +172,16 @@ void Bind(const OdbcHandle& stmt, QueryResult& r, SQLULEN arraySize)
 
 namespace {
 
-// The result has ended: the rest of the batch is read for what it says
-// (outside the lock: the rows stay readable meanwhile), and the connection
-// is free for the next statement.
+// The result has ended: the batch is read up to its next result set for
+// what it says (outside the lock: the rows stay readable meanwhile); at the
+// batch's end the connection is free for the next statement.
 void Finish(const OdbcHandle& stmt, QueryResult& r, std::mutex& mu, std::vector<TServerMessage>& messages)
 {
-    ReadRestOfBatch(stmt, messages);
+    const SQLSMALLINT next = ReadToNextResult(stmt, messages);
     std::lock_guard lock(mu);
+    r.nextColumns = next;
     r.state = TFetchState::Complete;
-    SQLFreeStmt(stmt.get(), SQL_CLOSE);
+    if (next == 0) SQLFreeStmt(stmt.get(), SQL_CLOSE);
 }
 
 // One SQLFetch; true at the end of the result.
@@ -247,6 +254,11 @@ bool NextBlockSize(const OdbcHandle& stmt, QueryResult& r, SQLULEN asked)
 bool FetchHalf(const OdbcHandle& stmt, QueryResult& r, std::size_t half, std::mutex& mu,
                std::vector<TServerMessage>& messages, BoundBlock& out, std::exception_ptr& bad)
 {
+    {
+        // A short block has ended it (or, in an export, the writer's full cache cut it).
+        std::lock_guard lock(mu);
+        if (r.allFetched()) return false;
+    }
     UseHalf(stmt, r, half);
     const SQLULEN asked = r.arraySize;
     r.fetched = 0;
@@ -267,6 +279,15 @@ bool FetchHalf(const OdbcHandle& stmt, QueryResult& r, std::size_t half, std::mu
     out.count = GoodRows(stmt, r, out, bad);
     if (!bad) bad = failed;
     out.full = !bad && NextBlockSize(stmt, r, asked);
+    if (bad || out.full) return true;
+    // Fewer rows than asked for: the result's end. The batch is read on at
+    // once, since a fetch that only finds the end hides what the server said
+    // after it (the driver's records of an SQL_NO_DATA do not pass unixODBC).
+    try {
+        Finish(stmt, r, mu, messages);
+    } catch (...) {
+        bad = std::current_exception(); // raised once the block's rows are put
+    }
     return true;
 }
 
@@ -348,14 +369,14 @@ int TQuery::FetchedRows() const
 {
     if (!active_) return 0;
     std::lock_guard lock(cursor_->rowsMu);
-    return cursor_->result->rows.Rows();
+    return cursor_->shown->rows.Rows();
 }
 
 TFetchState TQuery::FetchState() const
 {
     if (!active_) return TFetchState::Complete;
     std::lock_guard lock(cursor_->rowsMu);
-    return cursor_->result->state;
+    return cursor_->shown->state;
 }
 
 bool TQuery::Busy() const { return engine_.impl().worker.Busy(); }
@@ -368,13 +389,13 @@ void FetchFailed(TQuery::Cursor& cursor)
         CollectRecords(e.Errors(), cursor.messages);
     } catch (...) {}
     std::lock_guard lock(cursor.rowsMu);
-    cursor.result->Cut(TFetchState::CutByFailure);
+    cursor.Live().Cut(TFetchState::CutByFailure);
 }
 
 // On the worker: one block into the cache.
 void TQuery::FetchInto(Cursor& cursor)
 {
-    Cursor::Result& r = *cursor.result;
+    Cursor::Result& r = cursor.Live();
     try {
         if (r.piecewise)
             FetchPiecewise(cursor.stmt, r, cursor.rowsMu, cursor.messages);
@@ -395,33 +416,90 @@ void RethrowCancelKeepingRows(const EOperationCancelled& e, bool rowsCame)
 }
 
 namespace {
+
+// What the rows of a new result may take in memory: what the earlier ones
+// left of the cache's budget.
+std::size_t BudgetLeft(const TQuery::Cursor& cursor)
+{
+    std::size_t held = 0;
+    for (const auto& r : cursor.results) held += r->rows.BytesHeld();
+    return held < cursor.rowCacheBudget ? cursor.rowCacheBudget - held : 0;
+}
+
+} // namespace
+
+// On the worker: every result set after an ended one, with its first block,
+// for as long as each ends within it.
+void TQuery::ReachLaterResults(Cursor& cursor)
+{
+    while (cursor.Live().state == TFetchState::Complete && cursor.Live().nextColumns > 0) {
+        Cursor::Result& ended = cursor.Live();
+        UnbindStatement(cursor.stmt);
+        auto next = std::make_unique<Cursor::Result>(MakeResult(cursor.stmt, ended.nextColumns, BudgetLeft(cursor)));
+        Bind(cursor.stmt, *next);
+        {
+            std::lock_guard lock(cursor.rowsMu);
+            cursor.results.push_back(std::move(next));
+            // The ended result's row array is not fetched into again.
+            std::vector<char>().swap(ended.buffer);
+            std::vector<SQLUSMALLINT>().swap(ended.status);
+        }
+        FetchInto(cursor);
+    }
+}
+
+namespace {
 void StopFetching(TQuery::Cursor& cursor, TFetchState why)
 {
     std::lock_guard lock(cursor.rowsMu);
-    cursor.result->Cut(why); // also when the call never ran
+    cursor.Live().Cut(why);        // also when the call never ran
+    cursor.Live().nextColumns = 0; // the batch is not read on
 }
 } // namespace
 
-bool TQuery::FetchBlock()
+void TQuery::RunFetch(void (*job)(Cursor&))
 {
-    if (AllFetched()) return false;
-    const int before = FetchedRows();
+    const bool rowsCame = FetchedRows() > 0;
     Cursor* cursor = cursor_.get();
     try {
         engine_.impl().Run({.activity = "Fetching rows", .stmt = cursor->stmt.get(), .db = cursor->db},
-                           [cursor] { FetchInto(*cursor); });
+                           [cursor, job] { job(*cursor); });
     } catch (const EOperationCancelled& e) {
         TakeMessages();
         StopFetching(*cursor, TFetchState::CutByCancel);
-        RethrowCancelKeepingRows(e, before > 0);
+        RethrowCancelKeepingRows(e, rowsCame);
     } catch (...) {
         TakeMessages();
         StopFetching(*cursor, TFetchState::CutByFailure);
         throw;
     }
     TakeMessages();
+}
+
+bool TQuery::FetchBlock()
+{
+    if (AllFetched()) return false;
+    const int before = FetchedRows();
+    RunFetch([](Cursor& cursor) {
+        FetchInto(cursor);
+        ReachLaterResults(cursor);
+    });
     if (TWork* w = engine_.impl().work) w->DataArrived();
     return FetchedRows() > before;
+}
+
+void TQuery::ReachWaitingResults()
+{
+    const int known = ResultCount();
+    if (known == static_cast<int>(cursor_->results.size())) return;
+    try {
+        RunFetch(ReachLaterResults);
+    } catch (...) {
+        NotifyChanged(); // the results that came before the failure
+        DropIfLost();
+        throw;
+    }
+    NotifyChanged();
 }
 
 bool TQuery::FetchMore()

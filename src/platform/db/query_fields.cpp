@@ -57,7 +57,7 @@ void TQuery::AppendRecordText(std::string& out, char separator) const
 {
     const int fields = FieldCount();
     if (active_ && recNo_ >= 0) {
-        const Cursor::Result& r = *cursor_->result;
+        const Cursor::Result& r = *cursor_->shown;
         std::lock_guard lock(cursor_->rowsMu);
         if (recNo_ < r.rows.Rows()) {
             const RowStore::RowRef row = r.rows.Row(recNo_);
@@ -74,7 +74,7 @@ void TQuery::AppendRecordText(std::string& out, char separator) const
 std::string TQuery::CellDisplayText(int row, int col, std::size_t limit) const
 {
     if (!active_ || row < 0 || col < 0 || col >= FieldCount()) return {};
-    const Cursor::Result& r = *cursor_->result;
+    const Cursor::Result& r = *cursor_->shown;
     std::lock_guard lock(cursor_->rowsMu);
     if (row >= r.rows.Rows()) return {};
     const RowStore::RowRef ref = r.rows.Row(row);
@@ -99,7 +99,7 @@ std::string TQuery::CellDisplayText(int row, int col, std::size_t limit) const
 bool TQuery::CellIsNull(int row, int col) const
 {
     if (!active_ || row < 0 || col < 0 || col >= FieldCount()) return true;
-    const Cursor::Result& r = *cursor_->result;
+    const Cursor::Result& r = *cursor_->shown;
     std::lock_guard lock(cursor_->rowsMu);
     return row >= r.rows.Rows() || r.rows.IsNull(row, col);
 }

@@ -47,15 +47,17 @@ bool FetchTurn(const OdbcHandle& stmt, QueryResult& r, int turn, std::mutex& mu,
                BoundBlock& out, std::exception_ptr& bad);
 // Closes the result and unbinds: the statement is ready for the next text.
 void ResetStatement(const OdbcHandle& stmt) noexcept;
+// Unbinds only: the statement stays on the batch's next result set.
+void UnbindStatement(const OdbcHandle& stmt) noexcept;
 // The server's messages (query_messages.cpp), on the worker: the records of
 // a call that returned SQL_SUCCESS_WITH_INFO; the records of a failure; the
 // rows that the statement just ended affected, when the server counted them;
-// and after the first result, the rest of the batch (later result sets are
-// counted and skipped).
+// and once a result has ended, what the batch says up to its next result set
+// (whose columns it gives; 0 at the batch's end).
 void CollectInfo(const OdbcHandle& stmt, SQLRETURN rc, std::vector<TServerMessage>& out);
 void CollectRecords(const std::vector<TDBError>& records, std::vector<TServerMessage>& out);
 void CollectRowCount(const OdbcHandle& stmt, std::vector<TServerMessage>& out);
-void ReadRestOfBatch(const OdbcHandle& stmt, std::vector<TServerMessage>& out);
+SQLSMALLINT ReadToNextResult(const OdbcHandle& stmt, std::vector<TServerMessage>& out);
 
 // In a handler of a fetch's failure, on the worker: what came before it
 // stays readable, the server's records are kept, nothing more is asked for.

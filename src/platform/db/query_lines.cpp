@@ -315,7 +315,7 @@ bool PutHanded(QueryResult& r, LinePipe& pipe)
 // On the worker, bound blocks: fetched in turns, each handed to the writer.
 void FetchInTurns(TQuery::Cursor& cursor, LinePipe& pipe, FetchGate& gate, TWork& work)
 {
-    QueryResult& r = *cursor.result;
+    QueryResult& r = *cursor.shown;
     for (int turn = 0;; ++turn) {
         const int half = turn & 1;
         if (!pipe.WaitForHalf(half)) return;
@@ -352,7 +352,7 @@ void FetchInTurns(TQuery::Cursor& cursor, LinePipe& pipe, FetchGate& gate, TWork
 void WriteCachedLines(TQuery::Cursor& cursor, LinePipe& pipe, TextFile& file, TLineFormat format, TWork& work)
 {
     try {
-        QueryResult& r = *cursor.result;
+        QueryResult& r = *cursor.shown;
         RecordLines lines(r, format);
         long long written = 0, seen = 0;
         for (const int& next = pipe.next;;) {
@@ -392,7 +392,7 @@ void PutLeftBlocks(TQuery::Cursor& cursor, LinePipe& pipe)
 {
     std::lock_guard lock(cursor.rowsMu);
     try {
-        while (PutHanded(*cursor.result, pipe)) {}
+        while (PutHanded(*cursor.shown, pipe)) {}
     } catch (...) {} // the cache is full: the export has its own failure to report
 }
 
@@ -403,7 +403,7 @@ void TQuery::WriteRecords(TextFile& file, TLineFormat format)
     CheckActive();
     if (recNo_ < 0) return;
     Cursor* cursor = cursor_.get();
-    Cursor::Result& r = *cursor->result;
+    Cursor::Result& r = *cursor->shown;
     TWorkScope scope = engine_.WorkScope("Writing rows");
     TWork& work = scope.Work();
     const int before = FetchedRows();

@@ -1,5 +1,5 @@
-// What the server says besides the first result's rows, collected on the
-// worker while a statement runs and when its first result ends.
+// What the server says besides the rows, collected on the worker while a
+// statement runs and between its result sets.
 #include <algorithm>
 
 #include "platform/db/query_impl.h"
@@ -27,12 +27,11 @@ void CollectRowCount(const OdbcHandle& stmt, std::vector<TServerMessage>& out)
         out.push_back({TServerMessage::Kind::RowsAffected, {}, static_cast<long long>(rows), 0});
 }
 
-void ReadRestOfBatch(const OdbcHandle& stmt, std::vector<TServerMessage>& out)
+SQLSMALLINT ReadToNextResult(const OdbcHandle& stmt, std::vector<TServerMessage>& out)
 {
-    long long further = 0;
     for (;;) {
         const SQLRETURN rc = SQLMoreResults(stmt.get());
-        if (rc == SQL_NO_DATA) break;
+        if (rc == SQL_NO_DATA) return 0;
         if (rc == SQL_ERROR) {
             // A statement of the batch failed and the server went on with the
             // next; anything that is not the server's own error ends the read.
@@ -47,12 +46,9 @@ void ReadRestOfBatch(const OdbcHandle& stmt, std::vector<TServerMessage>& out)
         CollectInfo(stmt, rc, out);
         SQLSMALLINT columns = 0;
         Check(SQLNumResultCols(stmt.get(), &columns), stmt, "SQLNumResultCols");
-        if (columns > 0)
-            ++further;
-        else
-            CollectRowCount(stmt, out);
+        if (columns > 0) return columns;
+        CollectRowCount(stmt, out);
     }
-    if (further > 0) out.push_back({TServerMessage::Kind::MoreResults, {}, further, 0});
 }
 
 namespace {

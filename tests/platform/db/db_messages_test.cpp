@@ -1,5 +1,5 @@
-// What the server says besides the first result's rows: messages, row
-// counts, later result sets and their errors, against the TDS test server.
+// What the server says besides the rows: messages, row counts and the
+// errors of later statements, against the TDS test server.
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -19,13 +19,12 @@ namespace {
 
 using Kind = TServerMessage::Kind;
 
-// One message as a line: "info hello", "rows 2", "more 1", "error@3 text".
+// One message as a line: "info hello", "rows 2", "error@3 text".
 std::string Line(const TServerMessage& m)
 {
     switch (m.kind) {
     case Kind::Info: return "info " + m.text;
     case Kind::RowsAffected: return "rows " + std::to_string(m.count);
-    case Kind::MoreResults: return "more " + std::to_string(m.count);
     case Kind::Error: return "error@" + std::to_string(m.line) + " " + m.text;
     }
     return {};
@@ -67,12 +66,12 @@ TEST_F(DbMessages, EachStatementOfABatchLeavesItsTraceInOrder)
         std::vector<std::string> messages;
     } cases[] = {
         {"PRINT 'hello'\nSELECT 1 AS a\nSELECT 2 AS b\nPRINT 'after'\nINSERT INTO t VALUES (1), (2)",
-         {"info hello", "info after", "rows 2", "more 1"}},
+         {"info hello", "info after", "rows 2"}},
         {"INSERT INTO t VALUES (3)\nSELECT k FROM t ORDER BY k\nSELECT 1\nSELECT 2",
-         {"rows 1", "more 2"}},
+         {"rows 1"}},
         // A statement after the second fails, which ends the batch there.
         {"SELECT 1 AS a\nSELECT 2 AS b\nSELECT * FROM\n  missing\nDELETE FROM t",
-         {"error@3 Invalid object name 'missing'.", "more 1"}},
+         {"error@3 Invalid object name 'missing'."}},
         {"SELECT 1 AS a", {}},
     };
     // clang-format on
@@ -101,41 +100,42 @@ TEST_F(DbMessages, AStatementWithoutResultSetCountsItsRowsBeforeTheFailure)
 
 TEST_F(DbMessages, AFailureNamesItsLineBesideTheReportsText)
 {
-    // Before the first result, and right behind it (the driver reads the
-    // next statement's error as the first result ends): both fail the open.
-    for (const char* sql : {"PRINT 'first'\n\nSELECT *\nFROM missing", "SELECT 1 AS a\n\nSELECT * FROM missing"}) {
-        SCOPED_TRACE(sql);
-        EDBEngineError failure("none");
-        try {
-            e_.Run(sql);
-        } catch (const EDBEngineError& x) {
-            failure = x;
-        }
-        EXPECT_TRUE(Contains(failure.Message(), "Invalid object name 'missing'.")) << failure.Message();
-        int line = 0;
-        for (const auto& r : failure.Errors())
-            if (!r.SQLState.starts_with("01")) line = r.Line;
-        EXPECT_EQ(line, 3);
-        const auto lines = Lines(e_.q);
-        EXPECT_NE(std::find(lines.begin(), lines.end(), "error@3 Invalid object name 'missing'."), lines.end());
-        EXPECT_FALSE(e_.q.Active());
+    // Before the first result: the open fails.
+    EDBEngineError failure("none");
+    try {
+        e_.Run("PRINT 'first'\n\nSELECT *\nFROM missing");
+    } catch (const EDBEngineError& x) {
+        failure = x;
     }
+    EXPECT_TRUE(Contains(failure.Message(), "Invalid object name 'missing'.")) << failure.Message();
+    int line = 0;
+    for (const auto& r : failure.Errors())
+        if (!r.SQLState.starts_with("01")) line = r.Line;
+    EXPECT_EQ(line, 3);
     const auto lines = Lines(e_.q);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "error@3 Invalid object name 'missing'."), lines.end());
+    EXPECT_FALSE(e_.q.Active());
+    // Right behind the first result: that result stays, the error joins the messages.
+    e_.Run("SELECT 1 AS a\n\nSELECT * FROM missing");
+    EXPECT_EQ(e_.Record(), "1");
+    EXPECT_EQ(Lines(e_.q), (std::vector<std::string>{"error@3 Invalid object name 'missing'."}));
     e_.Run("PRINT 'first'\nSELECT 1 AS a");
     EXPECT_EQ(Lines(e_.q), (std::vector<std::string>{"info first"}));
 }
 
-TEST_F(DbMessages, LaterResultsAreCountedOnlyOnceTheFirstHasEnded)
+TEST_F(DbMessages, WhatFollowsALongFirstResultComesOnceItHasEnded)
 {
     TestDbSession demo;
     demo.Connect(server_->ServerName(), "demo", As("velmora", "Secret-1"));
-    demo.Run("SELECT n FROM numbers WHERE n <= 5000 ORDER BY n\nSELECT 1\nPRINT 'end'");
+    demo.Run("SELECT n FROM numbers WHERE n <= 5000 ORDER BY n\nPRINT 'between'\nSELECT 1\nPRINT 'end'");
     EXPECT_FALSE(demo.q.AllFetched());
     EXPECT_TRUE(demo.q.Messages().empty());
+    EXPECT_EQ(demo.q.ResultCount(), 1);
     demo.q.Last();
     EXPECT_EQ(demo.Record(), "5000");
     EXPECT_EQ(demo.q.FetchedRows(), 5000);
-    EXPECT_EQ(Lines(demo.q), (std::vector<std::string>{"info end", "more 1"}));
+    EXPECT_EQ(Lines(demo.q), (std::vector<std::string>{"info between", "info end"}));
+    EXPECT_EQ(demo.q.ResultCount(), 2);
     // The next statement runs on the same connection as usual.
     demo.Run("SELECT 7 AS seven");
     EXPECT_EQ(demo.Record(), "7");

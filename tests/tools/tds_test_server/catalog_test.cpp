@@ -184,6 +184,28 @@ TEST_F(CatalogTest, DriverCatalogCallsAnswerThroughTheProcedures)
     EXPECT_EQ(named, (Lines{"city nvarchar", "country char", "credit_limit money", "customer_guid uniqueidentifier"}));
 }
 
+TEST_F(CatalogTest, SpHelpAnswersWithSeveralResultSets)
+{
+    Connection c(conn());
+    ASSERT_TRUE(c.ok()) << c.error();
+    // Of one table: the object, then its columns.
+    const auto table = c.exec("EXEC sp_help N'order_lines'");
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(Flatten(table[0]), (Lines{"order_lines|dbo|user table"}));
+    EXPECT_EQ(table[1].columns[0].name, "Column_name");
+    const Lines columns = Flatten(table[1]);
+    ASSERT_EQ(columns.size(), 6u);
+    EXPECT_EQ(columns[0], "order_id|int|no|4|10|0|no|NULL");
+    EXPECT_EQ(columns[4].substr(0, 18), "unit_price|money|n");
+    // Without a name: every object, then the user-defined types (none).
+    const auto all = c.exec("sp_help");
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(Flatten(all[0]).size(), 5u);
+    EXPECT_EQ(all[0].columns[2].name, "Object_type");
+    EXPECT_TRUE(all[1].rows.empty());
+    EXPECT_EQ(all[1].columns[0].name, "User_type");
+}
+
 TEST_F(CatalogTest, ViewsAreReadOnlyAndProceduresCheckTheirArguments)
 {
     Connection c(conn());
@@ -201,6 +223,8 @@ TEST_F(CatalogTest, ViewsAreReadOnlyAndProceduresCheckTheirArguments)
         {"EXEC sp_tables @nope = 1", "@nope is not a parameter for procedure sp_tables."},
         {"EXEC sp_tables 'a', 'b', 'c', 'd', 'e', 'f'", "(8144)"},
         {"EXEC sp_who", "Could not find stored procedure 'sp_who'."},
+        {"EXEC sp_help nowhere",
+         "The object 'nowhere' does not exist in database 'demo' or is invalid for this operation."},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.sql);
