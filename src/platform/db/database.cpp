@@ -10,10 +10,12 @@
 #include "platform/db/engine_impl.h"
 #include "platform/db/server_trust.h"
 #include "platform/db/tds_channel.h"
+#include "platform/db/tds_packets.h"
 #include "platform/db/tds_probe.h"
 #include "platform/db/tds_tunnel.h"
 #include "platform/dialogs.h"
 #include "platform/exceptions.h"
+#include "platform/secret.h"
 #include "platform/text.h"
 
 TDBEngine::TDBEngine() : impl_(std::make_unique<Impl>()) {}
@@ -114,22 +116,6 @@ void TDBEngine::Impl::Release(const char* activity, std::shared_ptr<void> state)
     }
 }
 
-namespace {
-
-// Leaves no copy of a secret in memory that is given back.
-void Wipe(std::string& s)
-{
-    explicit_bzero(s.data(), s.size());
-    s.clear();
-}
-
-struct WipeOnExit {
-    std::string& s;
-    ~WipeOnExit() { Wipe(s); }
-};
-
-} // namespace
-
 TDatabase::TDatabase(TDBEngine& engine) : engine_(engine) { engine_.Register(this); }
 
 TDatabase::~TDatabase()
@@ -208,6 +194,7 @@ struct ConnectJob {
     std::string serverName; // as typed, for the failures' texts
     Settled settled;
     std::u16string loginServerName;
+    std::shared_ptr<SecretBytes> password; // for the tunnel to write into the login
     std::shared_ptr<LoopbackEndpoint> endpoint;
     std::shared_ptr<ConnectCut> cut;
 };
@@ -223,7 +210,21 @@ std::shared_ptr<TdsTunnel> OpenTunnel(ConnectJob& job)
                                               look.strict, false);
     if (const std::string why = SameAsAccepted(job.settled.verdict, channel.chain); !why.empty())
         throw EDBEngineError(NoEncryptedSessionText(why));
-    return std::make_shared<TdsTunnel>(std::move(channel), std::move(*job.endpoint), job.loginServerName, deadline);
+    return std::make_shared<TdsTunnel>(std::move(channel), std::move(*job.endpoint), job.loginServerName,
+                                       std::move(job.password), deadline);
+}
+
+// The password as LOGIN7 carries it, for the tunnel to write in, so that
+// the driver manager and the driver never hold it. None for a domain
+// login (DOMAIN\user): the driver answers NTLM's challenge from the
+// password itself.
+std::shared_ptr<SecretBytes> Login7Secret(std::string_view user, std::string_view password)
+{
+    if (user.find('\\') != std::string_view::npos) return nullptr;
+    auto secret = std::make_shared<SecretBytes>(2 * password.size());
+    if (!tdswire::AppendLogin7Password(secret->Bytes(), password))
+        throw EDatabaseError("The password cannot be passed to the driver: it is not valid UTF-8 text");
+    return secret;
 }
 
 void DriverConnect(const OdbcHandle& dbc, ConnectJob& job)
@@ -331,21 +332,23 @@ void TDatabase::SetConnected(bool on)
     std::string password;
     WipeOnExit wipePassword{password};
     AskLogin(alias, user, password);
+    std::shared_ptr<SecretBytes> secret = Login7Secret(user, password);
     // The driver reaches the server only through the tunnel.
     auto endpoint = std::make_shared<LoopbackEndpoint>(OpenLoopbackEndpoint());
     const std::string at = "127.0.0.1," + std::to_string(endpoint->port);
     const auto entrySettings = entry ? EntryDriverSettings(*entry) : std::vector<std::pair<std::string, std::string>>();
     // The client character set is the locale's, whatever LANGDRIVER names,
     // so that no character is lost between the server and the screen.
-    std::string connection = ConnectionString(
-        {FreeTdsDriver(), at, settings.database, user, password, nl_langinfo(CODESET), &entrySettings});
+    std::string connection =
+        ConnectionString({FreeTdsDriver(), at, settings.database, user, secret ? std::string_view() : password,
+                          nl_langinfo(CODESET), &entrySettings});
     Wipe(password);
     std::u16string loginName;
     AppendUtf16(loginName, LoginServerName(settings.serverName, entry));
 
     conn_ = ConnectOnWorker(engine_.impl(), {std::move(connection), static_cast<SQLULEN>(timeout), settings.autocommit,
                                              settings.readOnly, settings.serverName, std::move(settled),
-                                             std::move(loginName), std::move(endpoint), nullptr});
+                                             std::move(loginName), std::move(secret), std::move(endpoint), nullptr});
     login_ = {settings.serverName, settings.database, user};
     lost_ = false;
 }

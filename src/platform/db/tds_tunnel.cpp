@@ -18,6 +18,7 @@
 
 #include "platform/db/tds_packets.h"
 #include "platform/exceptions.h"
+#include "platform/secret.h"
 
 using namespace tdswire;
 
@@ -153,12 +154,13 @@ struct DriverRefused {};
 
 // The two legs of one connection and what waits for each.
 struct Legs {
-    Legs(SSL* s, const std::string& prelogin, const std::u16string& name)
-        : ssl(s), serverPrelogin(prelogin), loginServerName(name)
+    Legs(SSL* s, const std::string& prelogin, const std::u16string& name, SecretBytes* secret)
+        : ssl(s), serverPrelogin(prelogin), loginServerName(name), password(secret)
     {}
     SSL* ssl;
     const std::string& serverPrelogin;
     const std::u16string& loginServerName;
+    SecretBytes* password; // none when the driver was given it itself
     ByteQueue toDriver, toServer;
     std::string driverIn; // the driver's first messages, until the login went
     std::string serverIn; // the server's answer to the login, until it is read
@@ -204,8 +206,23 @@ struct Legs {
         const auto login = m->type == kLogin7 ? WithServerName(m->payload, loginServerName) : std::nullopt;
         if (!login) throw DriverRefused{};
         stage = kThrough;
-        Encrypt(Packets(kLogin7, *login));
+        SendLogin(*login);
         Encrypt(std::exchange(driverIn, {}));
+    }
+
+    // The password goes into the login here, the driver having been given
+    // a placeholder. Each buffer that held it is wiped once its records
+    // are written, the tunnel's own copy first.
+    void SendLogin(std::string_view login)
+    {
+        if (!password) return Encrypt(Packets(kLogin7, login));
+        std::optional<std::string> filled = WithPassword(login, password->View());
+        password->Wipe();
+        if (!filled) throw DriverRefused{};
+        const WipeOnExit wipeFilled{*filled};
+        std::string wire = Packets(kLogin7, *filled);
+        const WipeOnExit wipeWire{wire};
+        Encrypt(wire);
     }
 
     // The login's answer is held back until it is whole: one that sends
@@ -278,9 +295,10 @@ LoopbackEndpoint OpenLoopbackEndpoint()
 }
 
 TdsTunnel::TdsTunnel(ServerChannel channel, LoopbackEndpoint endpoint, std::u16string loginServerName,
-                     SteadyClock::time_point acceptDeadline)
-    : channel_(std::move(channel)), loginServerName_(std::move(loginServerName)), acceptDeadline_(acceptDeadline),
-      listener_(std::move(endpoint.listener)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), port_(endpoint.port)
+                     std::shared_ptr<SecretBytes> password, SteadyClock::time_point acceptDeadline)
+    : channel_(std::move(channel)), loginServerName_(std::move(loginServerName)), password_(std::move(password)),
+      acceptDeadline_(acceptDeadline), listener_(std::move(endpoint.listener)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), port_(endpoint.port)
 {
     if (wake_.get() < 0)
         throw EDBEngineError(Format("Cannot reach server '%s': %s", {"127.0.0.1", std::strerror(errno)}));
@@ -355,7 +373,7 @@ void TdsTunnel::Pump()
 {
     constexpr std::size_t kHigh = 1 << 20, kChunk = 256 << 10;
     const int driver = driver_, server = channel_.socket.get();
-    Legs legs(channel_.ssl.get(), channel_.prelogin, loginServerName_);
+    Legs legs(channel_.ssl.get(), channel_.prelogin, loginServerName_, password_.get());
     std::vector<char> buf(kChunk);
     for (;;) {
         if (!legs.toDriver.SendTo(driver)) return;
