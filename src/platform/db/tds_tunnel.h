@@ -45,6 +45,7 @@ public:
 private:
     void Run();
     bool AcceptDriver();
+    int TakeDriver();
     void Pump();
     void CloseDriver();
 
