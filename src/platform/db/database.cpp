@@ -214,13 +214,16 @@ std::shared_ptr<TdsTunnel> OpenTunnel(ConnectJob& job)
                                        std::move(job.password), deadline);
 }
 
+// FreeTDS answers NTLM's challenge for a domain login (DOMAIN\user) from
+// the password itself; every other login carries it in LOGIN7.
+bool DomainLogin(std::string_view user) { return user.find('\\') != std::string_view::npos; }
+
 // The password as LOGIN7 carries it, for the tunnel to write in, so that
 // the driver manager and the driver never hold it. None for a domain
-// login (DOMAIN\user): the driver answers NTLM's challenge from the
-// password itself.
+// login, and for none at all (no user name: Kerberos, if anything).
 std::shared_ptr<SecretBytes> Login7Secret(std::string_view user, std::string_view password)
 {
-    if (user.find('\\') != std::string_view::npos) return nullptr;
+    if (user.empty() || DomainLogin(user)) return nullptr;
     auto secret = std::make_shared<SecretBytes>(2 * password.size());
     if (!tdswire::AppendLogin7Password(secret->Bytes(), password))
         throw EDatabaseError("The password cannot be passed to the driver: it is not valid UTF-8 text");
@@ -340,8 +343,8 @@ void TDatabase::SetConnected(bool on)
     // The client character set is the locale's, whatever LANGDRIVER names,
     // so that no character is lost between the server and the screen.
     std::string connection =
-        ConnectionString({FreeTdsDriver(), at, settings.database, user, secret ? std::string_view() : password,
-                          nl_langinfo(CODESET), &entrySettings});
+        ConnectionString({FreeTdsDriver(), at, settings.database, user,
+                          DomainLogin(user) ? password : std::string_view(), nl_langinfo(CODESET), &entrySettings});
     Wipe(password);
     std::u16string loginName;
     AppendUtf16(loginName, LoginServerName(settings.serverName, entry));
