@@ -76,6 +76,7 @@ struct SharedFlood {
     to.sin_port = htons(static_cast<std::uint16_t>(f.port.load()));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     constexpr int kHeld = 256;
+    constexpr char kJunk[] = "\x12\x01\x00\x10junk-junk";
     pollfd p[kHeld];
     bool up[kHeld] = {};
     for (auto& one : p) one = {-1, 0, 0};
@@ -96,7 +97,7 @@ struct SharedFlood {
                 ++f.connected;
                 up[i] = true;
                 p[i].events = POLLIN;
-                [[maybe_unused]] const ssize_t sent = ::send(p[i].fd, "\x12\x01\x00\x10junkjunk", 16, MSG_NOSIGNAL);
+                [[maybe_unused]] const ssize_t sent = ::send(p[i].fd, kJunk, sizeof kJunk - 1, MSG_NOSIGNAL);
                 continue;
             }
             char buf[512];
