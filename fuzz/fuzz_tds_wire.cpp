@@ -61,6 +61,12 @@ void Login(const std::string& record)
     if (length != renamed->size()) fuzz::Fail("the record's length is not its size", record);
     const std::optional<std::string> twice = WithServerName(*renamed, name);
     if (!twice || *twice != *renamed) fuzz::Fail("renaming to the same name changes the record", record);
+    std::string scrambled;
+    if (!AppendLogin7Password(scrambled, "pw\xc3\xa1")) fuzz::Fail("a valid password is refused", record);
+    const std::optional<std::string> filled = WithPassword(*renamed, scrambled);
+    if (filled && static_cast<std::size_t>(static_cast<unsigned char>((*filled)[0]) |
+                                           (static_cast<unsigned char>((*filled)[1]) << 8)) != filled->size())
+        fuzz::Fail("the record's length is not its size after the password", record);
 }
 
 struct SslCtxFree {

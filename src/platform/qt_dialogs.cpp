@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <QVBoxLayout>
 
+#include <string.h>
 #include <unistd.h>
 
 #include "platform/qt_dialogs.h"
@@ -94,6 +95,33 @@ void FitOnScreen(QMessageBox& box)
     view->setPlainText(label->text());
     view->setFixedSize(width + view->verticalScrollBar()->sizeHint().width(), room.height() / 2);
     grid->addWidget(view, row, column, rows, columns);
+}
+
+// The password box's buffer takes its longest text from the start, so that
+// typing never moves it and leaves no shorter copy behind.
+void RoomForPassword(QLineEdit* box)
+{
+    box->setText(QString(box->maxLength(), QChar(u' ')));
+    box->clear();
+}
+
+// Moves the typed password into password (when given) and overwrites the
+// box's buffer, which its text() shares, in place: the characters and
+// what lies around them. setText then drops the box's undo steps.
+void TakePassword(QLineEdit* box, std::string* password)
+{
+    QString typed = box->text();
+    if (password) {
+        password->reserve(std::max<std::size_t>(3 * static_cast<std::size_t>(typed.size()), 64));
+        AppendFromQ(*password, typed);
+    }
+    const auto& d = typed.data_ptr();
+    if (d.isMutable()) { // not the read-only empty text
+        QChar* from = const_cast<QChar*>(typed.constData()) - d.freeSpaceAtBegin();
+        explicit_bzero(from, static_cast<std::size_t>(d.freeSpaceAtBegin() + typed.size() + d.freeSpaceAtEnd()) *
+                                 sizeof(QChar));
+    }
+    box->setText(QString());
 }
 
 class QtDialogs final : public DialogsSeam {
@@ -218,13 +246,10 @@ public:
         QObject::connect(buttons, &QDialogButtonBox::rejected, &d, &QDialog::reject);
         layout->addWidget(buttons);
         (user->text().isEmpty() ? user : pass)->setFocus();
+        RoomForPassword(pass);
         const bool accepted = d.exec() == QDialog::Accepted;
-        if (accepted) {
-            userName = FromQ(user->text());
-            password = FromQ(pass->text());
-        }
-        // Do not leave the typed password in the widget's buffer longer than needed.
-        pass->clear();
+        if (accepted) userName = FromQ(user->text());
+        TakePassword(pass, accepted ? &password : nullptr);
         return accepted;
     }
 

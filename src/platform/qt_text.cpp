@@ -38,6 +38,12 @@ std::string FromQ(const QString& text)
 {
     std::string out;
     out.reserve(static_cast<std::size_t>(text.size()));
+    AppendFromQ(out, text);
+    return out;
+}
+
+void AppendFromQ(std::string& out, const QString& text)
+{
     const qsizetype n = text.size();
     for (qsizetype i = 0; i < n; ++i) {
         const char16_t u = text[i].unicode();
@@ -52,5 +58,4 @@ std::string FromQ(const QString& text)
             AppendUtf8(out, u);
         }
     }
-    return out;
 }

@@ -8,3 +8,6 @@
 
 QString ToQ(std::string_view bytes);
 std::string FromQ(const QString& text);
+// The same appended to out: at most 3 bytes for each UTF-16 unit, so that
+// with that much room reserved nothing is moved (for a secret).
+void AppendFromQ(std::string& out, const QString& text);

@@ -7,11 +7,15 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStyle>
+#include <QKeyEvent>
 #include <QTimer>
+
+#include <string.h>
 
 #include "platform/dialogs.h"
 #include "platform/qt_dialogs.h"
 #include "platform/text.h"
+#include "support/memory_scan.h"
 
 namespace {
 
@@ -85,6 +89,47 @@ TEST(LoginPrompt, CancelChangesNothingAndEmptyUserTakesFocus)
     EXPECT_EQ(seen.focused, "UserName");
     EXPECT_EQ(user, "");
     EXPECT_EQ(password, "");
+}
+
+// Types text into the password box key by key, as a keyboard does, then
+// presses OK.
+void TypeAndAccept(const std::string& text)
+{
+    QTimer::singleShot(0, [text] {
+        auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(d, nullptr);
+        auto* box = d->findChild<QLineEdit*>(QStringLiteral("Password"));
+        ASSERT_NE(box, nullptr);
+        for (std::size_t i = 0; i < text.size();) {
+            char32_t cp = 0;
+            const std::size_t len = Utf8SequenceLength(text, i, cp);
+            ASSERT_GT(len, 0u);
+            const QString key(QChar(static_cast<char16_t>(cp)));
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, key);
+            QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, key);
+            QApplication::sendEvent(box, &press);
+            QApplication::sendEvent(box, &release);
+            i += len;
+        }
+        for (auto* b : d->findChildren<QPushButton*>())
+            if (b->text() == "&OK") QTimer::singleShot(0, b, &QPushButton::click);
+    });
+}
+
+TEST(LoginPrompt, TheTypedPasswordLeavesNoCopyBehindInTheBoxOrTheToolkit)
+{
+    // "Kx9!Velmorá-Zq4#Wp", only as hex digits in the test.
+    const PasswordScan scan("4b78392156656c6d6f72c3a12d5a7134235770");
+    auto dialogs = MakeQtDialogs();
+    std::string user = "velmora", password, typed = scan.Password();
+    TypeAndAccept(typed);
+    ASSERT_TRUE(dialogs->LoginPrompt("demo", user, password));
+    EXPECT_TRUE(password == typed); // not printed: it would leave a copy
+    // The caller's copy (the engine wipes it once the connect is done) and
+    // the test's own go; nothing else may be left.
+    explicit_bzero(password.data(), password.capacity());
+    explicit_bzero(typed.data(), typed.capacity());
+    EXPECT_EQ(scan.Found(), "");
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "support/scripted_dialogs.h"
 
+#include <string.h>
+
 #include <thread>
 
 #include "platform/work.h"
@@ -71,6 +73,9 @@ bool ScriptedDialogs::LoginPrompt(std::string_view databaseName, std::string& us
     if (!answer) return false;
     userName = answer->first;
     password = answer->second;
+    // The script's copy goes as the prompt's own would, so that a look at
+    // the memory sees only the copies the engine keeps.
+    explicit_bzero(answer->second.data(), answer->second.capacity());
     return true;
 }
 

@@ -281,10 +281,13 @@ void TrafficRelay::Loop()
         if (const int next = then_.exchange(-1); next >= 0) target_ = next;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         int connection = 0;
+        std::function<void(int)> hold;
         {
             std::lock_guard<std::mutex> lock(mu_);
             connection = connections_++;
+            hold = hold_;
         }
+        if (hold) hold(connection);
         if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
             Pump(client, server, connection);
         ::close(client);

@@ -2,6 +2,7 @@
 // Starts tools/tds_test_server on a free loopback port for one test (or one
 // suite) and stops it again.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -88,6 +89,14 @@ public:
     // The next connection still goes to the current target, the ones after
     // it to target.
     void ThenTarget(int target) { then_ = target; }
+    // hold(n) runs on the relay's thread before connection number n (0 for
+    // the first one relayed) goes on to the target: the server waits as long
+    // as it does.
+    void HoldBefore(std::function<void(int)> hold)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        hold_ = std::move(hold);
+    }
     // As an attacker on the path without a key would: in the first pre-login
     // of connection number `connection` (0 for the first one relayed from
     // now on), the client's (fromClient) or the server's encryption byte
@@ -109,6 +118,7 @@ private:
         unsigned char value = 0;
     };
     Flip flip_;
+    std::function<void(int)> hold_;
     int connections_ = 0;
 
     std::atomic<int> target_;

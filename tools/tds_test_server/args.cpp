@@ -9,7 +9,8 @@ namespace tds {
 void usage(const std::string& why)
 {
     std::cerr << "tds_test_server: " << why << "\n"
-              << "usage: tds_test_server --port N [--user NAME:PASSWORD]... [--database NAME=FILE]...\n"
+              << "usage: tds_test_server --port N [--user NAME:PASSWORD | --user-hex NAME:HEX]...\n"
+              << "       [--database NAME=FILE]...\n"
               << "       [--init NAME=SCRIPT.sql]... [--demo] [--log FILE] [--fail-after-rows N]\n"
               << "       [--fail-how drop|reset|bad-packet|bad-length]\n"
               << "       [--stall-after-rows N [--stall-on TEXT] [--stall-answers-cancel]]\n"
@@ -30,6 +31,19 @@ long long wholeNumber(const std::string& text)
     const auto [at, ec] = std::from_chars(text.data(), end, n);
     if (text.empty() || ec != std::errc() || at != end || n < 0) return -1;
     return n;
+}
+
+// The bytes that hex digits (two per byte) stand for; false for any other text.
+bool fromHex(const std::string& hex, std::string& bytes)
+{
+    if (hex.size() % 2 != 0) return false;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        unsigned value = 0;
+        const auto [at, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
+        if (ec != std::errc() || at != hex.data() + i + 2) return false;
+        bytes += static_cast<char>(value);
+    }
+    return true;
 }
 
 // Walks argv; each accessor takes the current option's value or ends with the usage.
@@ -159,6 +173,11 @@ void readOption(ArgReader& r, Options& o)
     } else if (a == "--user") {
         auto [n, p] = r.pair(':');
         o.users[n] = p;
+    } else if (a == "--user-hex") {
+        auto [n, hex] = r.pair(':');
+        std::string password;
+        if (!fromHex(hex, password)) usage("--user-hex wants the password as hex digits");
+        o.users[n] = password;
     } else if (a == "--database") {
         o.databases.push_back(r.pair('='));
     } else if (a == "--init") {

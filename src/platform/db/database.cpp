@@ -11,10 +11,12 @@
 #include "platform/db/engine_impl.h"
 #include "platform/db/server_trust.h"
 #include "platform/db/tds_channel.h"
+#include "platform/db/tds_packets.h"
 #include "platform/db/tds_probe.h"
 #include "platform/db/tds_tunnel.h"
 #include "platform/dialogs.h"
 #include "platform/exceptions.h"
+#include "platform/secret.h"
 #include "platform/text.h"
 
 TDBEngine::TDBEngine() : impl_(std::make_unique<Impl>()) {}
@@ -133,22 +135,6 @@ void TDBEngine::Impl::Release(const char* activity, std::shared_ptr<void> state)
     }
 }
 
-namespace {
-
-// Leaves no copy of a secret in memory that is given back.
-void Wipe(std::string& s)
-{
-    explicit_bzero(s.data(), s.size());
-    s.clear();
-}
-
-struct WipeOnExit {
-    std::string& s;
-    ~WipeOnExit() { Wipe(s); }
-};
-
-} // namespace
-
 TDatabase::TDatabase(TDBEngine& engine) : engine_(engine) { engine_.Register(this); }
 
 TDatabase::~TDatabase()
@@ -227,6 +213,7 @@ struct ConnectJob {
     std::string serverName; // as typed, for the failures' texts
     Settled settled;
     std::u16string loginServerName;
+    std::shared_ptr<SecretBytes> password; // for the tunnel to write into the login
     std::shared_ptr<LoopbackEndpoint> endpoint;
     std::shared_ptr<ConnectCut> cut;
 };
@@ -242,7 +229,24 @@ std::shared_ptr<TdsTunnel> OpenTunnel(ConnectJob& job)
                                               look.strict, false);
     if (const std::string why = SameAsAccepted(job.settled.verdict, channel.chain); !why.empty())
         throw EDBEngineError(NoEncryptedSessionText(why));
-    return std::make_shared<TdsTunnel>(std::move(channel), std::move(*job.endpoint), job.loginServerName, deadline);
+    return std::make_shared<TdsTunnel>(std::move(channel), std::move(*job.endpoint), job.loginServerName,
+                                       std::move(job.password), deadline);
+}
+
+// FreeTDS answers NTLM's challenge for a domain login (DOMAIN\user) from
+// the password itself; every other login carries it in LOGIN7.
+bool DomainLogin(std::string_view user) { return user.find('\\') != std::string_view::npos; }
+
+// The password as LOGIN7 carries it, for the tunnel to write in, so that
+// the driver manager and the driver never hold it. None for a domain
+// login, and for none at all (no user name: Kerberos, if anything).
+std::shared_ptr<SecretBytes> Login7Secret(std::string_view user, std::string_view password)
+{
+    if (user.empty() || DomainLogin(user)) return nullptr;
+    auto secret = std::make_shared<SecretBytes>(2 * password.size());
+    if (!tdswire::AppendLogin7Password(secret->Bytes(), password))
+        throw EDatabaseError("The password cannot be passed to the driver: it is not valid UTF-8 text");
+    return secret;
 }
 
 void DriverConnect(const OdbcHandle& dbc, ConnectJob& job)
@@ -334,15 +338,20 @@ struct LoginOfConnect {
 Hop LogIn(TDBEngine::Impl& impl, const LoginOfConnect& login, const std::string& serverName, Settled settled,
           std::u16string loginServerName)
 {
+    // The tunnel writes the password into LOGIN7; the driver never has it
+    // (but for a domain login, whose answer it computes from it).
+    std::shared_ptr<SecretBytes> secret = Login7Secret(login.user, login.password);
     auto endpoint = std::make_shared<LoopbackEndpoint>(OpenLoopbackEndpoint());
     const std::string at = "127.0.0.1," + std::to_string(endpoint->port);
     // The client character set is the locale's, whatever LANGDRIVER names,
     // so that no character is lost between the server and the screen.
-    std::string connection = ConnectionString({FreeTdsDriver(), at, login.settings.database, login.user, login.password,
-                                               nl_langinfo(CODESET), &login.entrySettings});
+    std::string connection = ConnectionString(
+        {FreeTdsDriver(), at, login.settings.database, login.user,
+         DomainLogin(login.user) ? std::string_view(login.password) : std::string_view(), nl_langinfo(CODESET),
+         &login.entrySettings});
     return ConnectOnWorker(impl, {std::move(connection), static_cast<SQLULEN>(login.timeoutSeconds),
                                   login.settings.autocommit, login.settings.readOnly, serverName, std::move(settled),
-                                  std::move(loginServerName), std::move(endpoint), nullptr});
+                                  std::move(loginServerName), std::move(secret), std::move(endpoint), nullptr});
 }
 
 // A server that sent the login on (as Azure SQL's gateways do) is left for

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/text.h"
+
 namespace tdswire {
 
 namespace {
@@ -146,47 +148,104 @@ std::optional<std::string> WithEncryption(std::string_view prelogin, unsigned ch
     return out;
 }
 
-std::optional<std::string> WithServerName(std::string_view login7, std::u16string_view name)
+namespace {
+
+// The fixed part of LOGIN7 in TDS 7.2 and later: offsets and lengths of
+// the variable fields, little-endian; two of them count bytes, the rest
+// UTF-16 characters.
+constexpr std::size_t kFixed = 94, kPassword = 44, kServerName = 52, kExtension = 56, kSspi = 78;
+constexpr std::array<std::size_t, 12> kFields = {36, 40, 44, 48, 52, 56, 60, 64, 68, 78, 82, 86};
+
+std::size_t FieldBytes(std::string_view login7, std::size_t field)
 {
-    // The fixed part of TDS 7.2 and later: offsets and lengths of the
-    // variable fields, little-endian; two of them count bytes, the rest
-    // UTF-16 characters.
-    constexpr std::size_t kFixed = 94, kServerName = 52, kExtension = 56, kSspi = 78;
-    constexpr std::array<std::size_t, 12> kFields = {36, 40, 44, 48, 52, 56, 60, 64, 68, 78, 82, 86};
-    if (login7.size() < kFixed || U32Le(login7, 0) != login7.size() || name.size() > 128) return std::nullopt;
-    const auto bytesOf = [&](std::size_t field) {
-        const std::size_t n = U16Le(login7, field + 2);
-        return field == kExtension || field == kSspi ? n : n * 2;
-    };
-    const std::size_t from = U16Le(login7, kServerName), oldBytes = bytesOf(kServerName);
-    const std::size_t newBytes = name.size() * 2;
-    if (from < kFixed || from + oldBytes > login7.size()) return std::nullopt;
+    const std::size_t n = U16Le(login7, field + 2);
+    return field == kExtension || field == kSspi ? n : n * 2;
+}
+
+// Whether every field lies in the record and none overlaps the one to
+// be replaced.
+bool FieldsInPlace(std::string_view login7, std::size_t field)
+{
+    if (login7.size() < kFixed || U32Le(login7, 0) != login7.size()) return false;
+    const std::size_t from = U16Le(login7, field), oldBytes = FieldBytes(login7, field);
+    if (from < kFixed || from + oldBytes > login7.size()) return false;
     for (const std::size_t f : kFields) {
-        const std::size_t off = U16Le(login7, f), n = bytesOf(f);
-        if (f == kServerName || n == 0) continue;
+        const std::size_t off = U16Le(login7, f), n = FieldBytes(login7, f);
+        if (f == field || n == 0) continue;
         const bool before = off + n <= from, after = off >= from + oldBytes;
-        if (off < kFixed || off + n > login7.size() || !(before || after)) return std::nullopt;
+        if (off < kFixed || off + n > login7.size() || !(before || after)) return false;
     }
-    std::string out(login7.substr(0, from));
-    for (const char16_t c : name) {
-        out += static_cast<char>(c & 0xFF);
-        out += static_cast<char>(c >> 8);
-    }
+    return true;
+}
+
+// The record with the text of one of its UTF-16 fields replaced by units
+// (UTF-16LE bytes); every later field moves along. Written once into a
+// buffer of its final size, so that a password in it leaves no partial
+// copy behind.
+std::optional<std::string> WithField(std::string_view login7, std::size_t field, std::string_view units)
+{
+    if (units.size() % 2 != 0 || units.size() > 256 || !FieldsInPlace(login7, field)) return std::nullopt;
+    const std::size_t from = U16Le(login7, field), oldBytes = FieldBytes(login7, field);
+    const std::size_t size = login7.size() - oldBytes + units.size();
+    if (size > 0xFFFF) return std::nullopt;
+    std::string out;
+    out.reserve(size);
+    out.append(login7.substr(0, from));
+    out.append(units);
     out.append(login7.substr(from + oldBytes));
-    const auto moved = [&](std::size_t off) { return off >= from + oldBytes ? off + newBytes - oldBytes : off; };
+    const auto moved = [&](std::size_t off) { return off >= from + oldBytes ? off + units.size() - oldBytes : off; };
     for (const std::size_t f : kFields)
-        if (f != kServerName) PutU16Le(out, f, moved(U16Le(login7, f)));
-    PutU16Le(out, kServerName + 2, name.size());
+        if (f != field) PutU16Le(out, f, moved(U16Le(login7, f)));
+    PutU16Le(out, field + 2, units.size() / 2);
     // The feature extension's own offset, when there is one, points into
     // the data too.
-    const bool hasExtension = (static_cast<unsigned char>(login7[27]) & 0x10) != 0 && bytesOf(kExtension) >= 4;
+    const bool hasExtension =
+        (static_cast<unsigned char>(login7[27]) & 0x10) != 0 && FieldBytes(login7, kExtension) >= 4;
     if (hasExtension) {
         const std::size_t at = moved(U16Le(login7, kExtension));
         PutU32Le(out, at, static_cast<std::uint32_t>(moved(U32Le(login7, U16Le(login7, kExtension)))));
     }
-    if (out.size() > 0xFFFF) return std::nullopt;
-    PutU32Le(out, 0, static_cast<std::uint32_t>(out.size()));
+    PutU32Le(out, 0, static_cast<std::uint32_t>(size));
     return out;
+}
+
+} // namespace
+
+std::optional<std::string> WithServerName(std::string_view login7, std::u16string_view name)
+{
+    std::string units;
+    units.reserve(name.size() * 2);
+    for (const char16_t c : name) {
+        units += static_cast<char>(c & 0xFF);
+        units += static_cast<char>(c >> 8);
+    }
+    return WithField(login7, kServerName, units);
+}
+
+std::optional<std::string> WithPassword(std::string_view login7, std::string_view scrambled)
+{
+    return WithField(login7, kPassword, scrambled);
+}
+
+bool AppendLogin7Password(std::string& out, std::string_view utf8)
+{
+    const auto put = [&out](char16_t unit) {
+        for (const unsigned char b : {static_cast<unsigned char>(unit & 0xFF), static_cast<unsigned char>(unit >> 8)})
+            out += static_cast<char>(((b << 4) | (b >> 4)) ^ 0xA5);
+    };
+    for (std::size_t i = 0; i < utf8.size();) {
+        char32_t cp = 0;
+        const std::size_t len = Utf8SequenceLength(utf8, i, cp);
+        if (len == 0) return false;
+        if (cp >= 0x10000) {
+            put(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            put(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            put(static_cast<char16_t>(cp));
+        }
+        i += len;
+    }
+    return true;
 }
 
 std::optional<std::string_view> RoutingOf(std::string_view p)

@@ -1,6 +1,6 @@
 #pragma once
 // TDS packets as the look and the tunnel read and write them: headers, the
-// pre-login's options, and the one field of LOGIN7 the tunnel fills in.
+// pre-login's options, and the two fields of LOGIN7 the tunnel fills in.
 // Plain byte work with no socket, so that every reader can be fuzzed.
 #include <cstddef>
 #include <optional>
@@ -55,6 +55,16 @@ std::optional<std::string> WithEncryption(std::string_view prelogin, unsigned ch
 // most 128 characters); every later field moves along. None when the
 // record is malformed.
 std::optional<std::string> WithServerName(std::string_view login7, std::u16string_view name);
+
+// The same with the password replaced by scrambled, as AppendLogin7Password
+// writes it (at most 128 characters). The result holds the password: its
+// buffer is the final one, for the caller to wipe.
+std::optional<std::string> WithPassword(std::string_view login7, std::string_view scrambled);
+
+// Appends the UTF-8 password as LOGIN7 carries it: UTF-16LE, each byte's
+// nibbles swapped and XORed with 0xA5; false when it is not valid UTF-8.
+// Reserve 2 * utf8.size() more bytes first and nothing is moved.
+bool AppendLogin7Password(std::string& out, std::string_view utf8);
 
 // The routing of the server's answer to the login (an ENVCHANGE of type
 // 20, as Azure SQL's gateways send): its bytes after the type, the new and

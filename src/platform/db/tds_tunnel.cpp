@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -11,13 +14,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "platform/db/tds_packets.h"
 #include "platform/exceptions.h"
+#include "platform/secret.h"
 
 using namespace tdswire;
 
@@ -79,54 +82,53 @@ private:
     std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
 };
 
-// The socket table's text of an IPv4 address ("0100007F:1F90"): the
-// address's bytes as the kernel prints them, then the port.
-std::string TableAddress(const sockaddr_in& a)
+// The other end of a loopback connection, as the kernel's socket table
+// has it: its owner and its inode.
+struct PeerSocket {
+    uid_t uid = 0;
+    ino_t inode = 0;
+};
+
+// One question to the kernel's socket table (sock_diag) for the TCP socket
+// whose own address is self and whose peer is other: a lookup by the four
+// addresses, as cheap for the thousandth connection of a flood as for the
+// first. None when there is no such socket.
+std::optional<PeerSocket> LookUpSocket(const sockaddr_in& self, const sockaddr_in& other)
 {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(a.sin_addr.s_addr),
-                  static_cast<unsigned>(ntohs(a.sin_port)));
-    return text;
+    const UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (nl.get() < 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.request.sdiag_family = AF_INET;
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = ~0u;
+    ask.request.id.idiag_sport = self.sin_port;
+    ask.request.id.idiag_dport = other.sin_port;
+    ask.request.id.idiag_src[0] = self.sin_addr.s_addr;
+    ask.request.id.idiag_dst[0] = other.sin_addr.s_addr;
+    ask.request.id.idiag_cookie[0] = ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(nl.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        return std::nullopt;
+    alignas(nlmsghdr) char answer[8192];
+    const ssize_t n = ::recv(nl.get(), answer, sizeof answer, 0);
+    const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
+    if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+        return std::nullopt;
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    return PeerSocket{m->idiag_uid, m->idiag_inode};
 }
 
-// The inode of the TCP socket whose own address is local and whose peer is
-// remote, from the socket table ("" when none).
-std::string SocketInode(const std::string& local, const std::string& remote)
+// Whether one of this process's descriptors is the socket inode.
+bool HeldHere(ino_t inode)
 {
-    std::FILE* table = std::fopen("/proc/self/net/tcp", "re");
-    if (!table) return {};
-    std::string inode;
-    char line[512];
-    while (inode.empty() && std::fgets(line, sizeof line, table)) {
-        char l[64], r[64];
-        unsigned long node = 0;
-        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-        if (std::sscanf(line, " %*s %63s %63s %*s %*s %*s %*s %*s %*s %lu", l, r, &node) == 3 && local == l &&
-            remote == r && node != 0)
-            inode = std::to_string(node);
-    }
-    std::fclose(table);
-    return inode;
-}
-
-// Whether the other end of accepted is a socket of this process: the
-// socket with exactly its two addresses the other way round (no other
-// socket on the machine can have them at the same time) is one of our
-// descriptors. Only names are read: another thread's descriptor may be
-// closed and its number reused while we look.
-bool FromThisProcess(int accepted)
-{
-    sockaddr_storage here{}, there{};
-    socklen_t len = sizeof here;
-    if (::getsockname(accepted, reinterpret_cast<sockaddr*>(&here), &len) != 0 || here.ss_family != AF_INET)
-        return false;
-    len = sizeof there;
-    if (::getpeername(accepted, reinterpret_cast<sockaddr*>(&there), &len) != 0 || there.ss_family != AF_INET)
-        return false;
-    const std::string inode = SocketInode(TableAddress(reinterpret_cast<const sockaddr_in&>(there)),
-                                          TableAddress(reinterpret_cast<const sockaddr_in&>(here)));
-    if (inode.empty()) return false;
-    const std::string link = "socket:[" + inode + "]";
+    const std::string link = "socket:[" + std::to_string(inode) + "]";
     DIR* dir = ::opendir("/proc/self/fd");
     if (!dir) return false;
     bool ours = false;
@@ -140,6 +142,35 @@ bool FromThisProcess(int accepted)
     }
     ::closedir(dir);
     return ours;
+}
+
+// Whether the other end of accepted is a socket of this process: the
+// socket with exactly its two addresses the other way round (no other
+// socket on the machine can have them at the same time) belongs to this
+// user and is one of our descriptors. Another user's is told by its owner
+// alone. Only names are read: another thread's descriptor may be closed
+// and its number reused while we look.
+bool FromThisProcess(int accepted)
+{
+    sockaddr_storage here{}, there{};
+    socklen_t len = sizeof here;
+    if (::getsockname(accepted, reinterpret_cast<sockaddr*>(&here), &len) != 0 || here.ss_family != AF_INET)
+        return false;
+    len = sizeof there;
+    if (::getpeername(accepted, reinterpret_cast<sockaddr*>(&there), &len) != 0 || there.ss_family != AF_INET)
+        return false;
+    const std::optional<PeerSocket> peer =
+        LookUpSocket(reinterpret_cast<const sockaddr_in&>(there), reinterpret_cast<const sockaddr_in&>(here));
+    return peer && peer->uid == ::geteuid() && HeldHere(peer->inode);
+}
+
+// Closes a connection that is not the driver's with a reset: it is gone at
+// once, on our side and on its own, and it was never sent a byte.
+void Refuse(int fd)
+{
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
 }
 
 void NoDelay(int fd)
@@ -165,12 +196,13 @@ void RefuseRouting(const Message& answer)
 
 // The two legs of one connection and what waits for each.
 struct Legs {
-    Legs(SSL* s, const std::string& prelogin, const std::u16string& name)
-        : ssl(s), serverPrelogin(prelogin), loginServerName(name)
+    Legs(SSL* s, const std::string& prelogin, const std::u16string& name, SecretBytes* secret)
+        : ssl(s), serverPrelogin(prelogin), loginServerName(name), password(secret)
     {}
     SSL* ssl;
     const std::string& serverPrelogin;
     const std::u16string& loginServerName;
+    SecretBytes* password; // none when the driver was given it itself
     ByteQueue toDriver, toServer;
     std::string driverIn; // the driver's first messages, until the login went
     std::string serverIn; // the server's answer to the login, until it is read
@@ -216,8 +248,23 @@ struct Legs {
         const auto login = m->type == kLogin7 ? WithServerName(m->payload, loginServerName) : std::nullopt;
         if (!login) throw DriverRefused{};
         stage = kThrough;
-        Encrypt(Packets(kLogin7, *login));
+        SendLogin(*login);
         Encrypt(std::exchange(driverIn, {}));
+    }
+
+    // The password goes into the login here, the driver having been given
+    // a placeholder. Each buffer that held it is wiped once its records
+    // are written, the tunnel's own copy first.
+    void SendLogin(std::string_view login)
+    {
+        if (!password) return Encrypt(Packets(kLogin7, login));
+        std::optional<std::string> filled = WithPassword(login, password->View());
+        password->Wipe();
+        if (!filled) throw DriverRefused{};
+        const WipeOnExit wipeFilled{*filled};
+        std::string wire = Packets(kLogin7, *filled);
+        const WipeOnExit wipeWire{wire};
+        Encrypt(wire);
     }
 
     // The login's answer is held back until it is whole: one that sends
@@ -283,7 +330,7 @@ LoopbackEndpoint OpenLoopbackEndpoint()
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     if (e.listener.get() < 0 || ::bind(e.listener.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::listen(e.listener.get(), 4) != 0 ||
+        ::listen(e.listener.get(), SOMAXCONN) != 0 ||
         ::getsockname(e.listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
         throw EDBEngineError(Format("Cannot reach server '%s': %s", {"127.0.0.1", std::strerror(errno)}));
     e.port = ntohs(a.sin_port);
@@ -291,9 +338,10 @@ LoopbackEndpoint OpenLoopbackEndpoint()
 }
 
 TdsTunnel::TdsTunnel(ServerChannel channel, LoopbackEndpoint endpoint, std::u16string loginServerName,
-                     SteadyClock::time_point acceptDeadline)
-    : channel_(std::move(channel)), loginServerName_(std::move(loginServerName)), acceptDeadline_(acceptDeadline),
-      listener_(std::move(endpoint.listener)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), port_(endpoint.port)
+                     std::shared_ptr<SecretBytes> password, SteadyClock::time_point acceptDeadline)
+    : channel_(std::move(channel)), loginServerName_(std::move(loginServerName)), password_(std::move(password)),
+      acceptDeadline_(acceptDeadline), listener_(std::move(endpoint.listener)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), port_(endpoint.port)
 {
     if (wake_.get() < 0)
         throw EDBEngineError(Format("Cannot reach server '%s': %s", {"127.0.0.1", std::strerror(errno)}));
@@ -342,12 +390,8 @@ bool TdsTunnel::AcceptDriver()
             return false;
         if (p[1].revents) return false;
         if (!(p[0].revents & POLLIN)) continue;
-        const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = TakeDriver();
         if (fd < 0) continue;
-        if (!FromThisProcess(fd)) {
-            ::close(fd); // another program's: never served
-            continue;
-        }
         NoDelay(fd);
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -368,6 +412,21 @@ std::optional<Route> TdsTunnel::RoutedTo()
 {
     std::lock_guard<std::mutex> lock(mu_);
     return route_;
+}
+
+int TdsTunnel::TakeDriver()
+{
+    // The connections waiting are taken at once, so that a flood of them
+    // never fills the queue that the driver's must find room in; a queue
+    // at a time, so that a stop is still seen.
+    for (int n = 0; n < SOMAXCONN; ++n) {
+        const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0 && errno == EINTR) continue;
+        if (fd < 0) return -1;
+        if (FromThisProcess(fd)) return fd;
+        Refuse(fd); // another program's: never served
+    }
+    return -1;
 }
 
 void TdsTunnel::CloseDriver()
@@ -400,7 +459,7 @@ void TdsTunnel::Pump()
 {
     constexpr std::size_t kHigh = 1 << 20, kChunk = 256 << 10;
     const int driver = driver_, server = channel_.socket.get();
-    Legs legs(channel_.ssl.get(), channel_.prelogin, loginServerName_);
+    Legs legs(channel_.ssl.get(), channel_.prelogin, loginServerName_, password_.get());
     std::vector<char> buf(kChunk);
     for (;;) {
         if (!legs.toDriver.SendTo(driver)) return;

@@ -6,6 +6,7 @@
 // server's, saying that encryption is not supported, so the driver sends
 // everything in the clear to the endpoint and nothing in the clear beyond.
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "platform/db/tds_channel.h"
 #include "platform/db/tds_packets.h"
+#include "platform/secret.h"
 
 // A listening socket on 127.0.0.1 and its port, made before the tunnel so
 // that the connection string can name it. Throws EDBEngineError.
@@ -26,9 +28,12 @@ class TdsTunnel {
 public:
     // channel: the session with the server, its certificate already
     // checked. loginServerName goes into the driver's LOGIN7 as the
-    // server's name. The driver must connect before acceptDeadline.
+    // server's name, and password (as tdswire::AppendLogin7Password
+    // writes it) as its password; the tunnel wipes it once LOGIN7 went
+    // out. No password: the driver's own stays. The driver must connect
+    // before acceptDeadline.
     TdsTunnel(ServerChannel channel, LoopbackEndpoint endpoint, std::u16string loginServerName,
-              SteadyClock::time_point acceptDeadline);
+              std::shared_ptr<SecretBytes> password, SteadyClock::time_point acceptDeadline);
     ~TdsTunnel();
     TdsTunnel(const TdsTunnel&) = delete;
     TdsTunnel& operator=(const TdsTunnel&) = delete;
@@ -46,6 +51,7 @@ public:
 private:
     void Run();
     bool AcceptDriver();
+    int TakeDriver();
     void Pump();
     void CloseDriver();
     void KeepRoute(const std::optional<tdswire::Route>& route);
@@ -53,6 +59,7 @@ private:
 
     ServerChannel channel_;
     std::u16string loginServerName_;
+    std::shared_ptr<SecretBytes> password_;
     SteadyClock::time_point acceptDeadline_;
     UniqueFd listener_;
     UniqueFd wake_; // an eventfd: the destructor's stop

@@ -69,7 +69,8 @@ protected:
     static void SetUpTestSuite()
     {
         TdsTestServer::Options o;
-        o.users = {"velmora:Secret-1", "semi:a;b", "brace:x}y", "open:{ab", kCyrillicUser + ":" + kCyrillicPassword};
+        o.users = {"velmora:Secret-1", "semi:a;b",  "brace:x}y",
+                   "open:{ab",         "both:p;w}", kCyrillicUser + ":" + kCyrillicPassword};
         o.extraArgs = {"--database", "test=:memory:", "--database", kCyrillicDb + "=:memory:"};
         server_ = std::make_unique<TdsTestServer>(o);
     }
@@ -180,10 +181,11 @@ TEST_F(DbServer, FailuresKeepTheDriversRecords)
 
 TEST_F(DbServer, NamesAndPasswordsReachTheDriverAsData)
 {
-    // Passwords that need braces, or hold a brace where none are needed.
-    for (const char* user : {"semi", "brace", "open"}) {
+    // Passwords that would need braces in a connection string, or hold a
+    // brace: the driver never sees them, so any of them reaches the server.
+    for (const auto& [user, password] :
+         {std::pair{"semi", "a;b"}, {"brace", "x}y"}, {"open", "{ab"}, {"both", "p;w}"}}) {
         TestDbSession e;
-        const std::string password = user == std::string("semi") ? "a;b" : user == std::string("brace") ? "x}y" : "{ab";
         e.Connect(Server(), "test", As(user, password));
         EXPECT_TRUE(e.db.Connected()) << user;
     }
@@ -200,9 +202,6 @@ TEST_F(DbServer, NamesAndPasswordsReachTheDriverAsData)
 
     // What cannot be written unambiguously is refused before anything is sent.
     const int logins = Count(server_->LogText(), " LOGIN ");
-    EXPECT_EQ(FailureOf<EDatabaseError>([&] { e.Connect(Server(), "test", As("velmora", "p;w}")); }),
-              "EDatabaseError: The password cannot be passed to the driver: it holds a '}' together with a ';', "
-              "a leading '{' or a leading or trailing blank");
     EXPECT_NE(FailureOf<EDatabaseError>([&] { e.Connect(Server(), "{te}st", As("velmora", "x")); }), "no failure");
     EXPECT_EQ(Count(server_->LogText(), " LOGIN "), logins);
 

@@ -305,7 +305,7 @@ TEST(DbWire, TheTunnelServesOneConnectionOfThisProcessAndNoOther)
         {"127.0.0.1", std::to_string(server.Port()), "", server.ServerName(), deadline, nullptr}, false, false);
     LoopbackEndpoint endpoint = OpenLoopbackEndpoint();
     const int port = endpoint.port;
-    TdsTunnel tunnel(std::move(channel), std::move(endpoint), u"127.0.0.1", deadline);
+    TdsTunnel tunnel(std::move(channel), std::move(endpoint), u"127.0.0.1", nullptr, deadline);
 
     // Another program on this machine is closed on without an answer.
     const pid_t child = ::fork();
