@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 
 #include "platform/automation/dispatch.h"
 #include "platform/automation/sigpipe_blocked.h"
+#include "platform/files/user_dirs.h"
 
 extern char** environ;
 
@@ -30,13 +30,6 @@ bool HasDisplay()
         if (v && *v) return true;
     }
     return false;
-}
-
-std::string HomeDir()
-{
-    if (const char* h = std::getenv("HOME"); h && *h) return h;
-    const passwd* pw = ::getpwuid(::getuid());
-    return pw && pw->pw_dir ? pw->pw_dir : "/";
 }
 
 // MD5 of the profile's URL in UTF-16, as LibreOffice names the pipe of the
