@@ -345,10 +345,10 @@ Hop LogIn(TDBEngine::Impl& impl, const LoginOfConnect& login, const std::string&
     const std::string at = "127.0.0.1," + std::to_string(endpoint->port);
     // The client character set is the locale's, whatever LANGDRIVER names,
     // so that no character is lost between the server and the screen.
-    std::string connection = ConnectionString(
-        {FreeTdsDriver(), at, login.settings.database, login.user,
-         DomainLogin(login.user) ? std::string_view(login.password) : std::string_view(), nl_langinfo(CODESET),
-         &login.entrySettings});
+    std::string connection =
+        ConnectionString({FreeTdsDriver(), at, login.settings.database, login.user,
+                          DomainLogin(login.user) ? std::string_view(login.password) : std::string_view(),
+                          nl_langinfo(CODESET), &login.entrySettings});
     return ConnectOnWorker(impl, {std::move(connection), static_cast<SQLULEN>(login.timeoutSeconds),
                                   login.settings.autocommit, login.settings.readOnly, serverName, std::move(settled),
                                   std::move(loginServerName), std::move(secret), std::move(endpoint), nullptr});
