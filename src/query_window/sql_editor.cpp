@@ -132,13 +132,15 @@ void TSqlEditor::CreateFindBar()
     findBar_->hide();
 }
 
+// The bar takes a strip above the text, which moves down for it: it never
+// covers the text it searches.
 void TSqlEditor::PlaceFindBar()
 {
     if (!findBar_) return;
-    findBar_->adjustSize();
-    const int width = std::min(320, viewport()->width());
-    const int right = viewport()->geometry().right() + 1;
-    findBar_->setGeometry(right - width, viewport()->geometry().top(), width, findBar_->sizeHint().height());
+    const int height = findBar_->isVisible() ? findBar_->sizeHint().height() : 0;
+    setViewportMargins(0, height, 0, 0);
+    const QRect text = viewport()->geometry();
+    findBar_->setGeometry(text.left(), text.top() - height, text.width(), height);
 }
 
 void TSqlEditor::ShowFind(bool withReplace)
@@ -158,6 +160,7 @@ void TSqlEditor::ShowFind(bool withReplace)
 void TSqlEditor::HideFind()
 {
     findBar_->hide();
+    PlaceFindBar();
     setFocus();
 }
 

@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyle>
 #include <cstdio>
 
 #include "platform/qt_text.h"
@@ -40,6 +42,24 @@ QLabel* Part(QStatusBar* bar, const char* name)
 // A part that takes the room it is given and never widens the window: a
 // long text is cut (the whole one is its tooltip).
 void Yielding(QWidget* w) { w->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred); }
+
+// A label whose text, where it does not fit, is shortened in the middle, so
+// that both ends show (the server, and the user at the end); its text and
+// its tooltip stay whole.
+class MiddleCutLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        const QRect room = contentsRect();
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, room.width());
+        style()->drawItemText(&painter, room, static_cast<int>(alignment()), palette(), isEnabled(), shown,
+                              foregroundRole());
+    }
+};
 
 } // namespace
 
@@ -80,18 +100,15 @@ TStatusLine::TStatusLine(QWidget* parent) : QStatusBar(parent)
     lastMessage_->setFocusPolicy(Qt::NoFocus);
     lastMessage_->hide();
     Yielding(lastMessage_);
-    connection_ = Part(this, "statusConnection");
+    connection_ = new MiddleCutLabel(this);
+    connection_->setObjectName(QStringLiteral("statusConnection"));
     connection_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     Yielding(connection_);
     addWidget(rows_);
     addWidget(time_);
     addWidget(lastMessage_, 3);
     addWidget(connection_, 2);
-    connect(lastMessage_, &QPushButton::clicked, this, [this] {
-        Messages()->show();
-        Messages()->raise();
-        Messages()->activateWindow();
-    });
+    connect(lastMessage_, &QPushButton::clicked, this, [this] { Messages()->ShowOver(window()); });
     ShowRows();
 }
 
