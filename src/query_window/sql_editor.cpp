@@ -122,6 +122,7 @@ void TSqlEditor::CreateFindBar()
     grid->addWidget(replaceText_, 1, 0);
     grid->addWidget(replaceButton_, 1, 1, 1, 2);
     grid->addWidget(replaceAllButton_, 1, 3);
+    grid->setColumnStretch(0, 1); // the bar spans the editor: the fields take the room
     connect(previous, &QPushButton::clicked, this, [this] { FindNext(true); });
     connect(next, &QPushButton::clicked, this, [this] { FindNext(); });
     connect(close, &QPushButton::clicked, this, [this] { HideFind(); });

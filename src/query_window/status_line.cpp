@@ -103,6 +103,7 @@ TStatusLine::TStatusLine(QWidget* parent) : QStatusBar(parent)
     connection_ = new MiddleCutLabel(this);
     connection_->setObjectName(QStringLiteral("statusConnection"));
     connection_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    connection_->setContentsMargins(0, 0, 6, 0); // clear of the window's edge
     Yielding(connection_);
     addWidget(rows_);
     addWidget(time_);

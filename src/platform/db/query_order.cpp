@@ -12,20 +12,53 @@
 
 namespace {
 
-// Rows read under one hold of the cache's lock: the worker that appends
-// waits no longer than that, and poll comes about as often.
-constexpr int kRowsPerHold = 4096;
+// Rows whose cells are copied under one hold of the cache's lock: a repaint,
+// which reads every cell it shows under that lock, waits a few tens of
+// microseconds at most. The keys and texts are made from the copies, with
+// the lock free.
+constexpr int kRowsPerHold = 512;
 
-// Runs each(row, ref) over rows [0, rows), holding the lock a slice at a time.
+// A slice's cells of the columns asked for, copied out of the cache.
+struct CopiedCells {
+    std::string bytes;
+    std::vector<std::size_t> ends; // of each cell in bytes
+    std::vector<char> null;
+    std::string_view Cell(std::size_t i) const
+    {
+        const std::size_t from = i ? ends[i - 1] : 0;
+        return std::string_view(bytes).substr(from, ends[i] - from);
+    }
+};
+
+// Runs each(row, i, value) for the cols[i] of every row in [0, rows), a
+// null value as none; poll between slices.
 template <class Each>
-void ForEachRow(const TQuery::Cursor& cursor, int rows, const std::function<void()>& poll, Each each)
+void ForEachCell(const TQuery::Cursor& cursor, int rows, const std::vector<int>& cols,
+                 const std::function<void()>& poll, Each each)
 {
     const QueryResult& r = *cursor.result;
+    CopiedCells copy;
     for (int from = 0; from < rows; from += kRowsPerHold) {
         if (poll) poll();
-        std::lock_guard lock(cursor.rowsMu);
         const int to = std::min(rows, from + kRowsPerHold);
-        for (int row = from; row < to; ++row) each(row, r.rows.Row(row));
+        copy.bytes.clear();
+        copy.ends.clear();
+        copy.null.clear();
+        {
+            std::lock_guard lock(cursor.rowsMu);
+            for (int row = from; row < to; ++row) {
+                const RowStore::RowRef ref = r.rows.Row(row);
+                for (const int col : cols) {
+                    const std::optional<std::string_view> v = ref.Value(col);
+                    copy.null.push_back(!v);
+                    if (v) copy.bytes += *v;
+                    copy.ends.push_back(copy.bytes.size());
+                }
+            }
+        }
+        for (int row = from, i = 0; row < to; ++row)
+            for (std::size_t c = 0; c < cols.size(); ++c, ++i)
+                each(row, c, copy.null[i] ? std::nullopt : std::optional<std::string_view>(copy.Cell(i)));
     }
 }
 
@@ -170,8 +203,7 @@ std::vector<int> TQuery::RowsSortedBy(int col, bool descending, const std::funct
     if (kind == KeyKind::Integer) keys.integer.resize(static_cast<std::size_t>(rows));
     if (kind == KeyKind::Real) keys.real.resize(static_cast<std::size_t>(rows));
     if (kind == KeyKind::Bytes) keys.bytes.resize(static_cast<std::size_t>(rows));
-    ForEachRow(*cursor_, rows, poll, [&](int row, const RowStore::RowRef& ref) {
-        const std::optional<std::string_view> v = ref.Value(col);
+    ForEachCell(*cursor_, rows, {col}, poll, [&](int row, std::size_t, std::optional<std::string_view> v) {
         keys.null[row] = !v;
         if (!v) return;
         if (kind == KeyKind::Integer)
@@ -205,19 +237,18 @@ std::vector<int> TQuery::RowsContaining(std::string_view text, const std::functi
     std::string needle;
     AppendFolded(needle, text);
     const int rows = FetchedRows();
-    const int fields = FieldCount();
     std::vector<int> found;
+    std::vector<int> cols(static_cast<std::size_t>(FieldCount()));
+    std::iota(cols.begin(), cols.end(), 0);
     std::string value, folded;
-    ForEachRow(*cursor_, rows, poll, [&](int row, const RowStore::RowRef& ref) {
-        for (int col = 0; col < fields; ++col) {
-            value.clear();
-            folded.clear();
-            AppendCellText(value, *cursor_->result, ref, col);
-            AppendFolded(folded, value);
-            if (folded.find(needle) == std::string::npos) continue;
-            found.push_back(row);
-            return;
-        }
+    const QueryResult& r = *cursor_->result;
+    ForEachCell(*cursor_, rows, cols, poll, [&](int row, std::size_t col, std::optional<std::string_view> v) {
+        if (!v || (!found.empty() && found.back() == row)) return;
+        value.clear();
+        folded.clear();
+        AppendValueText(value, r, static_cast<int>(col), *v);
+        AppendFolded(folded, value);
+        if (folded.find(needle) != std::string::npos) found.push_back(row);
     });
     return found;
 }

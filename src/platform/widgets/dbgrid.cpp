@@ -436,6 +436,8 @@ void TDBGrid::WireModel()
             }
         }
         FollowRecord();
+        // A view without the current record (filtered out) starts at its top.
+        if (const TQuery* q = impl_->model->Shown(); q && impl_->model->ViewRow(q->RecNo()) < 0) scrollToTop();
         emit viewChanged();
     });
     connect(impl_->model, &QAbstractItemModel::rowsInserted, this, [this] {

@@ -79,6 +79,8 @@ void TDBGrid::WireHeader()
     header->setSortIndicatorShown(true);
     header->setSortIndicator(-1, Qt::AscendingOrder);
     connect(header, &QHeaderView::sectionClicked, this, [this](int col) { SortBy(col); });
+    // A second click soon after the first comes as a double click: it sorts again.
+    connect(header, &QHeaderView::sectionDoubleClicked, this, [this](int col) { SortBy(col); });
     connect(header, &QHeaderView::sectionHandleDoubleClicked, this, [this](int col) { FitColumnToAllRows(col); });
 }
 
