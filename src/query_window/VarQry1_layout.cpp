@@ -19,6 +19,11 @@
 
 namespace {
 
+// The query bar's height at the window's first size, and its least; the
+// result area keeps room for a few rows.
+constexpr int kQueryBarHeight = 146;
+constexpr int kLeastResultHeight = 60;
+
 QFrame* MakePanel(QWidget* parent, const char* name)
 {
     auto* p = new QFrame(parent);
@@ -80,7 +85,7 @@ QComboBox* MakeCombo(QWidget* panel, const char* name, int left, int top, int wi
 class EditorFollowsBar : public QObject {
 public:
     EditorFollowsBar(QWidget* bar, QWidget* editor)
-        : QObject(bar), editor_(editor), rest_(bar->height() - editor->height())
+        : QObject(bar), editor_(editor), rest_(kQueryBarHeight - editor->height())
     {
         bar->installEventFilter(this);
     }
@@ -115,8 +120,11 @@ protected:
         if (count() != 2) return;
         const int total = Total();
         // the first share from the window's first size, whatever size it starts at
-        if (share_ <= 0) share_ = 146.0 / (TfrmQuery::kClientHeight - (window()->height() - height()) - handleWidth());
-        const int bar = std::clamp(static_cast<int>(share_ * total + 0.5), 146, std::max(146, total - 60));
+        if (share_ <= 0)
+            share_ =
+                double(kQueryBarHeight) / (TfrmQuery::kClientHeight - (window()->height() - height()) - handleWidth());
+        const int bar = std::clamp(static_cast<int>(share_ * total + 0.5), kQueryBarHeight,
+                                   std::max(kQueryBarHeight, total - kLeastResultHeight));
         setSizes({bar, total - bar});
     }
 
@@ -158,9 +166,9 @@ void TfrmQuery::CreatePanels()
     splitter->setChildrenCollapsible(false);
     splitter->setHandleWidth(kSplitterHandle);
     Panel4 = MakePanel(splitter, "Panel4");
-    Panel4->setMinimumHeight(146);
+    Panel4->setMinimumHeight(kQueryBarHeight);
     Panel1 = MakePanel(splitter, "Panel1");
-    Panel1->setMinimumHeight(60);
+    Panel1->setMinimumHeight(kLeastResultHeight);
     splitter->addWidget(Panel4);
     splitter->addWidget(Panel1);
     Panel3 = MakePanel(this, "Panel3");
