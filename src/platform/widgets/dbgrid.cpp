@@ -160,9 +160,14 @@ void TDBGridModel::Sync()
         beginResetModel();
         shown_ = q;
         generation_ = generation;
-        order_.reset();
-        viewRows_.clear();
-        rows_ = active ? q->FetchedRows() : 0;
+        // The view's order outlives a detach (an export) of its own result only.
+        const bool same = q == ordered_ && generation == orderedGeneration_ &&
+                          (!active || q->FetchedRows() == static_cast<int>(viewRows_.size()));
+        if (!order_ || (q && !same)) {
+            order_.reset();
+            viewRows_.clear();
+        }
+        rows_ = !active ? 0 : order_ ? static_cast<int>(order_->size()) : q->FetchedRows();
         columns_ = active ? q->FieldCount() : 0;
         current_ = active ? q->RecNo() : -1;
         endResetModel();
@@ -185,6 +190,8 @@ void TDBGridModel::SetOrder(std::optional<std::vector<int>> rows)
 {
     beginResetModel();
     order_ = std::move(rows);
+    ordered_ = shown_;
+    orderedGeneration_ = generation_;
     viewRows_.clear();
     if (order_ && Shown()) {
         viewRows_.assign(static_cast<std::size_t>(shown_->FetchedRows()), -1);

@@ -58,7 +58,9 @@ private:
     std::size_t shownCharacters_ = kGridCellCharacters;
     QPixmap indicator_;
     std::optional<std::vector<int>> order_;
-    std::vector<int> viewRows_; // of each result row under order_, -1 when not on show
+    std::vector<int> viewRows_;       // of each result row under order_, -1 when not on show
+    const TQuery* ordered_ = nullptr; // the result order_ is of
+    unsigned orderedGeneration_ = 0;
 };
 
 struct TDBGrid::Impl {

@@ -588,6 +588,16 @@ TEST(DbGrid, ASortFetchesTheRestAndTheNavigatorKeepsTheResultsOrder)
     b.grid.CopyAllRows();
     const std::string all = FromQ(QGuiApplication::clipboard()->text());
     EXPECT_TRUE(all.starts_with("n\teven\tlabel\r\n1\t")) << all.substr(0, 40);
+    // Detached for an export's walk and back: still sorted, as its title says.
+    b.ds.SetDataSet(nullptr);
+    for (b.q.First(); !b.q.Eof(); b.q.Next()) {}
+    b.ds.SetDataSet(&b.q);
+    EXPECT_EQ(ShownRows(b.Model()), wanted);
+    EXPECT_EQ(b.grid.horizontalHeader()->sortIndicatorSection(), 1);
+    // A new result of the same query comes in its own order.
+    b.Run(base + " ORDER BY n");
+    EXPECT_EQ(FromQ(b.Model().data(b.Model().index(0, 0)).toString()), "1");
+    EXPECT_EQ(b.grid.horizontalHeader()->sortIndicatorSection(), -1);
 }
 
 // The filter keeps the rows one of whose texts holds the text, in any
