@@ -759,23 +759,34 @@ def scenario_grid(ctx):
                 "ORDER BY n")
     first_holding = app.copy_first_row()
 
-    app.execute("SELECT n, square, label, amount FROM numbers WHERE n <= 20000 ORDER BY n")
+    # Two clicks on the title of n while only the first rows are there: the
+    # rest comes, then descending, the last row on top, the columns wide
+    # enough for it.
+    query = "SELECT n, square, label, amount FROM numbers WHERE n <= 20000 ORDER BY n"
+    app.execute(query)
     ctx.display.screenshot(app.window, os.path.join(out, "grid-first-rows.png"))
-    before = app.grid_pixels()
-    app.click(app.LAST)
-    app.wait_grid_settled(before)
-    ctx.display.screenshot(app.window, os.path.join(out, "grid-after-last.png"))
-    check_equal("the last row after Last", app.copy_first_row(), last_row)
-
-    # Two clicks on the title of n: descending, the last row on top.
     for _ in range(2):
         before = app.grid_pixels()
         app.click(app.TITLE_OF_FIRST)
         app.wait_grid_settled(before)
     ctx.display.screenshot(app.window, os.path.join(out, "grid-sorted.png"))
+    # The current record (the first the server sent) shows at the bottom now;
+    # Ctrl+Home goes to the top of the view.
+    app.click((app.ROW_INDICATOR, app.FIRST_ROW))
+    before = app.grid_pixels()
+    ctx.display.key("ctrl+Home")
+    app.wait_grid_settled(before)
     app.click((app.ROW_INDICATOR, app.FIRST_ROW))
     check_equal("the first row sorted descending", app.copy_current_row(), last_row)
     app.click(app.TITLE_OF_FIRST)  # the third: as the server sent them
+
+    # Last on a fresh result: the columns widen to the rows that came.
+    app.execute(query)
+    before = app.grid_pixels()
+    app.click(app.LAST)
+    app.wait_grid_settled(before)
+    ctx.display.screenshot(app.window, os.path.join(out, "grid-after-last.png"))
+    check_equal("the last row after Last", app.copy_first_row(), last_row)
 
     # The filter: Enter applies it; a cell's copy is that cell.
     app.click(app.FILTER)

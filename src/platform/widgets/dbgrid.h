@@ -87,6 +87,7 @@ private:
     void WireModel();
     void WireHeader();
     void ApplyOrder(std::optional<Sort> sort, std::string filter);
+    void ApplyOrderOf(TQuery* q, std::optional<Sort> sort, std::string filter);
     std::vector<int> OrderOf(TQuery& q, const std::optional<Sort>& sort, const std::string& filter);
     void WidenToAllRows();
     std::vector<int> WidthsOverAllRows(TQuery& q, const std::vector<int>& cols);

@@ -77,4 +77,12 @@ struct TDBGrid::Impl {
     // The last sort's rows, kept for a filter that changes under it.
     std::optional<TDBGrid::Sort> sortedBy;
     std::vector<int> sorted;
+    int works = 0; // the grid's own work over every row in flight (its wait runs events)
+    // The rows the columns were last widened to.
+    struct Widened {
+        const TQuery* query = nullptr;
+        unsigned generation = 0;
+        int rows = 0;
+        bool operator==(const Widened&) const = default;
+    } widened;
 };

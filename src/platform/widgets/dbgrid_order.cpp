@@ -65,6 +65,15 @@ struct Longest {
     }
 };
 
+// The grid's own work over every row, counted while it runs.
+struct Working {
+    int& works;
+    explicit Working(int& n) : works(n) { ++works; }
+    ~Working() { --works; }
+    Working(const Working&) = delete;
+    Working& operator=(const Working&) = delete;
+};
+
 } // namespace
 
 void TDBGrid::WireHeader()
@@ -104,6 +113,18 @@ void TDBGrid::SetFilter(const std::string& text)
 void TDBGrid::ApplyOrder(std::optional<Sort> sort, std::string filter)
 {
     TQuery* q = impl_->model->Shown();
+    {
+        const Working working(impl_->works);
+        ApplyOrderOf(q, sort, std::move(filter));
+    }
+    // The rows the fetch brought widen the columns, once this work is over.
+    if (q)
+        QMetaObject::invokeMethod(
+            this, [this] { WidenToAllRows(); }, Qt::QueuedConnection);
+}
+
+void TDBGrid::ApplyOrderOf(TQuery* q, std::optional<Sort> sort, std::string filter)
+{
     try {
         if (q && (sort || !filter.empty())) {
             q->FetchAll(); // as Last does
@@ -182,6 +203,7 @@ void TDBGrid::FitColumnToAllRows(int col)
     TQuery* q = impl_->model->Shown();
     if (!q || col < 0 || col >= impl_->model->columnCount()) return;
     try {
+        const Working working(impl_->works);
         horizontalHeader()->resizeSection(col, WidthsOverAllRows(*q, {col}).front());
     } catch (const Exception& e) {
         TApplication::HandleException(e);
@@ -193,12 +215,17 @@ void TDBGrid::FitColumnToAllRows(int col)
 void TDBGrid::WidenToAllRows()
 {
     TQuery* q = impl_->model->Shown();
-    if (!q || !q->AllFetched()) return;
+    // Not inside the grid's own work (its wait runs this call): that asks again once over.
+    if (!q || !q->AllFetched() || impl_->works > 0) return;
+    const Impl::Widened now{q, q->Generation(), q->FetchedRows()};
+    if (impl_->widened == now) return;
     std::vector<int> cols(static_cast<std::size_t>(impl_->model->columnCount()));
     std::iota(cols.begin(), cols.end(), 0);
     try {
+        const Working working(impl_->works);
         const std::vector<int> widths = WidthsOverAllRows(*q, cols);
         if (q != impl_->model->Shown()) return;
+        impl_->widened = now;
         for (std::size_t i = 0; i < cols.size(); ++i)
             if (columnWidth(cols[i]) < kFittedColumnWidth)
                 setColumnWidth(cols[i], std::max(columnWidth(cols[i]), std::min(widths[i], kFittedColumnWidth)));

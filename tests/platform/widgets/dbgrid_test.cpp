@@ -572,6 +572,10 @@ TEST(DbGrid, ASortFetchesTheRestAndTheNavigatorKeepsTheResultsOrder)
     b.grid.SortBy(1);
     EXPECT_EQ(b.q.FetchedRows(), 3000);
     EXPECT_EQ(ShownRows(b.Model()), wanted);
+    // The rows the sort fetched widen the columns, once it is over.
+    QApplication::processEvents();
+    EXPECT_GE(b.grid.horizontalHeader()->sectionSize(2),
+              QFontMetrics(b.grid.font()).horizontalAdvance(QStringLiteral("Number 3000")) + 8);
     // The first record of the result, wherever it shows now.
     b.q.First();
     EXPECT_EQ(b.q.Fields(0).AsString(), "1");
