@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QHeaderView>
 #include <QImage>
@@ -724,4 +726,26 @@ TEST(DbGrid, ColumnsRefitOnceEveryRowIsFetched)
     QTest::mouseDClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, edge);
     EXPECT_GE(header->sectionSize(2), fm.horizontalAdvance(ToQ(wide)));
     EXPECT_LE(header->sectionSize(2), fm.horizontalAdvance(ToQ(wide)) + 24);
+}
+
+// The box under the grid: Enter applies its text and it says how many rows
+// are left; Esc empties it and every row comes back.
+TEST(DbGrid, TheFilterBoxAppliesOnEnterAndEscEmptiesIt)
+{
+    TdsTestServer server(Demo());
+    Bound b(server, "demo");
+    TDBGridFilter box(&b.grid);
+    box.show();
+    const std::string base = "SELECT id, name, city FROM customers";
+    const auto wanted = ServerRows(b, base + " WHERE city = 'London' ORDER BY id");
+    const auto all = ServerRows(b, base + " ORDER BY id");
+    box.Edit()->setFocus();
+    QTest::keyClicks(box.Edit(), "lOnDoN");
+    QTest::keyClick(box.Edit(), Qt::Key_Return);
+    EXPECT_EQ(ShownRows(b.Model()), wanted);
+    EXPECT_EQ(box.Count()->text().toStdString(), "1 of 6 rows");
+    QTest::keyClick(box.Edit(), Qt::Key_Escape);
+    EXPECT_EQ(box.Edit()->text(), "");
+    EXPECT_EQ(ShownRows(b.Model()), all);
+    EXPECT_EQ(box.Count()->text(), "");
 }
