@@ -1,7 +1,9 @@
 #pragma once
 // The program's data module and main window, connected to a test server the
 // way a user connects, for the benchmarks that run the window's handlers.
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -10,9 +12,11 @@
 #include <QComboBox>
 
 #include "data_module/DataMod.h"
+#include "platform/default_handler.h"
 #include "platform/exceptions.h"
 #include "support/scripted_dialogs.h"
 #include "query_window/VarQry1.h"
+#include "support/tds_server.h"
 
 class BenchWindow {
 public:
@@ -59,4 +63,23 @@ int ReportingFailures(F body)
         std::fprintf(stderr, "%s\n", e.what());
     }
     return 1;
+}
+
+// A benchmark's main() over the window connected to the demo database of a
+// test server of its own: body(window) runs under the program's application
+// object, offscreen unless a platform is named, in the environment's locale
+// (it may let go of the window first); a failure gives exit status 1.
+template <class F>
+int WithDemoWindow(int argc, char** argv, F body)
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    std::setlocale(LC_ALL, "");
+    TApplication app(argc, argv);
+    return ReportingFailures([&] {
+        TdsTestServer::Options options;
+        options.demo = true;
+        TdsTestServer server(options);
+        auto window = std::make_unique<BenchWindow>(server.ServerName());
+        return body(window);
+    });
 }

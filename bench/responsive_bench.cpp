@@ -38,70 +38,17 @@
 #include "query_window/VarQry1_export.h"
 #include "bench_common.h"
 #include "bench_window.h"
+#include "bench_liveliness.h"
 #include "support/tds_server.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::BenchDialogs;
+using bench::Clock;
+using bench::Seconds;
+using bench::TimerProbe;
 constexpr const char* kSql = "select n, square, label, half, amount, even, day from numbers";
 constexpr long kRows = 1'000'000;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Scripted answers for the modal boxes; waiting for work as the program does.
-class BenchDialogs : public ScriptedDialogs {
-public:
-    void WaitForWork(TWork& work, const TCall& call) override
-    {
-        if (QtCanShowWork())
-            QtWaitForWork(work, call, work_);
-        else
-            DialogsSeam::WaitForWork(work, call);
-    }
-    void PollWork(TWork& work) override
-    {
-        if (QtCanShowWork()) QtPollWork(work, work_);
-    }
-
-private:
-    QtWorkState work_;
-};
-
-// The worst lateness of a 50 ms timer while it is armed.
-class TimerProbe {
-public:
-    TimerProbe()
-    {
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(50);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            const auto now = Clock::now();
-            worst_ = std::max(worst_, Seconds(now - last_) - 0.050);
-            last_ = now;
-            ++ticks_;
-        });
-    }
-    void Start()
-    {
-        worst_ = 0;
-        ticks_ = 0;
-        last_ = Clock::now();
-        timer_.start();
-    }
-    // The worst delay; the time since the last tick counts too.
-    double Stop()
-    {
-        timer_.stop();
-        return std::max(worst_, Seconds(Clock::now() - last_) - 0.050);
-    }
-    int Ticks() const { return ticks_; }
-
-private:
-    QTimer timer_;
-    Clock::time_point last_;
-    double worst_ = 0;
-    int ticks_ = 0;
-};
 
 void Execute(TfrmQuery& form)
 {
@@ -125,15 +72,8 @@ void ExportLoop(TQuery& q, const std::string& path)
 
 int main(int argc, char** argv)
 {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    std::setlocale(LC_ALL, "");
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    TApplication app(argc, argv);
-    return ReportingFailures([&] {
-        TdsTestServer::Options options;
-        options.demo = true;
-        TdsTestServer server(options);
-        auto window = std::make_unique<BenchWindow>(server.ServerName());
+    return WithDemoWindow(argc, argv, [&](std::unique_ptr<BenchWindow>& window) {
         TfrmQuery* form = &window->form();
         form->SetEditorText(kSql);
         form->show();

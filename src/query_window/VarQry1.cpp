@@ -32,7 +32,7 @@ TfrmQuery::TfrmQuery(QWidget* parent) : QWidget(parent)
                    Qt::WindowCloseButtonHint);
     CreateControls();
     // 732 x 520 is the outer size; the client area is that less a usual frame.
-    resize(732 - 8, 520 - 27);
+    resize(kClientWidth, kClientHeight);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect avail = screen->availableGeometry();
         move(avail.center() - QPoint(732 / 2, 520 / 2));

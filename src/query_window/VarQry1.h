@@ -21,8 +21,10 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QSessionManager;
+class QSplitter;
 class Exception;
 class TDBGrid;
+class TDBGridFilter;
 class TStatusLine;
 class TDBNavigator;
 class TRunHistory;
@@ -51,7 +53,15 @@ public:
     QPushButton* bOpenQry = nullptr;
     QPushButton* bSaveQry = nullptr;
     QPushButton* bSaveQryAs = nullptr;
+    // Between the query bar and the result area; the user drags its handle.
+    QSplitter* splitter = nullptr;
+    static constexpr int kSplitterHandle = 5;
+    // The client area at start: the outer 732 x 520 less a usual frame.
+    static constexpr int kClientWidth = 732 - 8, kClientHeight = 520 - 27;
     TDBGrid* dbgVarSel = nullptr;
+    // Below the grid: the rows holding a text (TDBGrid::SetFilter).
+    TDBGridFilter* filterBar = nullptr;
+    QLineEdit* edFilter = nullptr;
     TDBNavigator* dbnVarSel = nullptr;
     QPushButton* sbExport = nullptr;
     QPushButton* sbExportTxt = nullptr;

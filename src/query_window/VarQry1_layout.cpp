@@ -7,6 +7,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QSplitter>
 #include <QVBoxLayout>
 
 #include "data_module/DataMod.h"
@@ -17,6 +19,11 @@
 #include "query_window/status_line.h"
 
 namespace {
+
+// The query bar's height at the window's first size, and its least; the
+// result area keeps room for a few rows.
+constexpr int kQueryBarHeight = 146;
+constexpr int kLeastResultHeight = 60;
 
 QFrame* MakePanel(QWidget* parent, const char* name)
 {
@@ -74,6 +81,59 @@ QComboBox* MakeCombo(QWidget* panel, const char* name, int left, int top, int wi
     return c;
 }
 
+// The editor takes the query bar's height as the splitter gives it, less
+// what the bar shows below and above it at its first height.
+class EditorFollowsBar : public QObject {
+public:
+    EditorFollowsBar(QWidget* bar, QWidget* editor)
+        : QObject(bar), editor_(editor), rest_(kQueryBarHeight - editor->height())
+    {
+        bar->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Resize)
+            editor_->resize(editor_->width(), static_cast<QResizeEvent*>(e)->size().height() - rest_);
+        return false;
+    }
+
+private:
+    QWidget* editor_;
+    int rest_;
+};
+
+// The query bar keeps its share of the height the splitter has: 146 pixels
+// at the window's first size, more in a larger window, what the user made
+// it by dragging the handle; never under 146.
+class QuerySplitter : public QSplitter {
+public:
+    QuerySplitter(QWidget* window) : QSplitter(Qt::Vertical, window)
+    {
+        connect(this, &QSplitter::splitterMoved, this, [this] { share_ = double(sizes()[0]) / Total(); });
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* e) override
+    {
+        QSplitter::resizeEvent(e);
+        if (count() != 2) return;
+        const int total = Total();
+        // the first share from the window's first size, whatever size it starts at
+        if (share_ <= 0)
+            share_ =
+                double(kQueryBarHeight) / (TfrmQuery::kClientHeight - (window()->height() - height()) - handleWidth());
+        const int bar = std::clamp(static_cast<int>(share_ * total + 0.5), kQueryBarHeight,
+                                   std::max(kQueryBarHeight, total - kLeastResultHeight));
+        setSizes({bar, total - bar});
+    }
+
+private:
+    int Total() const { return std::max(1, height() - handleWidth()); }
+    double share_ = 0;
+};
+
 } // namespace
 
 void TfrmQuery::CreateControls()
@@ -94,22 +154,31 @@ void TfrmQuery::CreateControls()
     SetFileDialogs();
 }
 
-// Top to bottom: connection bar, query bar, result area, button bar.
+// Top to bottom: connection bar, query bar, result area, button bar. The
+// query bar and the result area share what the window's height leaves them
+// through a splitter: at the window's first size the query bar is 146
+// pixels high, and both grow with the window.
 void TfrmQuery::CreatePanels()
 {
     Panel2 = MakePanel(this, "Panel2");
     Panel2->setFixedHeight(44);
-    Panel4 = MakePanel(this, "Panel4");
-    Panel4->setFixedHeight(146);
-    Panel1 = MakePanel(this, "Panel1");
+    splitter = new QuerySplitter(this);
+    splitter->setObjectName(QStringLiteral("splitter"));
+    splitter->setChildrenCollapsible(false);
+    splitter->setHandleWidth(kSplitterHandle);
+    Panel4 = MakePanel(splitter, "Panel4");
+    Panel4->setMinimumHeight(kQueryBarHeight);
+    Panel1 = MakePanel(splitter, "Panel1");
+    Panel1->setMinimumHeight(kLeastResultHeight);
+    splitter->addWidget(Panel4);
+    splitter->addWidget(Panel1);
     Panel3 = MakePanel(this, "Panel3");
     Panel3->setFixedHeight(37);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addWidget(Panel2);
-    column->addWidget(Panel4);
-    column->addWidget(Panel1, 1);
+    column->addWidget(splitter, 1);
     column->addWidget(Panel3);
     statusLine = new TStatusLine(this);
     column->addWidget(statusLine);
@@ -142,17 +211,23 @@ void TfrmQuery::CreateQueryBar()
     bOpenQry = MakeButton(Panel4, "bOpenQry", "Open", 616, 73, 89, true);
     bSaveQry = MakeButton(Panel4, "bSaveQry", "Save", 616, 94, 89, false);
     bSaveQryAs = MakeButton(Panel4, "bSaveQryAs", "Save As...", 616, 115, 89, true);
+    new EditorFollowsBar(Panel4, memVarSel); // owned by the bar
 }
 
-// The grid fills the result area.
+// The grid fills the result area, above the filter box.
 void TfrmQuery::CreateResultArea()
 {
     dbgVarSel = new TDBGrid(Panel1);
     dbgVarSel->setObjectName(QStringLiteral("dbgVarSel"));
     auto* fill = new QVBoxLayout(Panel1);
     fill->setContentsMargins(0, 0, 0, 0); // inside the bevels
+    fill->setSpacing(0);
     fill->addWidget(new TResultTabs(Panel1, DM1->qryVarSel));
-    fill->addWidget(dbgVarSel);
+    fill->addWidget(dbgVarSel, 1);
+    filterBar = new TDBGridFilter(dbgVarSel, Panel1);
+    filterBar->setObjectName(QStringLiteral("filterBar"));
+    fill->addWidget(filterBar);
+    edFilter = filterBar->Edit();
     dbgVarSel->SetDataSource(&DM1->dsVarSel);
     // Ctrl+wheel zooms, over the grid or the editor
     dbgVarSel->viewport()->installEventFilter(this);
@@ -180,8 +255,8 @@ void TfrmQuery::SetFocusOrder()
 
     // Focus order: the panels' order (Panel1, Panel2, Panel3, Panel4), then
     // each control's order inside its panel.
-    QWidget* order[] = {dbgVarSel, bConnect, cbSrvName, cbDBName, edQName,   memVarSel,
-                        bExQuery,  bNewQry,  bOpenQry,  bSaveQry, bSaveQryAs};
+    QWidget* order[] = {dbgVarSel, edFilter, bConnect, cbSrvName, cbDBName, edQName,
+                        memVarSel, bExQuery, bNewQry,  bOpenQry,  bSaveQry, bSaveQryAs};
     for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 }
 

@@ -4,9 +4,13 @@
 #include <QClipboard>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QScreen>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "platform/qt_text.h"
 #include "query_window/status_line.h"
@@ -44,4 +48,31 @@ void TMessagesWindow::SetMessages(const std::vector<TServerMessage>& messages)
         all += ToQ(MessageLine(m));
     }
     text_->setPlainText(all);
+}
+
+void TMessagesWindow::ShowOver(QWidget* window)
+{
+    if (!isVisible()) {
+        // The window manager's frame is not known before the first show: the
+        // main window's stands in for it.
+        const QSize frame = window->frameGeometry().size() - window->size();
+        const QRect free = window->screen()->availableGeometry();
+        const QSize outer = size() + frame;
+        QPoint at = window->frameGeometry().center() - QPoint(outer.width() / 2, outer.height() / 2);
+        at.setX(std::clamp(at.x(), free.left(), std::max(free.left(), free.right() + 1 - outer.width())));
+        at.setY(std::clamp(at.y(), free.top(), std::max(free.top(), free.bottom() + 1 - outer.height())));
+        move(at);
+    }
+    show();
+    raise();
+    activateWindow();
+}
+
+void TMessagesWindow::keyPressEvent(QKeyEvent* e)
+{
+    if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(e);
 }

@@ -6,6 +6,7 @@
 
 #include "platform/db/db.h"
 
+class QKeyEvent;
 class QPlainTextEdit;
 
 class TMessagesWindow : public QWidget {
@@ -14,6 +15,12 @@ public:
     explicit TMessagesWindow(QWidget* parent);
     void SetMessages(const std::vector<TServerMessage>& messages);
     QPlainTextEdit* Text() const { return text_; }
+    // In front; as it opens, over the middle of window and wholly within
+    // that screen's free area.
+    void ShowOver(QWidget* window);
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override; // Esc closes
 
 private:
     QPlainTextEdit* text_ = nullptr;

@@ -118,6 +118,7 @@ void TSqlEditor::CreateFindBar()
     grid->addWidget(replaceText_, 1, 0);
     grid->addWidget(replaceButton_, 1, 1, 1, 2);
     grid->addWidget(replaceAllButton_, 1, 3);
+    grid->setColumnStretch(0, 1); // the bar spans the editor: the fields take the room
     connect(previous, &QPushButton::clicked, this, [this] { FindNext(true); });
     connect(next, &QPushButton::clicked, this, [this] { FindNext(); });
     connect(close, &QPushButton::clicked, this, [this] { HideFind(); });
@@ -128,13 +129,15 @@ void TSqlEditor::CreateFindBar()
     findBar_->hide();
 }
 
+// The bar takes a strip above the text, which moves down for it: it never
+// covers the text it searches.
 void TSqlEditor::PlaceFindBar()
 {
     if (!findBar_) return;
-    findBar_->adjustSize();
-    const int width = std::min(320, viewport()->width());
-    const int right = viewport()->geometry().right() + 1;
-    findBar_->setGeometry(right - width, viewport()->geometry().top(), width, findBar_->sizeHint().height());
+    const int height = findBar_->isVisible() ? findBar_->sizeHint().height() : 0;
+    setViewportMargins(0, height, 0, 0);
+    const QRect text = viewport()->geometry();
+    findBar_->setGeometry(text.left(), text.top() - height, text.width(), height);
 }
 
 void TSqlEditor::ShowFind(bool withReplace)
@@ -154,6 +157,7 @@ void TSqlEditor::ShowFind(bool withReplace)
 void TSqlEditor::HideFind()
 {
     findBar_->hide();
+    PlaceFindBar();
     setFocus();
 }
 

@@ -28,7 +28,7 @@ public:
     bool MarkLine(int line);
     int MarkedLine() const { return markedLine_; } // 0: none
 
-    // Find and Replace: the bar over the editor's top right corner.
+    // Find and Replace: the bar above the text, which it never covers.
     void ShowFind(bool withReplace);
     void HideFind();
     bool FindNext(bool backward = false); // wraps around; false when not found

@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyle>
 #include <cstdio>
 
 #include "platform/qt_text.h"
@@ -41,6 +43,24 @@ QLabel* Part(QStatusBar* bar, const char* name)
 // long text is cut (the whole one is its tooltip).
 void Yielding(QWidget* w) { w->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred); }
 
+// A label whose text, where it does not fit, is shortened in the middle, so
+// that both ends show (the server, and the user at the end); its text and
+// its tooltip stay whole.
+class MiddleCutLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        const QRect room = contentsRect();
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, room.width());
+        style()->drawItemText(&painter, room, static_cast<int>(alignment()), palette(), isEnabled(), shown,
+                              foregroundRole());
+    }
+};
+
 } // namespace
 
 std::string MessageLine(const TServerMessage& m)
@@ -78,18 +98,16 @@ TStatusLine::TStatusLine(QWidget* parent) : QStatusBar(parent)
     lastMessage_->setFocusPolicy(Qt::NoFocus);
     lastMessage_->hide();
     Yielding(lastMessage_);
-    connection_ = Part(this, "statusConnection");
+    connection_ = new MiddleCutLabel(this);
+    connection_->setObjectName(QStringLiteral("statusConnection"));
     connection_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    connection_->setContentsMargins(0, 0, 6, 0); // clear of the window's edge
     Yielding(connection_);
     addWidget(rows_);
     addWidget(time_);
     addWidget(lastMessage_, 3);
     addWidget(connection_, 2);
-    connect(lastMessage_, &QPushButton::clicked, this, [this] {
-        Messages()->show();
-        Messages()->raise();
-        Messages()->activateWindow();
-    });
+    connect(lastMessage_, &QPushButton::clicked, this, [this] { Messages()->ShowOver(window()); });
     ShowRows();
 }
 

@@ -412,6 +412,10 @@ class Velmora:
     EXPORT_TXT = (488, -46)
     CLOSE = (660, -46)
     MESSAGES = (330, -13)  # the status line's button of the last message
+    # The result area: the titles, the first row, and the filter box below the grid.
+    TITLE_OF_FIRST = (30, 206)
+    FIRST_ROW = 224
+    FILTER = (150, -73)
 
     def __init__(self, procs, display, binary, folder, env=None, preexec_fn=None, wait_for_window=True,
                  lists=None, command=None):
@@ -674,10 +678,13 @@ class Velmora:
         self.display.key("ctrl+c")
         return self.wait_clipboard()
 
+    ROW_INDICATOR = 7  # the column left of the first, where a click selects the whole row
+
     def copy_first_row(self):
-        """A click on the highlighted first row, then Ctrl+C."""
+        """A click on the highlighted first row's indicator (the whole row),
+        then Ctrl+C."""
         top = wait_for("a highlighted row", self.selected_row_top)
-        self.click((60, self.GRID_TOP + top + 5))
+        self.click((self.ROW_INDICATOR, self.GRID_TOP + top + 5))
         return self.copy_current_row()
 
     def shown_windows(self):

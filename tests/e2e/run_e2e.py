@@ -913,6 +913,104 @@ def scenario_long_message(ctx):
 scenario_long_message.screen = "1024x768"
 
 
+def scenario_grid(ctx):
+    """The grid one works in: a click on a title sorts every row (fetched
+    first), the filter box keeps the rows holding a text, Ctrl+C copies the
+    selected cells, the columns widen once Last has fetched every row; the
+    splitter lets the editor grow, the find bar sits above the text; the
+    status line fits, and the Messages window opens on the screen and
+    closes with Esc."""
+    server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
+    app.connect(server.name, "demo", server.user, server.password)
+    out = ctx.args.out
+    ctx.display.screenshot(app.window, os.path.join(out, "grid-status-line.png"))
+
+    # The server's rows for the truth: the last one and those holding 1999.
+    app.execute("SELECT n, square, label, amount FROM numbers WHERE n = 20000")
+    last_row = app.copy_first_row()
+    app.execute("SELECT n, square, label, amount FROM numbers WHERE n <= 20000 AND "
+                "(CAST(n AS TEXT) LIKE '%1999%' OR CAST(square AS TEXT) LIKE '%1999%' OR label LIKE '%1999%') "
+                "ORDER BY n")
+    first_holding = app.copy_first_row()
+
+    # Two clicks on the title of n while only the first rows are there: the
+    # rest comes, then descending, the last row on top, the columns wide
+    # enough for it.
+    query = "SELECT n, square, label, amount FROM numbers WHERE n <= 20000 ORDER BY n"
+    app.execute(query)
+    ctx.display.screenshot(app.window, os.path.join(out, "grid-first-rows.png"))
+    for _ in range(2):
+        before = app.grid_pixels()
+        app.click(app.TITLE_OF_FIRST)
+        app.wait_grid_settled(before)
+    ctx.display.screenshot(app.window, os.path.join(out, "grid-sorted.png"))
+    # The current record (the first the server sent) shows at the bottom now;
+    # Ctrl+Home goes to the top of the view.
+    app.click((app.ROW_INDICATOR, app.FIRST_ROW))
+    before = app.grid_pixels()
+    ctx.display.key("ctrl+Home")
+    app.wait_grid_settled(before)
+    app.click((app.ROW_INDICATOR, app.FIRST_ROW))
+    check_equal("the first row sorted descending", app.copy_current_row(), last_row)
+    app.click(app.TITLE_OF_FIRST)  # the third: as the server sent them
+
+    # Last on a fresh result: the columns widen to the rows that came.
+    app.execute(query)
+    before = app.grid_pixels()
+    app.click(app.LAST)
+    app.wait_grid_settled(before)
+    ctx.display.screenshot(app.window, os.path.join(out, "grid-after-last.png"))
+    check_equal("the last row after Last", app.copy_first_row(), last_row)
+
+    # The filter: Enter applies it; a cell's copy is that cell.
+    app.click(app.FILTER)
+    before = app.grid_pixels()
+    ctx.display.type("1999")
+    ctx.display.key("Return")
+    app.wait_grid_settled(before)
+    ctx.display.screenshot(app.window, os.path.join(out, "grid-filtered.png"))
+    app.click((app.ROW_INDICATOR, app.FIRST_ROW))
+    check_equal("the first row holding 1999", app.copy_current_row(), first_holding)
+    app.click((30, app.FIRST_ROW))
+    check_equal("Ctrl+C on one cell", app.copy_current_row(), first_holding.split("\t")[0])
+    app.click(app.FILTER)
+    before = app.grid_pixels()
+    ctx.display.key("Escape")  # empties the box: every row again
+    app.wait_grid_settled(before)
+
+    # The find bar above the text, which stays readable.
+    app.set_query("SELECT 1 AS one -- the find bar never covers this line")
+    app.press("ctrl+f")
+    ctx.display.type("one")
+    ctx.display.screenshot(app.window, os.path.join(out, "find-bar.png"))
+    ctx.display.key("Escape")
+
+    # A larger window: the editor grows, the bars keep their heights.
+    ctx.display.tool("windowsize", "--sync", app.window, 1200, 950, check=False)
+    wait_for("the larger window", lambda: app.display.geometry(app.window)[3] > 900)
+    app.find_window()
+    ctx.display.screenshot(app.window, os.path.join(out, "window-larger.png"))
+    ctx.display.tool("windowsize", "--sync", app.window, 724, 493, check=False)
+    wait_for("the window at its first size", lambda: app.display.geometry(app.window)[3] < 500)
+    app.find_window()
+
+    # The Messages window of a window partly out of the screen at its right.
+    app.execute("PRINT 'hello'\nSELECT 1 AS one")
+    ctx.display.tool("windowmove", "--sync", app.window, 1280 - 450, 1024 - 493 - 40, check=False)
+    wait_for("the window moved", lambda: app.display.geometry(app.window)[0] > 800)
+    app.find_window()
+    app.click(app.MESSAGES)
+    box = ctx.display.wait_window("^Messages$")
+    ctx.display.screen(os.path.join(out, "messages-on-screen.png"))
+    x, y, w, h = ctx.display.frame(box)
+    if x < 0 or y < 0 or x + w > 1280 or y + h > 1024:
+        raise Failure("the Messages window's frame %r is not within the screen" % ((x, y, w, h),))
+    ctx.display.tool("windowactivate", "--sync", box, check=False)
+    ctx.display.key("Escape")
+    ctx.display.wait_window("^Messages$", gone=True)
+
+
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name.startswith("scenario_")}
 
 if __name__ == "__main__":

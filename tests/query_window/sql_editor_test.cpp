@@ -98,6 +98,26 @@ TEST_F(SqlEditorTest, NewAndOpenClearAsOneEditThatCtrlZTakesBack)
     EXPECT_EQ(Text(), "SELECT 1\nFROM t");
 }
 
+// The bar takes a strip above the text, which moves down and comes back.
+TEST_F(SqlEditorTest, TheFindBarNeverCoversTheText)
+{
+    ShowActive();
+    form().SetEditorText("select a from t");
+    const QRect before = editor().viewport()->geometry();
+    for (bool withReplace : {false, true}) {
+        SCOPED_TRACE(withReplace);
+        editor().ShowFind(withReplace);
+        const QRect bar = editor().FindBar()->geometry();
+        EXPECT_EQ(editor().viewport()->geometry().top(), bar.bottom() + 1);
+        EXPECT_EQ(bar.top(), before.top());
+        EXPECT_EQ(editor().viewport()->geometry().bottom(), before.bottom());
+        const QRect firstLine = editor().cursorRect(QTextCursor(editor().document()));
+        EXPECT_GE(editor().viewport()->mapTo(&editor(), firstLine.topLeft()).y(), bar.bottom());
+        editor().HideFind();
+        EXPECT_EQ(editor().viewport()->geometry(), before);
+    }
+}
+
 TEST_F(SqlEditorTest, FindAndReplaceByKeys)
 {
     ShowActive();

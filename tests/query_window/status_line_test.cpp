@@ -78,6 +78,17 @@ TEST_F(StatusLineTest, RowsTimeAndWhomTheConnectionIsWith)
     EXPECT_EQ(Rows(), "");
 }
 
+TEST_F(StatusLineTest, EscClosesTheMessagesWindow)
+{
+    ShowActive();
+    Execute("PRINT 'hello'\r\nSELECT 1 AS a");
+    status().LastMessage()->click();
+    TMessagesWindow& box = *status().Messages();
+    ASSERT_TRUE(box.isVisible());
+    QTest::keyClick(box.Text(), Qt::Key_Escape);
+    EXPECT_FALSE(box.isVisible());
+}
+
 TEST_F(StatusLineTest, AStatementWithoutResultSetShowsItsRowsBeforeTheReport)
 {
     Execute("CREATE TABLE IF NOT EXISTS seen (k int)");

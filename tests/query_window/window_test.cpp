@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QSplitter>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -79,23 +80,45 @@ TEST_F(WindowTest, ControlsStartWhereAndAsTheyShould)
     EXPECT_TRUE(form().windowTitle().startsWith(QLatin1String("Velmora - ")));
 }
 
-TEST_F(WindowTest, BarsKeepTheirHeightsWhenResized)
+TEST_F(WindowTest, TheQueryBarGrowsWithTheWindowAndTheSplitterMovesTheBorder)
 {
     form().show();
-    for (QSize size : {QSize(724, 493), QSize(1000, 700), QSize(600, 400)}) {
+    // The first size, a larger and a smaller one: the query bar is 146
+    // pixels high at the first and never lower, the editor grows with it.
+    int before = 0;
+    for (QSize size : {QSize(724, 493), QSize(1000, 900), QSize(600, 400)}) {
+        SCOPED_TRACE(size.height());
         form().resize(size);
         QCoreApplication::processEvents();
         EXPECT_EQ(form().Panel2->height(), 44);
-        EXPECT_EQ(form().Panel4->height(), 146);
         EXPECT_EQ(form().Panel3->height(), 37);
         EXPECT_EQ(form().Panel2->width(), form().width());
-        // the status line below the button bar keeps its height too
-        EXPECT_EQ(form().Panel1->height(), form().height() - 44 - 146 - 37 - form().statusLine->height());
+        const int shared = form().height() - 44 - 37 - form().statusLine->height() - TfrmQuery::kSplitterHandle;
+        EXPECT_EQ(form().Panel4->height() + form().Panel1->height(), shared);
         EXPECT_EQ(form().statusLine->geometry().bottom(), form().height() - 1);
-        // the grid fills the result area
+        EXPECT_EQ(form().memVarSel->height(), form().Panel4->height() - 43);
+        EXPECT_EQ(form().memVarSel->pos(), QPoint(16, 32));
+        // the grid fills the result area but for the filter box below it
         EXPECT_GE(form().dbgVarSel->width(), form().Panel1->width() - 4);
+        EXPECT_EQ(form().filterBar->geometry().bottom() + 1, form().Panel1->contentsRect().bottom() + 1);
         EXPECT_EQ(form().bConnect->geometry(), QRect(616, 16, 89, 21));
+        EXPECT_EQ(form().bSaveQryAs->geometry(), QRect(616, 115, 89, 21));
+        // the editor grows with the window, and the bar is never lower than at first
+        const int want = size.height() == 493 || size.height() == 400 ? 146 : before + 100;
+        if (size.height() == 900) {
+            EXPECT_GT(form().Panel4->height(), want);
+        } else {
+            EXPECT_EQ(form().Panel4->height(), want);
+        }
+        before = form().Panel4->height();
     }
+    // Dragging the handle: the editor takes what the grid gives up.
+    form().resize(724, 493);
+    QCoreApplication::processEvents();
+    form().splitter->setSizes({246, form().Panel1->height() - 100});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(form().Panel4->height(), 246);
+    EXPECT_EQ(form().memVarSel->height(), 203);
 }
 
 TEST_F(WindowTest, FirstFocusIsTheEditorAndTabFollowsThePanelOrder)
@@ -105,9 +128,9 @@ TEST_F(WindowTest, FirstFocusIsTheEditorAndTabFollowsThePanelOrder)
 
     // From the grid onwards, the enabled controls in the focus order.
     form().dbgVarSel->setFocus();
-    const std::vector<QWidget*> expected{form().bConnect, form().cbSrvName,  form().cbDBName,
-                                         form().edQName,  form().memVarSel,  form().bNewQry,
-                                         form().bOpenQry, form().bSaveQryAs, form().dbgVarSel};
+    const std::vector<QWidget*> expected{form().edFilter,   form().bConnect,  form().cbSrvName, form().cbDBName,
+                                         form().edQName,    form().memVarSel, form().bNewQry,   form().bOpenQry,
+                                         form().bSaveQryAs, form().dbgVarSel};
     for (QWidget* next : expected) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         EXPECT_EQ(QApplication::focusWidget(), next) << next->objectName().toStdString();

@@ -345,6 +345,16 @@ public:
     // record is current afterwards. A cancel ends it between two lines.
     void WriteRecords(TextFile& file, TLineFormat format);
     bool CellIsNull(int row, int col) const;
+    // For a view that sorts or filters the cached rows; the result, its
+    // order and its current record stay. Callable from a thread of its own
+    // while nothing else changes the query: the cache's lock is held a slice
+    // of rows at a time, and poll runs between slices (a throw ends the work).
+    // The rows in the order of one column's values: NULL first (last when
+    // descending), numbers, dates and times by value, text as the locale
+    // collates it; equal values keep the result's order.
+    std::vector<int> RowsSortedBy(int col, bool descending, const std::function<void()>& poll) const;
+    // The rows one of whose value texts holds text, in any letter case.
+    std::vector<int> RowsContaining(std::string_view text, const std::function<void()>& poll) const;
 
     // What the last Open and the fetches since said (also after an Open
     // that failed), between the result sets too.

@@ -28,10 +28,12 @@ bool TextAsStored(TFieldType kind)
 // The text of one cell appended to out; nothing for a null.
 void AppendCellText(std::string& out, const QueryResult& r, const RowStore::RowRef& row, int col)
 {
-    const std::optional<std::string_view> value = row.Value(col);
-    if (!value) return;
+    if (const std::optional<std::string_view> value = row.Value(col)) AppendValueText(out, r, col, *value);
+}
+
+void AppendValueText(std::string& out, const QueryResult& r, int col, std::string_view cell)
+{
     const ColumnInfo& c = r.columns[static_cast<std::size_t>(col)];
-    const std::string_view cell = *value;
     const ValueFormat& f = r.format;
     switch (c.kind) {
     case TFieldType::ftSmallint: return AppendIntegerText(out, LoadAt<std::int16_t>(cell));

@@ -69,6 +69,8 @@ void FetchFailed(TQuery::Cursor& cursor);
 
 // The value text of one cell appended to out; nothing for a null.
 void AppendCellText(std::string& out, const QueryResult& r, const RowStore::RowRef& row, int col);
+// The same from a non-null cell's stored bytes (a copy taken under the lock).
+void AppendValueText(std::string& out, const QueryResult& r, int col, std::string_view cell);
 
 // A value of type T from unaligned bytes.
 template <class T>

@@ -160,13 +160,24 @@ void TDBGridModel::Sync()
         beginResetModel();
         shown_ = q;
         generation_ = generation;
-        rows_ = active ? q->FetchedRows() : 0;
+        // The view's order outlives a detach (an export) of its own result only.
+        const bool same = q == ordered_ && generation == orderedGeneration_ &&
+                          (!active || q->FetchedRows() == static_cast<int>(viewRows_.size()));
+        if (!order_ || (q && !same)) {
+            order_.reset();
+            viewRows_.clear();
+        }
+        rows_ = !active ? 0 : order_ ? static_cast<int>(order_->size()) : q->FetchedRows();
         columns_ = active ? q->FieldCount() : 0;
         current_ = active ? q->RecNo() : -1;
         endResetModel();
         return;
     }
-    if (active && q->FetchedRows() > rows_) {
+    if (active && order_ && q->FetchedRows() > static_cast<int>(viewRows_.size())) {
+        SetOrder(std::nullopt); // rows came that the order has not seen
+        return;
+    }
+    if (active && !order_ && q->FetchedRows() > rows_) {
         beginInsertRows(QModelIndex(), rows_, q->FetchedRows() - 1);
         rows_ = q->FetchedRows();
         endInsertRows();
@@ -174,6 +185,28 @@ void TDBGridModel::Sync()
 }
 
 void TDBGridModel::DataSetChanged() { Sync(); }
+
+void TDBGridModel::SetOrder(std::optional<std::vector<int>> rows)
+{
+    beginResetModel();
+    order_ = std::move(rows);
+    ordered_ = shown_;
+    orderedGeneration_ = generation_;
+    viewRows_.clear();
+    if (order_ && Shown()) {
+        viewRows_.assign(static_cast<std::size_t>(shown_->FetchedRows()), -1);
+        for (std::size_t i = 0; i < order_->size(); ++i) viewRows_[static_cast<std::size_t>((*order_)[i])] = int(i);
+    }
+    rows_ = order_ ? static_cast<int>(order_->size()) : Shown() ? shown_->FetchedRows() : 0;
+    endResetModel();
+}
+
+int TDBGridModel::ViewRow(int queryRow) const
+{
+    if (!order_) return queryRow;
+    if (queryRow < 0 || queryRow >= static_cast<int>(viewRows_.size())) return -1;
+    return viewRows_[static_cast<std::size_t>(queryRow)];
+}
 
 void TDBGridModel::ObservedDestroyed()
 {
@@ -186,10 +219,11 @@ void TDBGridModel::RecordChanged()
     Sync();
     const int now = Shown() ? shown_->RecNo() : -1;
     if (now == current_) return;
-    const int before = current_;
+    const int before = ViewRow(current_);
     current_ = now;
+    const int after = ViewRow(now);
     if (before >= 0 && before < rows_) emit headerDataChanged(Qt::Vertical, before, before);
-    if (now >= 0 && now < rows_) emit headerDataChanged(Qt::Vertical, now, now);
+    if (after >= 0 && after < rows_) emit headerDataChanged(Qt::Vertical, after, after);
     emit currentRecordChanged(now);
 }
 
@@ -200,9 +234,10 @@ int TDBGridModel::columnCount(const QModelIndex& parent) const { return parent.i
 QVariant TDBGridModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || !Shown() || index.row() >= rows_ || index.column() >= columns_) return {};
-    if (role == Qt::DisplayRole) return ToQ(shown_->CellDisplayText(index.row(), index.column(), shownCharacters_));
+    const int row = QueryRow(index.row());
+    if (role == Qt::DisplayRole) return ToQ(shown_->CellDisplayText(row, index.column(), shownCharacters_));
     if (role == Qt::BackgroundRole) // NULL shows empty, as its value text is, but tinted
-        return shown_->CellIsNull(index.row(), index.column()) ? QVariant(QColor(0xE4, 0xE4, 0xE4)) : QVariant();
+        return shown_->CellIsNull(row, index.column()) ? QVariant(QColor(0xE4, 0xE4, 0xE4)) : QVariant();
     if (role == Qt::TextAlignmentRole) // numbers line up on the right
         return QVariant::fromValue(
             Qt::AlignVCenter | (IsNumeric(shown_->Fields(index.column()).DataType()) ? Qt::AlignRight : Qt::AlignLeft));
@@ -216,7 +251,7 @@ QVariant TDBGridModel::headerData(int section, Qt::Orientation orientation, int 
         return ToQ(shown_->Fields(section).FieldName());
     }
     if (section < 0 || section >= rows_) return {};
-    if (role == Qt::DecorationRole && section == current_) return indicator_;
+    if (role == Qt::DecorationRole && current_ >= 0 && QueryRow(section) == current_) return indicator_;
     if (role == Qt::DisplayRole) return QString();
     return {};
 }
@@ -229,7 +264,7 @@ Qt::ItemFlags TDBGridModel::flags(const QModelIndex& index) const
 
 bool TDBGridModel::canFetchMore(const QModelIndex& parent) const
 {
-    return !parent.isValid() && Shown() && !shown_->AllFetched();
+    return !parent.isValid() && Shown() && !order_ && !shown_->AllFetched();
 }
 
 void TDBGridModel::fetchMore(const QModelIndex& parent)
@@ -351,23 +386,13 @@ private:
 
 } // namespace
 
-struct TDBGrid::Impl {
-    TDBGridModel* model = nullptr; // owned by the grid (Qt parent)
-    bool following = false;        // the selection follows the query
-    // The result whose columns were fitted: one shown again after an
-    // export keeps the widths the user gave them.
-    const TQuery* fitted = nullptr;
-    unsigned fittedGeneration = 0;
-    std::vector<int> widths; // of the result on show, while it is detached
-};
-
 TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent), impl_(std::make_unique<Impl>())
 {
     impl_->model = new TDBGridModel(this);
     setModel(impl_->model);
     setItemDelegate(new CellDelegate(this));
     setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionBehavior(QAbstractItemView::SelectItems);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setTabKeyNavigation(true);
     setShowGrid(true);
@@ -387,7 +412,12 @@ TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent), impl_(std::make_unique<I
     for (QPalette::ColorRole role : {QPalette::Highlight, QPalette::HighlightedText})
         pal.setColor(QPalette::Inactive, role, pal.color(QPalette::Active, role));
     setPalette(pal);
+    WireModel();
+    WireHeader();
+}
 
+void TDBGrid::WireModel()
+{
     connect(impl_->model, &TDBGridModel::currentRecordChanged, this, [this](int) { FollowRecord(); });
     connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this] { FitShownCharacters(); });
     connect(horizontalHeader(), &QHeaderView::sectionCountChanged, this, [this] { FitShownCharacters(); });
@@ -405,17 +435,33 @@ TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent), impl_(std::make_unique<I
             } else if (!again) {
                 impl_->fitted = q;
                 impl_->fittedGeneration = q->Generation();
+                impl_->sort.reset();
+                impl_->sortedBy.reset();
+                impl_->filter.clear();
+                horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
                 FitColumns();
             }
         }
         FollowRecord();
+        // A view without the current record (filtered out) starts at its top.
+        if (const TQuery* q = impl_->model->Shown(); q && impl_->model->ViewRow(q->RecNo()) < 0) scrollToTop();
+        emit viewChanged();
+    });
+    connect(impl_->model, &QAbstractItemModel::rowsInserted, this, [this] {
+        emit viewChanged();
+        // The last rows came: the columns widen to them once the fetch is back.
+        if (const TQuery* q = impl_->model->Shown(); q && q->AllFetched())
+            QMetaObject::invokeMethod(
+                this, [this] { WidenToAllRows(); }, Qt::QueuedConnection);
     });
     connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex& current, const QModelIndex&) {
                 TQuery* q = impl_->model->Shown();
-                if (impl_->following || !q || !current.isValid() || current.row() == q->RecNo()) return;
+                if (impl_->following || !q || !current.isValid()) return;
+                const int row = impl_->model->QueryRow(current.row());
+                if (row == q->RecNo()) return;
                 try {
-                    q->MoveTo(current.row());
+                    q->MoveTo(row);
                 } catch (const Exception& e) {
                     ReportLater(this, e);
                 }
@@ -483,14 +529,58 @@ void TDBGrid::CopyAllRows()
     ToClipboard(text);
 }
 
+void TDBGrid::CopySelection()
+{
+    TQuery* q = impl_->model->Shown();
+    const QItemSelection selection = selectionModel()->selection();
+    if (!q || selection.isEmpty()) return;
+    // Ranges, not indexes: Ctrl+A over a million rows is one range.
+    std::vector<char> rows(static_cast<std::size_t>(impl_->model->rowCount()));
+    std::vector<char> cols(static_cast<std::size_t>(impl_->model->columnCount()));
+    for (const QItemSelectionRange& r : selection) {
+        std::fill(rows.begin() + r.top(), rows.begin() + r.bottom() + 1, 1);
+        std::fill(cols.begin() + r.left(), cols.begin() + r.right() + 1, 1);
+    }
+    auto selected = [&](int row, int col) {
+        return std::any_of(selection.begin(), selection.end(), [&](const QItemSelectionRange& r) {
+            return r.top() <= row && row <= r.bottom() && r.left() <= col && col <= r.right();
+        });
+    };
+    QByteArray text;
+    std::string line;
+    for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+        if (!rows[static_cast<std::size_t>(row)]) continue;
+        line.assign(text.isEmpty() ? "" : "\r\n");
+        bool first = true;
+        for (int col = 0; col < static_cast<int>(cols.size()); ++col) {
+            if (!cols[static_cast<std::size_t>(col)]) continue;
+            if (!std::exchange(first, false)) line += '\t';
+            if (selected(row, col)) AppendField(line, q->CellText(impl_->model->QueryRow(row), col));
+        }
+        text.append(line.data(), static_cast<qsizetype>(line.size()));
+    }
+    ToClipboard(text);
+}
+
+QItemSelectionModel::SelectionFlags TDBGrid::selectionCommand(const QModelIndex& index, const QEvent* event) const
+{
+    QItemSelectionModel::SelectionFlags flags = QTableView::selectionCommand(index, event);
+    const QModelIndex current = currentIndex();
+    const bool key = event && event->type() == QEvent::KeyPress;
+    if (key && current.isValid() && selectionModel()->isRowSelected(current.row(), QModelIndex()))
+        flags |= QItemSelectionModel::Rows;
+    return flags;
+}
+
 QMenu* TDBGrid::MakeContextMenu(QWidget* parent)
 {
     auto* menu = new QMenu(parent);
     TQuery* q = impl_->model->Shown();
     const bool record = q && q->RecNo() >= 0;
-    QAction* row = menu->addAction(QStringLiteral("Copy row"), this, [this] { CopyRow(false); });
-    row->setShortcut(QKeySequence::Copy);
-    row->setEnabled(record);
+    QAction* cells = menu->addAction(QStringLiteral("Copy"), this, [this] { CopySelection(); });
+    cells->setShortcut(QKeySequence::Copy);
+    cells->setEnabled(q && selectionModel()->hasSelection());
+    menu->addAction(QStringLiteral("Copy row"), this, [this] { CopyRow(false); })->setEnabled(record);
     menu->addAction(QStringLiteral("Copy row with headers"), this, [this] { CopyRow(true); })->setEnabled(record);
     menu->addAction(QStringLiteral("Copy all rows with headers"), this, [this] { CopyAllRows(); })->setEnabled(q);
     return menu;
@@ -500,7 +590,7 @@ void TDBGrid::keyPressEvent(QKeyEvent* e)
 {
     // The view's own copy would take only the current cell.
     if (e == QKeySequence::Copy) {
-        CopyRow(false);
+        CopySelection();
         e->accept();
         return;
     }
@@ -518,7 +608,7 @@ void TDBGrid::FollowRecord()
 {
     TQuery* q = impl_->model->Shown();
     impl_->following = true;
-    const int row = q ? q->RecNo() : -1;
+    const int row = q ? impl_->model->ViewRow(q->RecNo()) : -1;
     if (row >= 0 && row == currentIndex().row()) {
         // The user's own click or key moved there: a selection of several rows stays.
         scrollTo(currentIndex());

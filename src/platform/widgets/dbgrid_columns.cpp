@@ -43,9 +43,13 @@ std::vector<int> TDBGrid::RowsToCopy() const
     auto* m = static_cast<TDBGridModel*>(model());
     TQuery* q = m->Shown();
     if (!q) return {};
+    // Every row with a selected cell; ranges, not indexes, as Ctrl+A over a
+    // million rows is one range.
     std::vector<int> rows;
-    for (const QModelIndex& i : selectionModel()->selectedRows()) rows.push_back(i.row());
+    for (const QItemSelectionRange& r : selectionModel()->selection())
+        for (int row = r.top(); row <= r.bottom(); ++row) rows.push_back(m->QueryRow(row));
     std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     if (rows.size() > 1) return rows;
     if (q->RecNo() < 0 || q->RecNo() >= q->FetchedRows()) return {};
     return {q->RecNo()};

@@ -3,6 +3,8 @@
 // block by block as the view asks for them.
 #include <QAbstractTableModel>
 #include <QPixmap>
+#include <optional>
+#include <vector>
 
 #include "platform/db/db.h"
 #include "platform/widgets/dbgrid.h"
@@ -30,6 +32,14 @@ public:
     bool canFetchMore(const QModelIndex& parent) const override;
     void fetchMore(const QModelIndex& parent) override;
 
+    // The rows on show as rows of the result, in the view's order; none: every
+    // fetched row in the result's order. A new result drops it.
+    void SetOrder(std::optional<std::vector<int>> rows);
+    bool Ordered() const { return order_.has_value(); }
+    int QueryRow(int viewRow) const { return order_ ? (*order_)[static_cast<std::size_t>(viewRow)] : viewRow; }
+    // -1 when the row is not on show.
+    int ViewRow(int queryRow) const;
+
 signals:
     void currentRecordChanged(int row);
 
@@ -47,4 +57,32 @@ private:
     int current_ = -1;
     std::size_t shownCharacters_ = kGridCellCharacters;
     QPixmap indicator_;
+    std::optional<std::vector<int>> order_;
+    std::vector<int> viewRows_;       // of each result row under order_, -1 when not on show
+    const TQuery* ordered_ = nullptr; // the result order_ is of
+    unsigned orderedGeneration_ = 0;
+};
+
+struct TDBGrid::Impl {
+    TDBGridModel* model = nullptr; // owned by the grid (Qt parent)
+    bool following = false;        // the selection follows the query
+    // The result whose columns were fitted: one shown again after an
+    // export keeps the widths the user gave them.
+    const TQuery* fitted = nullptr;
+    unsigned fittedGeneration = 0;
+    std::vector<int> widths; // of the result on show, while it is detached
+    // The view's order and filter of the result on show.
+    std::optional<TDBGrid::Sort> sort;
+    std::string filter;
+    // The last sort's rows, kept for a filter that changes under it.
+    std::optional<TDBGrid::Sort> sortedBy;
+    std::vector<int> sorted;
+    int works = 0; // the grid's own work over every row in flight (its wait runs events)
+    // The rows the columns were last widened to.
+    struct Widened {
+        const TQuery* query = nullptr;
+        unsigned generation = 0;
+        int rows = 0;
+        bool operator==(const Widened&) const = default;
+    } widened;
 };

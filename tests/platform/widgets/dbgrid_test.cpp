@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QHeaderView>
 #include <QImage>
@@ -188,7 +190,7 @@ TEST(DbGrid, LookAndHints)
     EXPECT_EQ(grid.palette().color(QPalette::Base), QColor(0xFF, 0xFF, 0xE1));
     EXPECT_EQ(grid.palette().color(QPalette::Inactive, QPalette::Highlight),
               grid.palette().color(QPalette::Active, QPalette::Highlight));
-    EXPECT_EQ(grid.selectionBehavior(), QAbstractItemView::SelectRows);
+    EXPECT_EQ(grid.selectionBehavior(), QAbstractItemView::SelectItems); // cells, and rows by their indicator
     EXPECT_EQ(grid.editTriggers(), QAbstractItemView::NoEditTriggers);
     EXPECT_TRUE(grid.showGrid());
     EXPECT_TRUE(grid.tabKeyNavigation());
@@ -291,17 +293,18 @@ TEST(DbGrid, CopiesRowsAsSpreadsheetsPasteThem)
     TdsTestServer server;
     Bound b(server);
     std::unique_ptr<QMenu> menu(b.grid.MakeContextMenu(nullptr));
-    for (const char* text : {"Copy row", "Copy row with headers", "Copy all rows with headers"}) {
+    for (const char* text : {"Copy", "Copy row", "Copy row with headers", "Copy all rows with headers"}) {
         ASSERT_NE(MenuAction(*menu, text), nullptr) << text;
         EXPECT_FALSE(MenuAction(*menu, text)->isEnabled()) << text; // nothing open
     }
     b.Run(kAwkward);
     menu.reset(b.grid.MakeContextMenu(nullptr));
     EXPECT_TRUE(MenuAction(*menu, "Copy all rows with headers")->isEnabled());
-    EXPECT_EQ(MenuAction(*menu, "Copy row")->shortcut(), QKeySequence(QKeySequence::Copy));
+    EXPECT_EQ(MenuAction(*menu, "Copy")->shortcut(), QKeySequence(QKeySequence::Copy));
 
-    // Ctrl+C: the current record; NULL empty; a tab or line break, or a
-    // quote at the start, quoted with inner quotes doubled.
+    // Ctrl+C on the record the query moved to (selected whole): its cells;
+    // NULL empty; a tab or line break, or a quote at the start, quoted with
+    // inner quotes doubled.
     const struct {
         int row;
         const char* text;
@@ -398,8 +401,8 @@ TEST(DbGrid, ColumnsFitTheirTextsNullIsTintedAndSelectedRowsAreCopied)
     EXPECT_FALSE(b.Model().data(cell(0, 3), Qt::BackgroundRole).isValid());
     EXPECT_FALSE(b.Model().data(cell(1, 2), Qt::BackgroundRole).isValid());
 
-    // Ctrl+A: Ctrl+C copies every row; a Shift+click range, those rows; a
-    // click on one row, that one.
+    // Ctrl+A: Ctrl+C copies every row; a Shift+click range, the row commands
+    // take its rows; a click on one cell, Ctrl+C takes that cell.
     b.grid.setFocus();
     QTest::keyClick(&b.grid, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(&b.grid, Qt::Key_C, Qt::ControlModifier);
@@ -414,6 +417,8 @@ TEST(DbGrid, ColumnsFitTheirTextsNullIsTintedAndSelectedRowsAreCopied)
     EXPECT_EQ(Clipboard(), "a_title_longer_than_its_values\tv\tn\te\r\n2\tx\tnot null\t\r\n3\t\t\t");
     click(0, Qt::NoModifier);
     QTest::keyClick(&b.grid, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(Clipboard(), "1");
+    b.grid.CopyRow(false);
     EXPECT_EQ(Clipboard(), "1\ta value longer than its title\t\t");
     // The navigator's move selects the one record again.
     click(2, Qt::ShiftModifier);
@@ -471,4 +476,276 @@ TEST(DbGrid, CopyAllThatCannotFetchEverythingCopiesNothing)
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0], "Unexpected EOF from the server.");
     EXPECT_EQ(ScreenCursor(), TCursor::Default);
+}
+
+namespace {
+
+// The texts of every row on show, a line each, '|' between cells.
+std::vector<std::string> ShownRows(QAbstractItemModel& m)
+{
+    std::vector<std::string> out;
+    for (int r = 0; r < m.rowCount(); ++r) {
+        std::string line;
+        for (int c = 0; c < m.columnCount(); ++c) line += (c ? "|" : "") + FromQ(m.data(m.index(r, c)).toString());
+        out.push_back(line);
+    }
+    return out;
+}
+
+// What the server sends for sql, every row fetched, as the grid shows it.
+std::vector<std::string> ServerRows(Bound& b, const std::string& sql)
+{
+    b.Run(sql);
+    b.q.FetchAll();
+    return ShownRows(b.Model());
+}
+
+TdsTestServer::Options Demo()
+{
+    TdsTestServer::Options o;
+    o.demo = true;
+    return o;
+}
+
+} // namespace
+
+// A click on a title: the fetched rows in the order the server's ORDER BY
+// gives (ties in the result's order), then the other way, then as the
+// result came; a column of every kind, NULL among them.
+TEST(DbGrid, ATitleClickSortsAsTheServerOrders)
+{
+    TdsTestServer server(Demo());
+    Bound b(server, "demo");
+    // Signs, sizes and ties that the demo's tables have too few of.
+    b.q.SetSQL("CREATE TABLE signs (id INT, d DECIMAL(12,4), f FLOAT, t NVARCHAR(20), at DATETIME); "
+               "INSERT INTO signs VALUES (1, -1.5, -0.5, 'b', '2001-02-03 04:05:06'), "
+               "(2, -1.55, 2.5, 'B', '1999-12-31 23:59:59'), (3, -12.25, -3.75, 'a', NULL), "
+               "(4, 0, 1E20, NULL, '2001-02-03 04:05:07'), (5, NULL, -1E-20, 'ab', '2001-02-03 04:05:06'), "
+               "(6, 100.0001, 0, 'b', '1900-01-01'), (7, -1.5, 2.5, 'Ä', '2100-06-30 12:00:00'), "
+               "(8, 99.9999, NULL, '', '2001-02-02 23:59:59'), (9, -1.4, -0.25, 'a', '1753-01-01')");
+    try {
+        b.q.Open();
+    } catch (const ENoResultSet&) {}
+    // clang-format off
+    const struct { const char* table; const char* column; } cases[] = {
+        {"signs", "d"}, {"signs", "f"}, {"signs", "t"}, {"signs", "at"},
+        {"products", "price"}, {"products", "weight_kg"}, {"products", "weight_lb"}, {"products", "in_stock"},
+        {"products", "category"}, {"products", "barcode"}, {"products", "margin"}, {"products", "unit_price_small"},
+        {"products", "added"}, {"products", "sku"}, {"products", "name"}, {"customers", "born"},
+        {"customers", "member_since"}, {"customers", "vip"}, {"customers", "credit_limit"}, {"customers", "city"},
+        {"orders", "ordered_at"}, {"orders", "total"}, {"orders", "status"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.table) + "." + c.column);
+        const std::string base = std::string("SELECT id, ") + c.column + " FROM " + c.table;
+        const auto ascending = ServerRows(b, base + " ORDER BY " + c.column + ", id");
+        const auto descending = ServerRows(b, base + " ORDER BY " + c.column + " DESC, id");
+        const auto asSent = ServerRows(b, base + " ORDER BY id");
+        ASSERT_GT(asSent.size(), 2u);
+        QHeaderView* header = b.grid.horizontalHeader();
+        const QPoint title(header->sectionViewportPosition(1) + header->sectionSize(1) / 2, header->height() / 2);
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, title);
+        EXPECT_EQ(ShownRows(b.Model()), ascending);
+        EXPECT_EQ(header->sortIndicatorSection(), 1);
+        EXPECT_EQ(header->sortIndicatorOrder(), Qt::AscendingOrder);
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, title);
+        EXPECT_EQ(ShownRows(b.Model()), descending);
+        EXPECT_EQ(header->sortIndicatorOrder(), Qt::DescendingOrder);
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, title);
+        EXPECT_EQ(ShownRows(b.Model()), asSent);
+        EXPECT_EQ(header->sortIndicatorSection(), -1);
+        EXPECT_FALSE(b.grid.Sorting());
+    }
+}
+
+// Not every row fetched: the rest comes first; equal values keep the
+// result's order; the navigator, the current record and the copy of all
+// rows keep to the result as it came.
+TEST(DbGrid, ASortFetchesTheRestAndTheNavigatorKeepsTheResultsOrder)
+{
+    TdsTestServer server(Demo());
+    Bound b(server, "demo");
+    const std::string base = "SELECT n, even, label FROM numbers WHERE n <= 3000";
+    const auto wanted = ServerRows(b, base + " ORDER BY even DESC, n");
+    b.Run(base + " ORDER BY n");
+    ASSERT_LT(b.q.FetchedRows(), 3000);
+    b.grid.SortBy(1);
+    b.grid.SortBy(1);
+    EXPECT_EQ(b.q.FetchedRows(), 3000);
+    EXPECT_EQ(ShownRows(b.Model()), wanted);
+    // The rows the sort fetched widen the columns, once it is over.
+    QApplication::processEvents();
+    EXPECT_GE(b.grid.horizontalHeader()->sectionSize(2),
+              QFontMetrics(b.grid.font()).horizontalAdvance(QStringLiteral("Number 3000")) + 8);
+    // The first record of the result, wherever it shows now.
+    b.q.First();
+    EXPECT_EQ(b.q.Fields(0).AsString(), "1");
+    const int shownAt = b.GridRow();
+    EXPECT_EQ(FromQ(b.Model().data(b.Model().index(shownAt, 0)).toString()), "1");
+    EXPECT_TRUE(b.Indicator(shownAt));
+    b.nav.Button(2)->click(); // Next: the result's second record
+    EXPECT_EQ(b.q.Fields(0).AsString(), "2");
+    EXPECT_EQ(FromQ(b.Model().data(b.Model().index(b.GridRow(), 0)).toString()), "2");
+    // A click on a row of the view makes its record current.
+    const QRect cell = b.grid.visualRect(b.Model().index(0, 0));
+    QTest::mouseClick(b.grid.viewport(), Qt::LeftButton, {}, cell.center());
+    EXPECT_EQ(b.q.Fields(0).AsString(), wanted[0].substr(0, wanted[0].find('|')));
+    b.grid.CopyAllRows();
+    const std::string all = FromQ(QGuiApplication::clipboard()->text());
+    EXPECT_TRUE(all.starts_with("n\teven\tlabel\r\n1\t")) << all.substr(0, 40);
+    // Detached for an export's walk and back: still sorted, as its title says.
+    b.ds.SetDataSet(nullptr);
+    for (b.q.First(); !b.q.Eof(); b.q.Next()) {}
+    b.ds.SetDataSet(&b.q);
+    EXPECT_EQ(ShownRows(b.Model()), wanted);
+    EXPECT_EQ(b.grid.horizontalHeader()->sortIndicatorSection(), 1);
+    // A new result of the same query comes in its own order.
+    b.Run(base + " ORDER BY n");
+    EXPECT_EQ(FromQ(b.Model().data(b.Model().index(0, 0)).toString()), "1");
+    EXPECT_EQ(b.grid.horizontalHeader()->sortIndicatorSection(), -1);
+}
+
+// The filter keeps the rows one of whose texts holds the text, in any
+// letter case, beyond ASCII too; with a sort, in its order; empty, all.
+TEST(DbGrid, TheFilterKeepsTheRowsHoldingItsTextInAnyCase)
+{
+    TdsTestServer server(Demo());
+    Bound b(server, "demo");
+    const std::string base = "SELECT id, name, city, born, credit_limit FROM customers";
+    // clang-format off
+    const struct { const char* filter; const char* where; } cases[] = {
+        {"LONDON", "city = 'London'"},
+        {"zür", "city = 'Zürich'"},
+        {"МОСКВА", "city = 'Москва'"},      // Cyrillic in the other case
+        {"ΑΘΉΝΑ", "city = 'Αθήνα'"},        // Greek, with its accent
+        {"o", "name LIKE '%o%' OR city LIKE '%o%'"},
+        {"1500", "id = 2"},                 // a number's text, as the grid shows it
+        {"no such text", "0"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        const auto wanted = ServerRows(b, base + " WHERE " + c.where + " ORDER BY id");
+        const auto all = ServerRows(b, base + " ORDER BY id");
+        b.grid.SetFilter(c.filter);
+        EXPECT_EQ(ShownRows(b.Model()), wanted);
+        b.grid.SetFilter("");
+        EXPECT_EQ(ShownRows(b.Model()), all);
+    }
+    // With a sort: the sorted rows that hold it.
+    const auto wanted = ServerRows(b, base + " WHERE name LIKE '%o%' OR city LIKE '%o%' ORDER BY name DESC, id");
+    b.Run(base + " ORDER BY id");
+    b.grid.SetFilter("O");
+    b.grid.SortBy(1);
+    b.grid.SortBy(1);
+    EXPECT_EQ(ShownRows(b.Model()), wanted);
+    // A new result shows all its rows, in its own order.
+    const auto fresh = ServerRows(b, base + " ORDER BY id DESC");
+    EXPECT_EQ(fresh.size(), 6u);
+    EXPECT_EQ(b.grid.Filter(), "");
+    EXPECT_FALSE(b.grid.Sorting());
+}
+
+// A cancel while the rest is fetched: the rows that came stay, the view
+// keeps the result's order, the report says so.
+TEST(DbGrid, ACancelledSortLeavesTheViewAsItWas)
+{
+    TdsTestServer::Options o;
+    o.extraArgs = {"--stall-after-rows", "600", "--stall-answers-cancel"};
+    TdsTestServer server(o);
+    Bound b(server);
+    b.Run(kThousands);
+    b.dialogs->cancelWorkWhen = [&server](const TWork&) {
+        return server.LogText().find(" STALL ") != std::string::npos;
+    };
+    b.grid.SortBy(1);
+    b.dialogs->cancelWorkWhen = nullptr;
+    EXPECT_FALSE(b.grid.Sorting());
+    EXPECT_EQ(b.grid.horizontalHeader()->sortIndicatorSection(), -1);
+    EXPECT_EQ(b.q.FetchState(), TFetchState::CutByCancel);
+    EXPECT_EQ(b.Model().rowCount(), b.q.FetchedRows());
+    EXPECT_EQ(FromQ(b.Model().data(b.Model().index(0, 0)).toString()), "1");
+    ASSERT_FALSE(b.dialogs->MessageTexts().empty());
+    EXPECT_EQ(b.dialogs->MessageTexts().back(), "The operation was cancelled; the rows fetched so far are kept.");
+}
+
+// Ctrl+C takes the selected cells: a line per row, the selection's
+// columns in each, a cell left out there empty.
+TEST(DbGrid, CtrlCCopiesTheSelectedCells)
+{
+    TdsTestServer server;
+    Bound b(server);
+    b.Run("SELECT 1 AS a, 'x' AS b, 'y' AS c UNION ALL SELECT 2, 'p' || char(9) || 'q', NULL "
+          "UNION ALL SELECT 3, 'z', 'w'");
+    const auto click = [&](int row, int col, Qt::KeyboardModifiers mods) {
+        QTest::mouseClick(b.grid.viewport(), Qt::LeftButton, mods,
+                          b.grid.visualRect(b.Model().index(row, col)).center());
+    };
+    const auto copied = [&] {
+        QGuiApplication::clipboard()->clear();
+        QTest::keyClick(&b.grid, Qt::Key_C, Qt::ControlModifier);
+        return Clipboard();
+    };
+    click(1, 1, Qt::NoModifier);
+    EXPECT_EQ(copied(), "\"p\tq\"");
+    click(2, 2, Qt::ShiftModifier);
+    EXPECT_EQ(copied(), "\"p\tq\"\t\r\nz\tw");
+    click(0, 0, Qt::NoModifier);
+    click(2, 2, Qt::ControlModifier);
+    EXPECT_EQ(copied(), "1\t\r\n\tw");
+    // The indicator column selects the row; Shift+Down adds the next row whole.
+    QTest::mouseClick(b.grid.verticalHeader()->viewport(), Qt::LeftButton, {},
+                      QPoint(5, b.grid.rowViewportPosition(0) + 3));
+    QTest::keyClick(&b.grid, Qt::Key_Down, Qt::ShiftModifier);
+    EXPECT_EQ(copied(), "1\tx\ty\r\n2\t\"p\tq\"\t");
+}
+
+// The columns fit the first rows at first; once every row is fetched
+// (Last) they widen to the widest of all; a double click on a title's edge
+// fits it to every fetched row, past the fitted width.
+TEST(DbGrid, ColumnsRefitOnceEveryRowIsFetched)
+{
+    TdsTestServer server(Demo());
+    Bound b(server, "demo");
+    const std::string wide(80, 'W');
+    const auto last = ServerRows(b, "SELECT n, square, label FROM numbers WHERE n = 20000");
+    b.Run("SELECT n, square, CASE WHEN n = 19999 THEN '" + wide +
+          "' ELSE 'x' END AS wide FROM numbers "
+          "WHERE n <= 20000 ORDER BY n");
+    QHeaderView* header = b.grid.horizontalHeader();
+    const QFontMetrics fm(b.grid.font());
+    const QString square = ToQ(last[0].substr(last[0].find('|') + 1, last[0].rfind('|') - last[0].find('|') - 1));
+    ASSERT_LT(header->sectionSize(1), fm.horizontalAdvance(square)); // fitted to the first rows
+    b.nav.Button(3)->click();
+    QApplication::processEvents(); // the refit comes once Last is back
+    EXPECT_GE(header->sectionSize(0), fm.horizontalAdvance(QStringLiteral("20000")));
+    EXPECT_GE(header->sectionSize(1), fm.horizontalAdvance(square));
+    EXPECT_EQ(header->sectionSize(2), TDBGrid::kFittedColumnWidth);
+    const QPoint edge(header->sectionViewportPosition(2) + header->sectionSize(2) - 1, header->height() / 2);
+    QTest::mouseDClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, edge);
+    EXPECT_GE(header->sectionSize(2), fm.horizontalAdvance(ToQ(wide)));
+    EXPECT_LE(header->sectionSize(2), fm.horizontalAdvance(ToQ(wide)) + 24);
+}
+
+// The box under the grid: Enter applies its text and it says how many rows
+// are left; Esc empties it and every row comes back.
+TEST(DbGrid, TheFilterBoxAppliesOnEnterAndEscEmptiesIt)
+{
+    TdsTestServer server(Demo());
+    Bound b(server, "demo");
+    TDBGridFilter box(&b.grid);
+    box.show();
+    const std::string base = "SELECT id, name, city FROM customers";
+    const auto wanted = ServerRows(b, base + " WHERE city = 'London' ORDER BY id");
+    const auto all = ServerRows(b, base + " ORDER BY id");
+    box.Edit()->setFocus();
+    QTest::keyClicks(box.Edit(), "lOnDoN");
+    QTest::keyClick(box.Edit(), Qt::Key_Return);
+    EXPECT_EQ(ShownRows(b.Model()), wanted);
+    EXPECT_EQ(box.Count()->text().toStdString(), "1 of 6 rows");
+    QTest::keyClick(box.Edit(), Qt::Key_Escape);
+    EXPECT_EQ(box.Edit()->text(), "");
+    EXPECT_EQ(ShownRows(b.Model()), all);
+    EXPECT_EQ(box.Count()->text(), "");
 }
