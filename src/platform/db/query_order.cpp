@@ -36,7 +36,7 @@ template <class Each>
 void ForEachCell(const TQuery::Cursor& cursor, int rows, const std::vector<int>& cols,
                  const std::function<void()>& poll, Each each)
 {
-    const QueryResult& r = *cursor.result;
+    const QueryResult& r = *cursor.shown;
     CopiedCells copy;
     for (int from = 0; from < rows; from += kRowsPerHold) {
         if (poll) poll();
@@ -196,7 +196,7 @@ std::vector<int> TQuery::RowsSortedBy(int col, bool descending, const std::funct
 {
     if (!active_ || col < 0 || col >= FieldCount()) return {};
     const int rows = FetchedRows();
-    const ColumnInfo& c = cursor_->result->columns[static_cast<std::size_t>(col)];
+    const ColumnInfo& c = cursor_->shown->columns[static_cast<std::size_t>(col)];
     const KeyKind kind = KeyKindOf(c);
     ColumnKeys keys;
     keys.null.resize(static_cast<std::size_t>(rows));
@@ -241,7 +241,7 @@ std::vector<int> TQuery::RowsContaining(std::string_view text, const std::functi
     std::vector<int> cols(static_cast<std::size_t>(FieldCount()));
     std::iota(cols.begin(), cols.end(), 0);
     std::string value, folded;
-    const QueryResult& r = *cursor_->result;
+    const QueryResult& r = *cursor_->shown;
     ForEachCell(*cursor_, rows, cols, poll, [&](int row, std::size_t col, std::optional<std::string_view> v) {
         if (!v || (!found.empty() && found.back() == row)) return;
         value.clear();
