@@ -80,6 +80,13 @@ public:
 
     // The editor's text as bytes, line breaks CR LF.
     std::string EditorText() const;
+    // What Execute runs: the selection when there is one, else the whole
+    // text (CR LF breaks), and the editor's line that it starts on.
+    struct TextToRun {
+        std::string sql;
+        int firstLine = 1;
+    };
+    TextToRun RunText() const;
     // Sets the editor's text (CR LF breaks); the change handler runs at once,
     // and not at all when the text is the one already there.
     void SetEditorText(std::string_view text);
@@ -113,8 +120,9 @@ private:
     void WireEvents();
     void WireKeys();
     void WireEditorKeys();
-    // The line a failure names, marked in the editor (until the next edit).
-    void MarkErrorLine(const Exception& e);
+    // The line a failure names, marked in the editor (until the next edit);
+    // the failure counts lines from the editor's line firstLine.
+    void MarkErrorLine(const Exception& e, int firstLine);
     void ApplyZoom();
     void EditorTextChanged();
     QString RawEditorText() const;

@@ -99,11 +99,12 @@ void TfrmQuery::bExQueryClick()
         return;
     }
     const auto started = std::chrono::steady_clock::now();
+    const TextToRun run = RunText();
     try {
         if (!DM1->DB1.Connected()) return;
         auto& q = DM1->qryVarSel;
         if (q.Active()) q.Close();
-        q.SetSQL(EachLineEndsInCrLf(EditorText()));
+        q.SetSQL(EachLineEndsInCrLf(run.sql));
         if (!q.Prepared()) q.Prepare();
         q.Open();
         statusLine->StatementRan(std::chrono::steady_clock::now() - started);
@@ -111,7 +112,7 @@ void TfrmQuery::bExQueryClick()
     } catch (const Exception& e) {
         // What the statement did and said shows before the report.
         statusLine->StatementRan(std::chrono::steady_clock::now() - started);
-        MarkErrorLine(e);
+        MarkErrorLine(e, run.firstLine);
         ShowErrorReport(e);
     }
 }

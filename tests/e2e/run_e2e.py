@@ -303,7 +303,8 @@ def no_window_comes(display, title_regex, wait=1.0):
 
 def scenario_keys(ctx):
     """Each key against what it runs, as a user presses it in the window:
-    the run keys only while Execute is enabled, Ctrl+Enter without a line
+    the run keys only while Execute is enabled, on the selection when there
+    is one, Ctrl+Enter without a line
     break, Enter with one, New, Open, Save (nothing while disabled), Save As,
     the grid's Ctrl+A and Shift+Down, and the editor's keys."""
     server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
@@ -327,6 +328,25 @@ def scenario_keys(ctx):
         app.press(key)
         app.wait_grid_settled(before)
         check_equal("the result of " + key, app.copy_first_row(), str(n * 11))
+    # With a selection the run keys run that only, and the error's line is
+    # the editor's: the server's line 2 of the selection is line 3.
+    app.set_query("SELECT 77 AS sel\nSELECT 88 AS whole WHERE 1 = :no\nSELECT * FROM\n  no_such_table")
+    app.press("ctrl+Home", "shift+End")
+    before = app.grid_pixels()
+    app.press("F5")
+    app.wait_grid_settled(before)
+    check_equal("the result of F5 on the first line selected", app.copy_first_row(), "77")
+    app.click(app.EDITOR)
+    ctx.display.key("ctrl+End", "shift+Up", "shift+Up", "shift+End")
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "selection-to-run.png"))
+    app.press("ctrl+Return")
+    app.expect_message("Error", "EDBEngineError: Invalid object name 'no_such_table'..")
+    app.ready()
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "selection-error-line.png"))
+    app.press("shift+End")
+    ctx.display.clear_clipboard()
+    ctx.display.key("ctrl+c")
+    check_equal("the line the selection's error names", app.wait_clipboard(), "SELECT * FROM")
     # As a click: an empty text is "not defined".
     app.set_query("")
     app.press("F5")
