@@ -145,7 +145,8 @@ def scenario_session(ctx):
 
 
 def scenario_remembered(ctx):
-    """A second start offers the names of the first; a name in other
+    """A second start offers the names of the first, and a name typed is
+    used as typed; a name in other
     letter case is not added again; the close box of the frame closes an
     unnamed query after the question, answered No, without a dialog."""
     server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
@@ -156,7 +157,30 @@ def scenario_remembered(ctx):
     with open(os.path.join(folder, "dbnames.ini"), "wb") as f:
         f.write(b"DEMO\r\n")
     app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, folder)
-    app.connect_from_lists(server.user, server.password)
+    # A name typed is used as typed, never completed to a list item, also
+    # after its list was opened (Alt+Down) and closed (Esc); the first click
+    # on Connect connects.
+    app.click(app.SERVER)
+    ctx.display.key("ctrl+a")
+    ctx.display.type(server.name)
+    ctx.display.key("Tab")
+    ctx.display.key("ctrl+a")
+    ctx.display.type("de")
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "typed-name.png"))
+    before = app.shown_windows()
+    ctx.display.key("alt+Down")
+    app.wait_popup("the list of database names", before)
+    time.sleep(0.5)  # only for the picture: the list opens and fades in
+    ctx.display.screenshot("root", os.path.join(ctx.args.out, "typed-name-list-open.png"))
+    ctx.display.key("Escape")
+    wait_for("the list to close", lambda: not (app.shown_windows() - before))
+    app.click(app.CONNECT)
+    app.login(server.user, server.password)
+    box, shown = app.message("Error")
+    app.answer(box)
+    check_equal("the database of the login", b"database=de " in read(server.log), True)
+    check_equal("the report of the refused database", shown.startswith("EDBEngineError: "), True)
+    app.connect_from_lists(None, server.password)  # the prompt has the user name of the one before
     app.execute("SELECT 1 AS one")
     check_equal("servers.ini", app.list_file("servers.ini"), server.name.encode() + b"\r\n")
     check_equal("dbnames.ini", app.list_file("dbnames.ini"), b"DEMO\r\n")
