@@ -16,8 +16,11 @@ public:
     explicit TSqlEditor(QWidget* parent = nullptr);
     ~TSqlEditor() override;
 
-    // The whole text replaced (or removed) as one edit, which Ctrl+Z takes back.
+    // The whole text replaced (or removed) as one edit, which Ctrl+Z takes
+    // back. The texts cleared so are kept up to kClearedCharactersKept in
+    // all: a clear that would go past drops the older undo history first.
     void ReplaceAllUndoably(const QString& text);
+    static constexpr qsizetype kClearedCharactersKept = 8 << 20;
 
     // Moves the cursor to the start of the 1-based line and marks that line
     // until the next edit; false (nothing marked) when there is no such line.
@@ -56,4 +59,5 @@ private:
     QPushButton* replaceAllButton_ = nullptr;
     int markedLine_ = 0;
     QStringList completions_;
+    qsizetype clearedKept_ = 0; // characters of the cleared texts the undo history holds
 };

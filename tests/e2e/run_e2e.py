@@ -490,6 +490,47 @@ def editor_keys(ctx, app):
     check_equal("Ctrl+Space, Enter", editor_text(), "SELECT * FROM order_lines")
 
 
+def scenario_large_file(ctx):
+    """Ten Opens of a 10.7 MB query file: the program holds a few copies of
+    it at most, not one more per Open, and Ctrl+Z still brings back the
+    text that the last Open cleared."""
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
+    path = os.path.join(ctx.work, "big.sql")
+    with open(path, "wb") as f:
+        f.write(b"".join(b"SELECT col%d, 'text', 42 FROM t\r\n" % i for i in range(320000)))
+    size = os.path.getsize(path)
+
+    def resident():
+        with open("/proc/%d/status" % app.proc.pid) as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+
+    def first_line():
+        """The editor's first line, copied: the window has taken in the text."""
+        app.press("ctrl+Home", "shift+End")
+        ctx.display.clear_clipboard()
+        ctx.display.key("ctrl+c")
+        return app.wait_clipboard()
+
+    app.click(app.EDITOR)
+    for n in range(10):
+        if n == 3:  # the history holds what it keeps from here on
+            check_equal("the first line after three Opens", first_line(), "SELECT col0, 'text', 42 FROM t")
+            before = resident()
+        app.press("ctrl+o")
+        app.choose_file("Open", path)
+    check_equal("the first line after ten Opens", first_line(), "SELECT col0, 'text', 42 FROM t")
+    grown = resident() - before
+    if grown > 3 * size:
+        raise Failure("seven more Opens of %d bytes took %d bytes more" % (size, grown))
+    app.press("ctrl+z")  # the last Open's text goes
+    app.press("ctrl+z")  # and the one it cleared comes back
+    check_equal("the first line after Ctrl+Z twice", first_line(), "SELECT col0, 'text', 42 FROM t")
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "large-file-undone.png"))
+    app.click(app.CLOSE)
+    app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")
+    check_equal("the exit code", app.wait_exit(), 0)
+
+
 def scenario_copy(ctx):
     """Rows copied from the grid as a spreadsheet pastes them (Ctrl+C and the
     context menu, read back from the clipboard), the catalogue's tables in
