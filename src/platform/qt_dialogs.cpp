@@ -141,7 +141,12 @@ public:
         fd.setNameFilters(filters);
         if (dlg.FilterIndex >= 1 && dlg.FilterIndex <= filters.size())
             fd.selectNameFilter(filters[dlg.FilterIndex - 1]);
-        if (!dlg.FileName.empty()) fd.selectFile(ToQ(dlg.FileName));
+        if (!dlg.InitialDir.empty()) {
+            fd.setDirectory(ToQ(dlg.InitialDir));
+            if (!dlg.FileName.empty()) fd.selectFile(QFileInfo(ToQ(dlg.FileName)).fileName());
+        } else if (!dlg.FileName.empty()) {
+            fd.selectFile(ToQ(dlg.FileName));
+        }
         for (;;) {
             if (fd.exec() != QDialog::Accepted || fd.selectedFiles().isEmpty()) return false;
             const QString chosen = fd.selectedFiles().constFirst();

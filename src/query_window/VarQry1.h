@@ -113,6 +113,10 @@ private:
     void CreateButtonBar();
     void SetFocusOrder();
     void SetFileDialogs();
+    // Shows the dialog in the folder of queryFile, or without one in the
+    // folder last chosen in a file dialog (kept across runs); a confirmed
+    // choice's folder is kept.
+    bool ExecuteInFolder(TFileDialog& dlg, const std::string& queryFile);
     // Caption "Connect", Execute disabled, both names editable.
     void NotConnectedLook();
     // Table and column names for completion, read in the background.

@@ -13,7 +13,7 @@ void TfrmQuery::sbExportTxtClick()
     TextFile file;
     try {
         if (NoDataSetToExport(q)) return;
-        if (!SaveDialog2.Execute()) return;
+        if (!ExecuteInFolder(SaveDialog2, QueryFileName())) return;
         SetScreenCursor(TCursor::HourGlass);
         file.Assign(SaveDialog2.FileName);
         file.Rewrite();

@@ -78,7 +78,8 @@ def scenario_installed(ctx):
 
 def scenario_session(ctx):
     """Connect, run, browse, export, save, open, and close with the save
-    question, all through the window."""
+    question, all through the window; the file dialogs start in the query
+    file's folder, or else the last one chosen in, in the next run too."""
     server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
     app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
     # Missing name lists are created empty at start.
@@ -116,9 +117,11 @@ def scenario_session(ctx):
     app.click(app.SAVE_AS)
     app.choose_file("Save As", query)
     wait_file("the saved query", query + ".sql", CUSTOMERS.encode())
+    # With no query file (New), Open starts in the folder last chosen in: a
+    # bare name is found there.
     app.click(app.NEW)
     app.click(app.OPEN)
-    app.choose_file("Open", query + ".sql")
+    app.choose_file("Open", "customers.sql")
     # The result New closed has left the grid before Execute, and the click
     # counts once the statement reaches the server.
     wait_for("the closed result to leave the grid", lambda: app.selected_row_top() is None)
@@ -127,8 +130,11 @@ def scenario_session(ctx):
     app.click_until(app.EXECUTE, "the opened query at the server",
                     lambda: read(server.log).count(CUSTOMERS.encode()) > runs)
     app.wait_grid_settled(before)
+    # The export's dialog starts in the query file's folder.
     out2 = os.path.join(ctx.work, "again.txt")
-    export_text(app, out2)
+    app.click_for_window(app.EXPORT_TXT, "^Save As$")
+    app.choose_file("Save As", "again.txt")
+    app.expect_message("Velmora", "The export is finished !")
     check_equal("the export of the opened query", read(out2), expected("customers.txt"))
 
     # A change, then the close box (Alt+F4 through the window manager):
@@ -142,6 +148,21 @@ def scenario_session(ctx):
     rc = app.wait_exit()
     check_equal("the exit code", rc, 0)
     check_equal("the query saved on closing", read(query + ".sql"), (CUSTOMERS + " DESC").encode())
+
+    # The next run's Open starts in that folder too.
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
+    app.click(app.OPEN)
+    dlg = ctx.display.wait_window("^Open$")
+    time.sleep(0.5)  # only for the picture: the dialog lists the folder
+    ctx.display.screenshot(dlg, os.path.join(ctx.args.out, "open-in-last-folder.png"))
+    app.choose_file("Open", "customers.sql")
+    app.click(app.EDITOR)
+    ctx.display.key("ctrl+a")
+    ctx.display.clear_clipboard()
+    ctx.display.key("ctrl+c")
+    check_equal("the query opened by its bare name", app.wait_clipboard(), CUSTOMERS + " DESC")
+    app.click(app.CLOSE)
+    check_equal("the exit code of the next run", app.wait_exit(), 0)
 
 
 def scenario_remembered(ctx):
