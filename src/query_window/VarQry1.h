@@ -115,7 +115,7 @@ private:
     void SetFileDialogs();
     // Shows the dialog in the folder of queryFile, or without one in the
     // folder last chosen in a file dialog (kept across runs); a confirmed
-    // choice's folder is kept.
+    // choice's folder is kept, where it can be.
     bool ExecuteInFolder(TFileDialog& dlg, const std::string& queryFile);
     // Caption "Connect", Execute disabled, both names editable.
     void NotConnectedLook();

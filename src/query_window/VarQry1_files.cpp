@@ -44,8 +44,10 @@ bool TfrmQuery::ExecuteInFolder(TFileDialog& dlg, const std::string& queryFile)
     if (const std::string folder = DirOf(dlg.FileName); folder != kept) {
         try {
             WriteLastFolder(LastFolderPath(), folder);
-        } catch (const Exception& e) {
-            ShowErrorReport(e); // the choice stands; only the next dialog starts elsewhere
+        } catch (const Exception&) {
+            // Dropped: the file chosen is used all the same, and a settings
+            // folder the user may not write would bring a report with every
+            // dialog. The next dialog starts where the old file says.
         }
     }
     return true;

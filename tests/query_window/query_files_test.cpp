@@ -467,16 +467,17 @@ TEST_F(QueryFilesTest, FileDialogsStartInTheQueryFilesFolderElseInTheLastOneChos
     }
     EXPECT_EQ(NewMessages(), std::vector<std::string>{});
 
-    // The folder cannot be kept (the settings' place is a file): that is
-    // reported, and the file is opened all the same.
+    // Where the folder cannot be kept (the settings' place is a file), the
+    // file chosen is opened all the same, without a report.
     const ScopedEnv unusable("XDG_CONFIG_HOME", Path("a/one.sql"));
     dialogs->AnswerFile(Path("a/one.sql"));
     form().bOpenQryClick();
-    const auto reports = NewMessages();
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_TRUE(reports[0].starts_with("EInOutError: ")) << reports[0];
+    EXPECT_EQ(NewMessages(), std::vector<std::string>{});
     EXPECT_EQ(Name(), Path("a/one.sql"));
     EXPECT_EQ(form().EditorText(), "select 1");
+    dialogs->AnswerFile(std::nullopt);
+    form().bSaveQryAsClick();
+    EXPECT_EQ(startedIn(), Path("a"));
 }
 
 } // namespace
