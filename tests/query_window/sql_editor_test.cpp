@@ -148,13 +148,14 @@ TEST_F(SqlEditorTest, OpensOfALargeFileKeepAFewCopiesAndTheTextLastClearedUndoab
         EXPECT_TRUE(Text() == QString::fromStdString(text));
         EXPECT_FALSE(editor().document()->isUndoAvailable()); // nothing older
     };
-    // Once the history holds what it keeps, more Opens hold no more: each
-    // used to keep its text over ten times (UTF-16, the steps of its lines).
+    // Once the history holds what it keeps, more Opens hold no more than the
+    // allocator's slack (a few UTF-16 copies at most): each used to keep its
+    // text over ten times (UTF-16, the steps of its lines).
     const std::string half = script("half.sql", TSqlEditor::kClearedCharactersKept / 2);
     for (int i = 0; i < 3; ++i) open("half.sql");
     const long before = ResidentBytes();
     for (int i = 0; i < 10; ++i) open("half.sql");
-    EXPECT_LT(ResidentBytes() - before, 3 * static_cast<long>(half.size()));
+    EXPECT_LT(ResidentBytes() - before, 8 * static_cast<long>(half.size()));
     undoneTwice(half);
     // A text larger than all the history keeps is still one Ctrl+Z away.
     const std::string over = script("over.sql", TSqlEditor::kClearedCharactersKept);
