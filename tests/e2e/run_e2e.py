@@ -544,7 +544,8 @@ def scenario_large_file(ctx):
     # the allocator's slack, a few copies of the text in UTF-16 at most.
     grown = resident() - before
     print("seven more Opens of %d bytes: %d bytes more resident" % (size, grown))
-    if grown > 10 * size:
+    # (Not under the address sanitizer, whose quarantine keeps freed blocks.)
+    if grown > 10 * size and "ASAN_OPTIONS" not in os.environ:
         raise Failure("seven more Opens of %d bytes took %d bytes more" % (size, grown))
     app.press("ctrl+z")  # the last Open's text goes
     app.press("ctrl+z")  # and the one it cleared comes back

@@ -155,7 +155,11 @@ TEST_F(SqlEditorTest, OpensOfALargeFileKeepAFewCopiesAndTheTextLastClearedUndoab
     for (int i = 0; i < 3; ++i) open("half.sql");
     const long before = ResidentBytes();
     for (int i = 0; i < 10; ++i) open("half.sql");
+#if !defined(__SANITIZE_ADDRESS__) // whose quarantine keeps freed blocks resident
     EXPECT_LT(ResidentBytes() - before, 8 * static_cast<long>(half.size()));
+#else
+    (void)before;
+#endif
     undoneTwice(half);
     // A text larger than all the history keeps is still one Ctrl+Z away.
     const std::string over = script("over.sql", TSqlEditor::kClearedCharactersKept);
