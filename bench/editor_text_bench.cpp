@@ -2,11 +2,15 @@
 // the undoable replace with the colours, beside a plain setPlainText
 // without colours (what the editor did before it had them), for a text
 // just under the colour limit and for one of megabytes, which comes in
-// plain. Usage: editor_text_bench [RUNS] (default 3; the median is shown).
+// plain; then the resident memory that ten Opens of a 10.7 MB query file
+// leave behind (the undo history holds cleared texts).
+// Usage: editor_text_bench [RUNS] (default 3; the median is shown).
 #include <QApplication>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,33 @@ double MedianSeconds(int runs, Op op)
         s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     }
     return Median(s);
+}
+
+// The resident set now, in MiB (VmRSS).
+double RssMiB()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+void TenOpens(TfrmQuery& form, ScriptedDialogs& dialogs)
+{
+    const std::string path = (std::filesystem::temp_directory_path() / "editor_text_bench.sql").string();
+    std::ofstream(path, std::ios::binary) << Script(10'700'000);
+    form.bNewQryClick();
+    const double before = RssMiB();
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 10; ++i) {
+        dialogs.AnswerFile(path);
+        form.bOpenQryClick();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("ten Opens of a 10.7 MB file: %.0f MiB resident before, %.0f MiB after, %.2f s each\n", before,
+                RssMiB(), seconds / 10);
+    std::filesystem::remove(path);
 }
 
 } // namespace
@@ -74,6 +105,7 @@ int main(int argc, char** argv)
             std::printf("%zu bytes: %.2f s into the editor (%s), %.2f s by setPlainText without colours\n", text.size(),
                         now, text.size() <= (2u << 20) ? "coloured" : "plain", plain);
         }
+        TenOpens(form, *dialogs);
         frmQuery = nullptr;
     }
     DM1 = nullptr;

@@ -34,8 +34,9 @@ public:
     std::string Filter;     // "Desc|pattern|Desc|pattern"
     std::string DefaultExt; // without the dot; added when the chosen name has none
     unsigned Options = 0;
-    std::string FileName; // the last chosen full path
-    int FilterIndex = 1;  // 1-based choice in Filter
+    std::string FileName;   // the last chosen full path
+    int FilterIndex = 1;    // 1-based choice in Filter
+    std::string InitialDir; // the folder it shows first, offering FileName's name there; "": FileName's own
 
     bool HasOption(Option o) const { return (Options & o) != 0; }
 

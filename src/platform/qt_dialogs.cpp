@@ -177,7 +177,12 @@ public:
         if (types)
             QObject::connect(types, &QComboBox::currentIndexChanged, &fd,
                              [&fd, &dlg](int i) { fd.setDefaultSuffix(ToQ(dlg.DefaultExtFor(i + 1))); });
-        if (!dlg.FileName.empty()) fd.selectFile(ToQ(dlg.FileName));
+        if (!dlg.InitialDir.empty()) {
+            fd.setDirectory(ToQ(dlg.InitialDir));
+            if (!dlg.FileName.empty()) fd.selectFile(QFileInfo(ToQ(dlg.FileName)).fileName());
+        } else if (!dlg.FileName.empty()) {
+            fd.selectFile(ToQ(dlg.FileName));
+        }
         for (;;) {
             if (fd.exec() != QDialog::Accepted || fd.selectedFiles().isEmpty()) return false;
             const QString chosen = fd.selectedFiles().constFirst();

@@ -12,6 +12,7 @@
 #include <QSessionManager>
 #include <QShortcut>
 #include <QStyle>
+#include <QTextBlock>
 #include <QTextDocument>
 
 #include "data_module/DataMod.h"
@@ -189,6 +190,15 @@ QString TfrmQuery::RawEditorText() const
 }
 
 std::string TfrmQuery::EditorText() const { return CrLfLineBreaks(FromQ(RawEditorText())); }
+
+TfrmQuery::TextToRun TfrmQuery::RunText() const
+{
+    const QTextCursor c = memVarSel->textCursor();
+    if (!c.hasSelection()) return {EditorText(), 1};
+    // The selection's own text is raw as the document's, breaks as U+2029.
+    const QString selected = c.selectedText().replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    return {CrLfLineBreaks(FromQ(selected)), memVarSel->document()->findBlock(c.selectionStart()).blockNumber() + 1};
+}
 
 void TfrmQuery::SetEditorText(std::string_view text)
 {

@@ -95,6 +95,13 @@ public:
 
     // The editor's text as bytes, line breaks CR LF.
     std::string EditorText() const;
+    // What Execute runs: the selection when there is one, else the whole
+    // text (CR LF breaks), and the editor's line that it starts on.
+    struct TextToRun {
+        std::string sql;
+        int firstLine = 1;
+    };
+    TextToRun RunText() const;
     // Sets the editor's text (CR LF breaks); the change handler runs at once,
     // and not at all when the text is the one already there.
     void SetEditorText(std::string_view text);
@@ -121,6 +128,10 @@ private:
     void CreateButtonBar();
     void SetFocusOrder();
     void SetFileDialogs();
+    // Shows the dialog in the folder of queryFile, or without one in the
+    // folder last chosen in a file dialog (kept across runs); a confirmed
+    // choice's folder is kept, where it can be.
+    bool ExecuteInFolder(TFileDialog& dlg, const std::string& queryFile);
     // Caption "Connect", Execute disabled, both names editable.
     void NotConnectedLook();
     // The catalogue for completion, read in the background when the editor
@@ -129,8 +140,9 @@ private:
     void WireEvents();
     void WireKeys();
     void WireEditorKeys();
-    // The line a failure names, marked in the editor (until the next edit).
-    void MarkErrorLine(const Exception& e);
+    // The line a failure names, marked in the editor (until the next edit);
+    // the failure counts lines from the editor's line firstLine.
+    void MarkErrorLine(const Exception& e, int firstLine);
     void ApplyZoom();
     void EditorTextChanged();
     QString RawEditorText() const;

@@ -117,12 +117,13 @@ void TfrmQuery::bExQueryClick()
         return;
     }
     const auto started = std::chrono::steady_clock::now();
+    const TextToRun run = RunText();
     std::string ran; // once it is the query's
     try {
         if (!DM1->DB1.Connected()) return;
         auto& q = DM1->qryVarSel;
         if (q.Active()) q.Close();
-        q.SetSQL(EachLineEndsInCrLf(EditorText()));
+        q.SetSQL(EachLineEndsInCrLf(run.sql));
         ran = q.SQL();
         if (!q.Prepared()) q.Prepare();
         q.Open();
@@ -133,7 +134,7 @@ void TfrmQuery::bExQueryClick()
         // What the statement did and said shows before the report.
         statusLine->StatementRan(std::chrono::steady_clock::now() - started);
         RecordRun(ran, started, true);
-        MarkErrorLine(e);
+        MarkErrorLine(e, run.firstLine);
         ShowErrorReport(e);
     }
 }

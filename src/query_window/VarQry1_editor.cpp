@@ -102,7 +102,7 @@ bool TfrmQuery::eventFilter(QObject* watched, QEvent* e)
     return QWidget::eventFilter(watched, e);
 }
 
-void TfrmQuery::MarkErrorLine(const Exception& e)
+void TfrmQuery::MarkErrorLine(const Exception& e, int firstLine)
 {
     int line = 0;
     if (const auto* engine = dynamic_cast<const EDBEngineError*>(&e)) {
@@ -119,5 +119,5 @@ void TfrmQuery::MarkErrorLine(const Exception& e)
         const QRegularExpressionMatch m = named.match(QString::fromUtf8(e.Message()));
         if (m.hasMatch()) line = m.captured(1).toInt();
     }
-    if (line > 0) memVarSel->MarkLine(line);
+    if (line > 0) memVarSel->MarkLine(firstLine - 1 + line);
 }

@@ -14,7 +14,7 @@ void TfrmQuery::sbExportTxtClick()
     TextFile file;
     try {
         if (NoDataSetToExport(q)) return;
-        if (!SaveDialog2.Execute()) return;
+        if (!ExecuteInFolder(SaveDialog2, QueryFileName())) return;
         const TLineFormat format = SaveDialog2.FilterIndex == kCsvFilter ? kCsvLines : kSemicolonLines;
         SetScreenCursor(TCursor::HourGlass);
         file.Assign(SaveDialog2.FileName);

@@ -5,6 +5,8 @@
 
 #include "platform/dialogs.h"
 #include "platform/exceptions.h"
+#include "platform/files/last_folder.h"
+#include "platform/files/user_dirs.h"
 #include "platform/text.h"
 #include "query_window/VarQry1.h"
 #include "query_window/query_file.h"
@@ -34,12 +36,30 @@ void TfrmQuery::bNewQryClick()
     bSaveQry->setEnabled(false);
 }
 
+bool TfrmQuery::ExecuteInFolder(TFileDialog& dlg, const std::string& queryFile)
+{
+    const std::string kept = ReadLastFolder(LastFolderPath());
+    dlg.InitialDir = queryFile.empty() ? kept : DirOf(queryFile);
+    if (!dlg.Execute()) return false;
+    if (const std::string folder = DirOf(dlg.FileName); folder != kept) {
+        try {
+            WriteLastFolder(LastFolderPath(), folder);
+        } catch (const Exception&) {
+            // Dropped: the file chosen is used all the same, and a settings
+            // folder the user may not write would bring a report with every
+            // dialog. The next dialog starts where the old file says.
+        }
+    }
+    return true;
+}
+
 void TfrmQuery::bOpenQryClick()
 {
     // The same start as New, before the dialog: the old text is gone even
-    // when the dialog is cancelled.
+    // when the dialog is cancelled. The dialog starts where that text was.
+    const std::string current = QueryFileName();
     bNewQryClick();
-    if (!OpenDialog1.Execute()) return;
+    if (!ExecuteInFolder(OpenDialog1, current)) return;
     try {
         SetEditorText(ReadQueryFile(OpenDialog1.FileName)); // edQName is empty: the change handler leaves bSaveQry
         SetQueryFileName(OpenDialog1.FileName);
@@ -62,7 +82,7 @@ void TfrmQuery::bSaveQryClick()
 
 void TfrmQuery::bSaveQryAsClick()
 {
-    if (!SaveDialog1.Execute()) return;
+    if (!ExecuteInFolder(SaveDialog1, QueryFileName())) return;
     try {
         WriteQueryFile(SaveDialog1.FileName, EditorText());
         SetQueryFileName(SaveDialog1.FileName);

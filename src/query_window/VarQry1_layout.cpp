@@ -76,6 +76,10 @@ QComboBox* MakeCombo(QWidget* panel, const char* name, int left, int top, int wi
 {
     auto* c = Place(new QComboBox(panel), name, left, top, width, 21);
     c->setEditable(true);
+    // The name is used as typed: an inline completion would put a list item
+    // in its place (a typed blank became "  beta "). The list opens with its
+    // arrow or Alt+Down.
+    c->setCompleter(nullptr);
     c->setInsertPolicy(QComboBox::NoInsert); // typed names are not items
     c->setDuplicatesEnabled(true);
     return c;

@@ -8,6 +8,8 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTextBlock>
 
 #include "query_window/sql_highlighter.h"
@@ -45,6 +47,17 @@ void TSqlEditor::ReplaceAllUndoably(const QString& text)
     const bool coloured = text.size() <= kColouredCharacters;
     const bool recolour = coloured && !highlighter_->document();
     if (!coloured) highlighter_->setDocument(nullptr);
+    // The history holds the steps of every cleared text's lines, and the
+    // document every character it was ever given: ten Opens of a 10 MB
+    // file took 570 MB. Only a document set afresh lets both go, so the text
+    // to clear now is set again first; it stays one Ctrl+Z away.
+    const qsizetype clearing = document()->characterCount() - 1;
+    if (clearing > 0 && clearedKept_ + clearing > kClearedCharactersKept) {
+        const QSignalBlocker quiet(document()); // the text ends as it was
+        document()->setPlainText(document()->toRawText());
+        clearedKept_ = 0;
+    }
+    clearedKept_ += clearing;
     QTextCursor c(document());
     c.beginEditBlock();
     c.select(QTextCursor::Document);

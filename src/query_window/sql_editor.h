@@ -20,8 +20,11 @@ public:
     explicit TSqlEditor(QWidget* parent = nullptr);
     ~TSqlEditor() override;
 
-    // The whole text replaced (or removed) as one edit, which Ctrl+Z takes back.
+    // The whole text replaced (or removed) as one edit, which Ctrl+Z takes
+    // back. The texts cleared so are kept up to kClearedCharactersKept in
+    // all: a clear that would go past drops the older undo history first.
     void ReplaceAllUndoably(const QString& text);
+    static constexpr qsizetype kClearedCharactersKept = 8 << 20;
 
     // Moves the cursor to the start of the 1-based line and marks that line
     // until the next edit; false (nothing marked) when there is no such line.
@@ -72,4 +75,5 @@ private:
     std::optional<TSqlCatalog> catalog_;
     std::optional<int> catalogWantedAt_; // the cursor of a Ctrl+Space that waits for it
     int completionStart_ = 0;            // where the name being completed begins
+    qsizetype clearedKept_ = 0;          // characters of the cleared texts the undo history holds
 };

@@ -79,7 +79,8 @@ def scenario_installed(ctx):
 
 def scenario_session(ctx):
     """Connect, run, browse, export, save, open, and close with the save
-    question, all through the window."""
+    question, all through the window; the file dialogs start in the query
+    file's folder, or else the last one chosen in, in the next run too."""
     server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
     app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
     # Missing name lists are created empty at start.
@@ -117,9 +118,11 @@ def scenario_session(ctx):
     app.click(app.SAVE_AS)
     app.choose_file("Save As", query)
     wait_file("the saved query", query + ".sql", CUSTOMERS.encode())
+    # With no query file (New), Open starts in the folder last chosen in: a
+    # bare name is found there.
     app.click(app.NEW)
     app.click(app.OPEN)
-    app.choose_file("Open", query + ".sql")
+    app.choose_file("Open", "customers.sql")
     # The result New closed has left the grid before Execute, and the click
     # counts once the statement reaches the server.
     wait_for("the closed result to leave the grid", lambda: app.selected_row_top() is None)
@@ -128,8 +131,11 @@ def scenario_session(ctx):
     app.click_until(app.EXECUTE, "the opened query at the server",
                     lambda: read(server.log).count(CUSTOMERS.encode()) > runs)
     app.wait_grid_settled(before)
+    # The export's dialog starts in the query file's folder.
     out2 = os.path.join(ctx.work, "again.txt")
-    export_text(app, out2)
+    app.click_for_window(app.EXPORT_TXT, "^Save As$")
+    app.choose_file("Save As", "again.txt")
+    app.expect_message("Velmora", "The export is finished !")
     check_equal("the export of the opened query", read(out2), expected("customers.txt"))
     # The CSV file type: its extension added, and its fields, read back by
     # another program's CSV reader, are the values of the ';' export.
@@ -156,9 +162,25 @@ def scenario_session(ctx):
     check_equal("the exit code", rc, 0)
     check_equal("the query saved on closing", read(query + ".sql"), (CUSTOMERS + " DESC").encode())
 
+    # The next run's Open starts in that folder too.
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
+    app.click(app.OPEN)
+    dlg = ctx.display.wait_window("^Open$")
+    time.sleep(0.5)  # only for the picture: the dialog lists the folder
+    ctx.display.screenshot(dlg, os.path.join(ctx.args.out, "open-in-last-folder.png"))
+    app.choose_file("Open", "customers.sql")
+    app.click(app.EDITOR)
+    ctx.display.key("ctrl+a")
+    ctx.display.clear_clipboard()
+    ctx.display.key("ctrl+c")
+    check_equal("the query opened by its bare name", app.wait_clipboard(), CUSTOMERS + " DESC")
+    app.click(app.CLOSE)
+    check_equal("the exit code of the next run", app.wait_exit(), 0)
+
 
 def scenario_remembered(ctx):
-    """A second start offers the names of the first; a name in other
+    """A second start offers the names of the first, and a name typed is
+    used as typed; a name in other
     letter case is not added again; the close box of the frame closes an
     unnamed query after the question, answered No, without a dialog."""
     server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
@@ -169,7 +191,30 @@ def scenario_remembered(ctx):
     with open(os.path.join(folder, "dbnames.ini"), "wb") as f:
         f.write(b"DEMO\r\n")
     app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, folder)
-    app.connect_from_lists(server.user, server.password)
+    # A name typed is used as typed, never completed to a list item, also
+    # after its list was opened (Alt+Down) and closed (Esc); the first click
+    # on Connect connects.
+    app.click(app.SERVER)
+    ctx.display.key("ctrl+a")
+    ctx.display.type(server.name)
+    ctx.display.key("Tab")
+    ctx.display.key("ctrl+a")
+    ctx.display.type("de")
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "typed-name.png"))
+    before = app.shown_windows()
+    ctx.display.key("alt+Down")
+    app.wait_popup("the list of database names", before)
+    time.sleep(0.5)  # only for the picture: the list opens and fades in
+    ctx.display.screenshot("root", os.path.join(ctx.args.out, "typed-name-list-open.png"))
+    ctx.display.key("Escape")
+    wait_for("the list to close", lambda: not (app.shown_windows() - before))
+    app.click(app.CONNECT)
+    app.login(server.user, server.password)
+    box, shown = app.message("Error")
+    app.answer(box)
+    check_equal("the database of the login", b"database=de " in read(server.log), True)
+    check_equal("the report of the refused database", shown.startswith("EDBEngineError: "), True)
+    app.connect_from_lists(None, server.password)  # the prompt has the user name of the one before
     app.execute("SELECT 1 AS one")
     check_equal("servers.ini", app.list_file("servers.ini"), server.name.encode() + b"\r\n")
     check_equal("dbnames.ini", app.list_file("dbnames.ini"), b"DEMO\r\n")
@@ -316,7 +361,8 @@ def no_window_comes(display, title_regex, wait=1.0):
 
 def scenario_keys(ctx):
     """Each key against what it runs, as a user presses it in the window:
-    the run keys only while Execute is enabled, Ctrl+Enter without a line
+    the run keys only while Execute is enabled, on the selection when there
+    is one, Ctrl+Enter without a line
     break, Enter with one, New, Open, Save (nothing while disabled), Save As,
     the grid's Ctrl+A and Shift+Down, and the editor's keys."""
     server = TdsServer(ctx.procs, ctx.args.server, ctx.work)
@@ -357,6 +403,25 @@ def scenario_keys(ctx):
     app.wait_grid_settled(before)
     check_equal("the statement put back from the history", app.copy_first_row(), "33")
     check_equal("its run at the server", read(server.log).count(b"SELECT 33 AS n3"), runs + 1)
+    # With a selection the run keys run that only, and the error's line is
+    # the editor's: the server's line 2 of the selection is line 3.
+    app.set_query("SELECT 77 AS sel\nSELECT 88 AS whole WHERE 1 = :no\nSELECT * FROM\n  no_such_table")
+    app.press("ctrl+Home", "shift+End")
+    before = app.grid_pixels()
+    app.press("F5")
+    app.wait_grid_settled(before)
+    check_equal("the result of F5 on the first line selected", app.copy_first_row(), "77")
+    app.click(app.EDITOR)
+    ctx.display.key("ctrl+End", "shift+Up", "shift+Up", "shift+End")
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "selection-to-run.png"))
+    app.press("ctrl+Return")
+    app.expect_message("Error", "EDBEngineError: Invalid object name 'no_such_table'..")
+    app.ready()
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "selection-error-line.png"))
+    app.press("shift+End")
+    ctx.display.clear_clipboard()
+    ctx.display.key("ctrl+c")
+    check_equal("the line the selection's error names", app.wait_clipboard(), "SELECT * FROM")
     # As a click: an empty text is "not defined".
     app.set_query("")
     app.press("F5")
@@ -494,6 +559,51 @@ def editor_keys(ctx, app):
     ctx.display.type("to")
     ctx.display.key("Return")
     check_equal("Ctrl+Space after an alias, Enter", editor_text(), "SELECT o.total FROM orders o")
+
+
+def scenario_large_file(ctx):
+    """Ten Opens of a 10.7 MB query file: the program holds a few copies of
+    it at most, not one more per Open, and Ctrl+Z still brings back the
+    text that the last Open cleared."""
+    app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
+    path = os.path.join(ctx.work, "big.sql")
+    with open(path, "wb") as f:
+        f.write(b"".join(b"SELECT col%d, 'text', 42 FROM t\r\n" % i for i in range(320000)))
+    size = os.path.getsize(path)
+
+    def resident():
+        with open("/proc/%d/status" % app.proc.pid) as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+
+    def first_line():
+        """The editor's first line, copied: the window has taken in the text."""
+        app.press("ctrl+Home", "shift+End")
+        ctx.display.clear_clipboard()
+        ctx.display.key("ctrl+c")
+        return app.wait_clipboard()
+
+    app.click(app.EDITOR)
+    for n in range(10):
+        if n == 3:  # the history holds what it keeps from here on
+            check_equal("the first line after three Opens", first_line(), "SELECT col0, 'text', 42 FROM t")
+            before = resident()
+        app.press("ctrl+o")
+        app.choose_file("Open", path)
+    check_equal("the first line after ten Opens", first_line(), "SELECT col0, 'text', 42 FROM t")
+    # Each Open used to add four times the file's size; what may grow now is
+    # the allocator's slack, a few copies of the text in UTF-16 at most.
+    grown = resident() - before
+    print("seven more Opens of %d bytes: %d bytes more resident" % (size, grown))
+    # (Not under the address sanitizer, whose quarantine keeps freed blocks.)
+    if grown > 10 * size and "ASAN_OPTIONS" not in os.environ:
+        raise Failure("seven more Opens of %d bytes took %d bytes more" % (size, grown))
+    app.press("ctrl+z")  # the last Open's text goes
+    app.press("ctrl+z")  # and the one it cleared comes back
+    check_equal("the first line after Ctrl+Z twice", first_line(), "SELECT col0, 'text', 42 FROM t")
+    ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "large-file-undone.png"))
+    app.click(app.CLOSE)
+    app.expect_message("Velmora", "Do you want to save the changes you made to query ?", key="n")
+    check_equal("the exit code", app.wait_exit(), 0)
 
 
 def scenario_copy(ctx):

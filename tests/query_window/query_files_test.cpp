@@ -436,4 +436,48 @@ TEST_F(QueryFilesTest, SessionEndLeavesTheClosingToTheSession)
     EXPECT_TRUE(DM1->qryVarSel.SQL().empty());
 }
 
+TEST_F(QueryFilesTest, FileDialogsStartInTheQueryFilesFolderElseInTheLastOneChosen)
+{
+    const ScopedEnv config("XDG_CONFIG_HOME", Path("config"));
+    fs::create_directories(dir_ / "a");
+    fs::create_directories(dir_ / "b");
+    WriteBytes(Path("a/one.sql"), "select 1");
+    const auto startedIn = [&] { return dialogs->shown.back().initialDir; };
+
+    dialogs->AnswerFile(Path("a/one.sql"));
+    form().bOpenQryClick();
+    EXPECT_EQ(startedIn(), ""); // none chosen yet: the dialog's own start
+    dialogs->AnswerFile(Path("b/two.sql"));
+    form().bSaveQryAsClick();
+    EXPECT_EQ(startedIn(), Path("a"));
+    // Open starts where the text it clears was, although it clears the name first.
+    dialogs->AnswerFile(std::nullopt);
+    form().bOpenQryClick();
+    EXPECT_EQ(startedIn(), Path("b"));
+    // Without a query file, in the folder last chosen in, also in the next run.
+    dialogs->AnswerFile(std::nullopt);
+    form().bSaveQryAsClick();
+    EXPECT_EQ(startedIn(), Path("b"));
+    EXPECT_EQ(ReadBytes(Path("config/velmora/last_folder")), Path("b"));
+    {
+        TfrmQuery nextRun;
+        dialogs->AnswerFile(std::nullopt);
+        nextRun.bSaveQryAsClick();
+        EXPECT_EQ(startedIn(), Path("b"));
+    }
+    EXPECT_EQ(NewMessages(), std::vector<std::string>{});
+
+    // Where the folder cannot be kept (the settings' place is a file), the
+    // file chosen is opened all the same, without a report.
+    const ScopedEnv unusable("XDG_CONFIG_HOME", Path("a/one.sql"));
+    dialogs->AnswerFile(Path("a/one.sql"));
+    form().bOpenQryClick();
+    EXPECT_EQ(NewMessages(), std::vector<std::string>{});
+    EXPECT_EQ(Name(), Path("a/one.sql"));
+    EXPECT_EQ(form().EditorText(), "select 1");
+    dialogs->AnswerFile(std::nullopt);
+    form().bSaveQryAsClick();
+    EXPECT_EQ(startedIn(), Path("a"));
+}
+
 } // namespace

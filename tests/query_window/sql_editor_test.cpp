@@ -7,6 +7,11 @@
 #include <QWheelEvent>
 #include <QtTest/QTest>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
 #include "platform/db/db.h"
 #include "platform/widgets/dbgrid.h"
 #include "query_window/sql_highlighter.h"
@@ -116,6 +121,72 @@ TEST_F(SqlEditorTest, TheFindBarNeverCoversTheText)
         editor().HideFind();
         EXPECT_EQ(editor().viewport()->geometry(), before);
     }
+}
+
+// What this process holds in memory now, in bytes.
+long ResidentBytes()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) * 1024;
+    return 0;
+}
+
+TEST_F(SqlEditorTest, OpensOfALargeFileKeepAFewCopiesAndTheTextLastClearedUndoable)
+{
+    ShowActive();
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("velmora-undo-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    // Small scripts keep their whole history: back through two Opens.
+    for (const char* name : {"a", "b"}) {
+        std::ofstream(dir / name, std::ios::binary) << "SELECT '" << name << "'";
+        dialogs->AnswerFile((dir / name).string());
+        form().bOpenQryClick();
+    }
+    for (int i = 0; i < 2; ++i) Key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(Text(), "SELECT 'a'");
+
+    // Each line of a large one differs, as a script's lines do; its LF line
+    // ends are one character each in the editor too.
+    const auto script = [&](const char* name, qsizetype characters) {
+        std::string text;
+        for (int i = 0; text.size() <= std::size_t(characters); ++i)
+            text += "SELECT col" + std::to_string(i) + ", 'text', 42 FROM t\n";
+        std::ofstream(dir / name, std::ios::binary) << text;
+        return text;
+    };
+    const auto open = [&](const char* name) {
+        dialogs->AnswerFile((dir / name).string());
+        form().bOpenQryClick();
+    };
+    const auto undoneTwice = [&](const std::string& text) {
+        Key(Qt::Key_Z, Qt::ControlModifier);
+        EXPECT_EQ(Text(), "");
+        Key(Qt::Key_Z, Qt::ControlModifier);
+        EXPECT_TRUE(Text() == QString::fromStdString(text));
+        EXPECT_FALSE(editor().document()->isUndoAvailable()); // nothing older
+    };
+    // Once the history holds what it keeps, more Opens hold no more than the
+    // allocator's slack (a few UTF-16 copies at most): each used to keep its
+    // text over ten times (UTF-16, the steps of its lines).
+    const std::string half = script("half.sql", TSqlEditor::kClearedCharactersKept / 2);
+    for (int i = 0; i < 3; ++i) open("half.sql");
+    const long before = ResidentBytes();
+    for (int i = 0; i < 10; ++i) open("half.sql");
+#if !defined(__SANITIZE_ADDRESS__) // whose quarantine keeps freed blocks resident
+    EXPECT_LT(ResidentBytes() - before, 8 * static_cast<long>(half.size()));
+#else
+    (void)before;
+#endif
+    undoneTwice(half);
+    // A text larger than all the history keeps is still one Ctrl+Z away.
+    const std::string over = script("over.sql", TSqlEditor::kClearedCharactersKept);
+    open("over.sql");
+    open("over.sql");
+    undoneTwice(over);
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(SqlEditorTest, FindAndReplaceByKeys)

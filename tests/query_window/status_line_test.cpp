@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
 #include <QtTest/QTest>
 
 #include "query_window/messages_window.h"
@@ -161,6 +162,65 @@ TEST_F(StatusLineTest, TheErrorsLineIsMarkedUntilTheNextEdit)
     form().memVarSel->insertPlainText(QStringLiteral(" x"));
     EXPECT_EQ(form().memVarSel->MarkedLine(), 0);
     EXPECT_TRUE(form().memVarSel->extraSelections().isEmpty());
+}
+
+TEST_F(StatusLineTest, F5RunsTheSelectionAndItsErrorsLineIsTheEditors)
+{
+    ShowActive();
+    TSqlEditor& editor = *form().memVarSel;
+    const std::string text = std::string("SELECT 1 AS a WHERE 1 = :one\r\n"
+                                         "SELECT 2 AS b; SELECT 3 AS c\r\n"
+                                         "SELECT * FROM missing\r\n"
+                                         "SELECT '") +
+                             '\0' + "' AS d";
+    // clang-format off
+    const struct {
+        int from, fromColumn, to, toColumn; // lines 1-based; a column of -1 is the line's end
+        const char* report;                 // nullptr: none
+        int marked;
+        const char* ran;                    // what the server logged as sent (breaks escaped)
+    } cases[] = {
+        {2, 0, 2, -1, nullptr, 0, "SQL SELECT 2 AS b; SELECT 3 AS c\\r\\n"},
+        // the check for markers sees what runs only
+        {1, 0, 1, -1, "EDatabaseError: qryVarSel: Field 'one' is of an unknown type.", 0, nullptr},
+        {1, 0, 1, 13, nullptr, 0, "SQL SELECT 1 AS a\\r\\n"},
+        // the server's line 2 of the selection is the editor's line 3
+        {2, 15, 3, -1, "EDBEngineError: Invalid object name 'missing'..", 3,
+         "SQL SELECT 3 AS c\\r\\nSELECT * FROM missing\\r\\n"},
+        // a line the report names itself, as it stands
+        {3, 0, 4, -1, "EDatabaseError: qryVarSel: The SQL text cannot be passed to the driver: "
+                      "it holds a NUL character (line 2).", 4, nullptr},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "lines " << c.from << " to " << c.to);
+        form().SetEditorText(text);
+        QTextCursor select(editor.document()->findBlockByNumber(c.from - 1));
+        select.movePosition(QTextCursor::Right, QTextCursor::MoveAnchor, c.fromColumn);
+        const QTextBlock last = editor.document()->findBlockByNumber(c.to - 1);
+        select.setPosition(last.position() + (c.toColumn < 0 ? last.length() - 1 : c.toColumn),
+                           QTextCursor::KeepAnchor);
+        editor.setTextCursor(select);
+        dialogs->Clear();
+        const std::size_t logged = Server().LogText().size();
+        QTest::keyClick(&editor, Qt::Key_F5);
+        const std::string sent = Server().LogText().substr(logged);
+        if (c.report) {
+            ASSERT_EQ(dialogs->MessageTexts().size(), 1u);
+            EXPECT_EQ(dialogs->MessageTexts()[0], c.report);
+        } else {
+            EXPECT_TRUE(dialogs->MessageTexts().empty()) << dialogs->MessageTexts()[0];
+            EXPECT_TRUE(DM1->qryVarSel.Active());
+        }
+        EXPECT_EQ(editor.MarkedLine(), c.marked);
+        if (c.marked) {
+            EXPECT_EQ(editor.textCursor().blockNumber(), c.marked - 1);
+        }
+        if (c.ran) {
+            EXPECT_NE(sent.find(c.ran), std::string::npos) << sent;
+        }
+        EXPECT_EQ(sent.find("SELECT 1 AS a WHERE 1 = "), std::string::npos) << sent; // never the whole text
+    }
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 // The main window as it starts: controls, first states, focus, closing.
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -163,5 +164,39 @@ TEST_F(WindowTest, CloseBoxAndCloseButtonBothResetTheQuery)
             form().close();
         EXPECT_FALSE(form().isVisible());
         EXPECT_TRUE(DM1->qryVarSel.SQL().empty());
+    }
+}
+
+TEST_F(WindowTest, TheNameBoxesKeepWhatWasTypedAndOpenTheirListByAltDown)
+{
+    ShowActive();
+    for (QComboBox* combo : {form().cbSrvName, form().cbDBName}) {
+        SCOPED_TRACE(combo->objectName().toStdString());
+        combo->addItems({QStringLiteral("  beta "), QStringLiteral("Alpha"), QStringLiteral("alpha2")});
+        // Each a start of an item, in its letter case or another.
+        for (const char* typed : {" ", "  b", "a", "ALP", "alpha"}) {
+            SCOPED_TRACE(typed);
+            combo->setFocus();
+            combo->clearEditText();
+            QTest::keyClicks(combo->lineEdit(), QString::fromLatin1(typed));
+            EXPECT_EQ(combo->currentText(), QLatin1String(typed));
+            EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+            QTest::keyClick(combo->lineEdit(), Qt::Key_Return);
+            EXPECT_EQ(combo->currentText(), QLatin1String(typed));
+        }
+        // The list open, and closed by Esc, leaves the typed text too.
+        QTest::keyClick(combo, Qt::Key_Down, Qt::AltModifier);
+        ASSERT_NE(QApplication::activePopupWidget(), nullptr);
+        EXPECT_EQ(combo->currentText(), QLatin1String("alpha"));
+        QTest::keyClick(combo->view(), Qt::Key_Escape);
+        EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+        EXPECT_EQ(combo->currentText(), QLatin1String("alpha"));
+        QTest::keyClick(combo, Qt::Key_Down, Qt::AltModifier);
+        ASSERT_NE(QApplication::activePopupWidget(), nullptr);
+        combo->view()->setCurrentIndex(combo->model()->index(0, 0));
+        QTest::keyClick(combo->view(), Qt::Key_Down);
+        QTest::keyClick(combo->view(), Qt::Key_Return);
+        EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+        EXPECT_EQ(combo->currentText(), QLatin1String("Alpha"));
     }
 }

@@ -16,8 +16,21 @@ std::vector<std::string> ScriptedDialogs::MessageTexts() const
 
 MsgResult ScriptedDialogs::MessageBox(std::string_view text, std::string_view caption, MsgIcon icon, MsgButtons buttons)
 {
-    Shown s{
-        Shown::Kind::Message, std::string(text), std::string(caption), icon, buttons, {}, {}, {}, {}, 0, 0, {}, {}, {}};
+    Shown s{Shown::Kind::Message,
+            std::string(text),
+            std::string(caption),
+            icon,
+            buttons,
+            {},
+            {},
+            {},
+            {},
+            0,
+            0,
+            {},
+            {},
+            {},
+            {}};
     shown.push_back(s);
     if (onShow) onShow(s);
     if (buttons == MsgButtons::OK) return MsgResult::OK;
@@ -45,7 +58,8 @@ bool ScriptedDialogs::ExecuteFileDialog(TFileDialog& dlg)
             dlg.FilterIndex,
             {},
             {},
-            {}};
+            {},
+            dlg.InitialDir};
     shown.push_back(s);
     if (fileAnswers.empty()) {
         ++unanswered;
@@ -61,8 +75,8 @@ bool ScriptedDialogs::ExecuteFileDialog(TFileDialog& dlg)
 
 bool ScriptedDialogs::LoginPrompt(std::string_view databaseName, std::string& userName, std::string& password)
 {
-    Shown s{Shown::Kind::Login,        {},       {}, MsgIcon::Error, MsgButtons::OK, {}, {}, {}, {}, 0, 0,
-            std::string(databaseName), userName, {}};
+    Shown s{Shown::Kind::Login, {}, {}, MsgIcon::Error, MsgButtons::OK, {}, {}, {}, {}, 0, 0, std::string(databaseName),
+            userName,           {}, {}};
     shown.push_back(s);
     if (loginAnswers.empty()) {
         ++unanswered;
@@ -95,7 +109,8 @@ bool ScriptedDialogs::TrustServerCertificate(const ServerCertificate& cert)
             0,
             {},
             {},
-            cert};
+            cert,
+            {}};
     shown.push_back(s);
     if (trustAnswers.empty()) {
         ++unanswered;

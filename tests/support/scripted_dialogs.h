@@ -30,6 +30,7 @@ public:
         std::string databaseName;      // login: database shown
         std::string initialUser;       // login: user-name box's first text
         ServerCertificate certificate; // trust question: what it showed
+        std::string initialDir;        // file dialog: the folder it showed first
     };
 
     // Script.

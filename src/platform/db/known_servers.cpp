@@ -18,8 +18,6 @@ namespace {
 
 [[noreturn]] void Raise(int err) { throw EInOutError(InOutCodeFromErrno(err)); }
 
-std::string ConfigDir() { return XdgDir("XDG_CONFIG_HOME", ".config") + "/velmora"; }
-
 [[noreturn]] void Refuse(const std::string& path, const std::string& why)
 {
     throw EDatabaseError(Format("The list of trusted certificates %s is refused: %s", {path, why}));

@@ -29,6 +29,8 @@ std::string XdgDir(const char* variable, const char* fallback)
     return HomeDir() + "/" + fallback;
 }
 
+std::string ConfigDir() { return XdgDir("XDG_CONFIG_HOME", ".config") + "/velmora"; }
+
 std::string DirOf(const std::string& path)
 {
     const auto slash = path.find_last_of('/');

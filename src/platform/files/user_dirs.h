@@ -12,6 +12,9 @@ std::string HomeDir();
 // XdgDir("XDG_DATA_HOME", ".local/share").
 std::string XdgDir(const char* variable, const char* fallback);
 
+// The program's folder of the user's settings: $XDG_CONFIG_HOME/velmora.
+std::string ConfigDir();
+
 // The folder of path ("." for a bare name).
 std::string DirOf(const std::string& path);
 
