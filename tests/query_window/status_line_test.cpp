@@ -184,9 +184,10 @@ TEST_F(StatusLineTest, F5RunsTheSelectionAndItsErrorsLineIsTheEditors)
         // the check for markers sees what runs only
         {1, 0, 1, -1, "EDatabaseError: qryVarSel: Field 'one' is of an unknown type.", 0, nullptr},
         {1, 0, 1, 13, nullptr, 0, "SQL SELECT 1 AS a\\r\\n"},
-        // the server's line 2 of the selection is the editor's line 3
-        {2, 15, 3, -1, "EDBEngineError: Invalid object name 'missing'..", 3,
-         "SQL SELECT 3 AS c\\r\\nSELECT * FROM missing\\r\\n"},
+        // the server's line 2 of the selection is the editor's line 3 (no
+        // result comes before the error, which then stands as a report)
+        {2, -1, 3, -1, "EDBEngineError: Invalid object name 'missing'..", 3,
+         "SQL \\r\\nSELECT * FROM missing\\r\\n"},
         // a line the report names itself, as it stands
         {3, 0, 4, -1, "EDatabaseError: qryVarSel: The SQL text cannot be passed to the driver: "
                       "it holds a NUL character (line 2).", 4, nullptr},
@@ -195,8 +196,9 @@ TEST_F(StatusLineTest, F5RunsTheSelectionAndItsErrorsLineIsTheEditors)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "lines " << c.from << " to " << c.to);
         form().SetEditorText(text);
-        QTextCursor select(editor.document()->findBlockByNumber(c.from - 1));
-        select.movePosition(QTextCursor::Right, QTextCursor::MoveAnchor, c.fromColumn);
+        const QTextBlock first = editor.document()->findBlockByNumber(c.from - 1);
+        QTextCursor select(first);
+        select.setPosition(first.position() + (c.fromColumn < 0 ? first.length() - 1 : c.fromColumn));
         const QTextBlock last = editor.document()->findBlockByNumber(c.to - 1);
         select.setPosition(last.position() + (c.toColumn < 0 ? last.length() - 1 : c.toColumn),
                            QTextCursor::KeepAnchor);
