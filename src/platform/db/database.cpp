@@ -187,7 +187,7 @@ const TAliasDef& MssqlAlias(const TDBEngine& engine, const std::string& aliasNam
 // server on the worker, then the check (and perhaps the question) here.
 struct Settled {
     ServerLook look;
-    TrustVerdict verdict;
+    AcceptedServer accepted;
 };
 
 Settled SettleTrust(TDBEngine::Impl& impl, const std::string& serverName, const ServerAddress& at,
@@ -199,8 +199,8 @@ Settled SettleTrust(TDBEngine::Impl& impl, const std::string& serverName, const 
     impl.Run({.activity = "Connecting", .mayAbandon = true, .cut = cut}, [look, serverName, at, timeoutSeconds, cut] {
         *look = LookAtServer(serverName, at, timeoutSeconds, cut.get());
     });
-    TrustVerdict verdict = DecideTrust(*look, serverName, databaseName, impl.trustedThisRun, entry, redirectedBy);
-    return {std::move(*look), std::move(verdict)};
+    AcceptedServer accepted = DecideTrust(*look, serverName, databaseName, impl.trustedThisRun, entry, redirectedBy);
+    return {std::move(*look), std::move(accepted)};
 }
 
 // What the worker needs for the connect; the string holds the password and
@@ -227,7 +227,7 @@ std::shared_ptr<TdsTunnel> OpenTunnel(ConnectJob& job)
     ServerChannel channel = OpenServerChannel({look.host, look.port, IsAddress(look.host) ? std::string() : look.host,
                                                job.serverName, deadline, job.cut.get()},
                                               look.strict, false);
-    if (const std::string why = SameAsAccepted(job.settled.verdict, channel.chain); !why.empty())
+    if (const std::string why = SameAsAccepted(job.settled.accepted, channel.chain); !why.empty())
         throw EDBEngineError(NoEncryptedSessionText(why));
     return std::make_shared<TdsTunnel>(std::move(channel), std::move(*job.endpoint), job.loginServerName,
                                        std::move(job.password), deadline);
@@ -345,10 +345,10 @@ Hop LogIn(TDBEngine::Impl& impl, const LoginOfConnect& login, const std::string&
     const std::string at = "127.0.0.1," + std::to_string(endpoint->port);
     // The client character set is the locale's, whatever LANGDRIVER names,
     // so that no character is lost between the server and the screen.
-    std::string connection = ConnectionString(
-        {FreeTdsDriver(), at, login.settings.database, login.user,
-         DomainLogin(login.user) ? std::string_view(login.password) : std::string_view(), nl_langinfo(CODESET),
-         &login.entrySettings});
+    std::string connection =
+        ConnectionString({FreeTdsDriver(), at, login.settings.database, login.user,
+                          DomainLogin(login.user) ? std::string_view(login.password) : std::string_view(),
+                          nl_langinfo(CODESET), &login.entrySettings});
     return ConnectOnWorker(impl, {std::move(connection), static_cast<SQLULEN>(login.timeoutSeconds),
                                   login.settings.autocommit, login.settings.readOnly, serverName, std::move(settled),
                                   std::move(loginServerName), std::move(secret), std::move(endpoint), nullptr});

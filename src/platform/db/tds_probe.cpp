@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -365,20 +366,6 @@ std::string NoEncryptedSessionText(std::string_view why)
     return text + "; connections are made only encrypted";
 }
 
-ProbeResult ProbeServer(const std::string& host, const std::string& port, int timeoutSeconds,
-                        std::string_view serverName, ConnectCut* cut)
-{
-    const ChannelTarget target{host,
-                               port,
-                               IsAddress(host) ? std::string() : host,
-                               serverName,
-                               SteadyClock::now() + std::chrono::seconds(std::max(1, timeoutSeconds)),
-                               cut};
-    ServerChannel c = OpenServerChannel(target, false, true);
-    // The socket closes here: nothing more is sent.
-    return {std::move(c.chain), c.strict};
-}
-
 namespace {
 
 bool IsPortNumber(const std::string& s)
@@ -386,8 +373,7 @@ bool IsPortNumber(const std::string& s)
     return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-} // namespace
-
+// The TCP port of a named instance, from the SQL Server Browser (UDP 1434).
 std::string LookUpInstancePort(const std::string& host, const std::string& instance, int timeoutSeconds,
                                std::string_view serverName, ConnectCut* cut)
 {
@@ -423,4 +409,42 @@ std::string LookUpInstancePort(const std::string& host, const std::string& insta
         }
     }
     Unreachable(serverName, "the SQL Server Browser names no TCP port for the instance");
+}
+
+std::string Lower(std::string s)
+{
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string Upper(std::string s)
+{
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+} // namespace
+
+ServerLook LookAtServer(std::string_view serverName, const ServerAddress& address, int timeoutSeconds, ConnectCut* cut)
+{
+    const ServerEndpoint at = CheckedEndpoint(serverName, address);
+    ServerLook look;
+    // A numeric form is the address the resolver takes it for: the name
+    // check and the pin see that address, however it was typed.
+    look.host = NumericAddress(at.host).value_or(at.host);
+    look.port = at.port.empty() ? LookUpInstancePort(look.host, at.instance, timeoutSeconds, serverName, cut) : at.port;
+    // One line per server: the host with its port, or with its instance
+    // when the instance names the port (which may change between starts).
+    look.key = at.port.empty() ? Lower(look.host) + "\\" + Upper(at.instance) : Lower(look.host) + "," + look.port;
+    const ChannelTarget target{look.host,
+                               look.port,
+                               IsAddress(look.host) ? std::string() : look.host,
+                               serverName,
+                               SteadyClock::now() + std::chrono::seconds(std::max(1, timeoutSeconds)),
+                               cut};
+    ServerChannel c = OpenServerChannel(target, false, true);
+    // The socket closes here: nothing more is sent.
+    look.chain = std::move(c.chain);
+    look.strict = c.strict;
+    return look;
 }

@@ -7,22 +7,27 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/db/connstr.h"
+
 class ConnectCut;
 
-struct ProbeResult {
+// What a look at the server found: where it is, the line that would pin
+// it, and the certificates it showed.
+struct ServerLook {
+    std::string host;
+    std::string port;
+    std::string key;                // "host,port" or "host\INSTANCE"
     std::vector<std::string> chain; // DER, the server's own first
-    bool strict = false;            // the server speaks only TDS 8.0 strict
+    bool strict = false;            // it speaks only TDS 8.0 strict
 };
 
-// Throws EDBEngineError naming serverName when the server cannot be reached
-// in timeoutSeconds, offers no encryption, or no TLS session comes about.
+// Resolves a named instance's port (from the SQL Server Browser) and reads
+// the certificates (network only: no dialog). Throws EDBEngineError naming
+// serverName when the server cannot be reached in timeoutSeconds, offers no
+// encryption, or no TLS session comes about.
 // cut (may be null) ends the look at once from another thread.
-ProbeResult ProbeServer(const std::string& host, const std::string& port, int timeoutSeconds,
-                        std::string_view serverName, ConnectCut* cut);
-
-// The TCP port of a named instance, from the SQL Server Browser (UDP 1434).
-std::string LookUpInstancePort(const std::string& host, const std::string& instance, int timeoutSeconds,
-                               std::string_view serverName, ConnectCut* cut);
+ServerLook LookAtServer(std::string_view serverName, const ServerAddress& address, int timeoutSeconds,
+                        ConnectCut* cut = nullptr);
 
 // The text of the failure for a server that offers no encryption, or with
 // which no encrypted session could be set up; why names the check that
