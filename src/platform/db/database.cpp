@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <atomic>
 
-#include "platform/db/connect_settings.h"
-#include "platform/db/connstr.h"
+#include "platform/db/wire/connect_settings.h"
+#include "platform/db/wire/connstr.h"
 #include "platform/db/engine_impl.h"
-#include "platform/db/server_trust.h"
-#include "platform/db/tds_channel.h"
-#include "platform/db/tds_packets.h"
-#include "platform/db/tds_probe.h"
-#include "platform/db/tds_tunnel.h"
+#include "platform/db/wire/server_trust.h"
+#include "platform/db/wire/tds_channel.h"
+#include "platform/db/wire/tds_packets.h"
+#include "platform/db/wire/tds_probe.h"
+#include "platform/db/wire/tds_tunnel.h"
 #include "platform/dialogs.h"
 #include "platform/exceptions.h"
 #include "platform/secret.h"

@@ -1,4 +1,4 @@
-#include "platform/db/server_trust.h"
+#include "platform/db/wire/server_trust.h"
 
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/db/cert_verdict.h"
-#include "platform/db/known_servers.h"
-#include "platform/db/tds_probe.h"
+#include "platform/db/wire/cert_verdict.h"
+#include "platform/db/wire/known_servers.h"
+#include "platform/db/wire/tds_probe.h"
 #include "platform/dialogs.h"
 #include "platform/exceptions.h"
 #include "platform/text.h"

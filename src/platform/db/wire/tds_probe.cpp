@@ -1,4 +1,4 @@
-#include "platform/db/tds_probe.h"
+#include "platform/db/wire/tds_probe.h"
 
 #include <netdb.h>
 #include <openssl/err.h>
@@ -14,9 +14,9 @@
 #include <optional>
 #include <utility>
 
-#include "platform/db/connect_settings.h"
-#include "platform/db/tds_channel.h"
-#include "platform/db/tds_packets.h"
+#include "platform/db/wire/connect_settings.h"
+#include "platform/db/wire/tds_channel.h"
+#include "platform/db/wire/tds_packets.h"
 #include "platform/exceptions.h"
 
 using namespace tdswire;

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/db/cert_verdict.h"
-#include "platform/db/connstr.h"
-#include "platform/db/tds_probe.h"
+#include "platform/db/wire/cert_verdict.h"
+#include "platform/db/wire/connstr.h"
+#include "platform/db/wire/tds_probe.h"
 
 // The trusted authorities: $SSL_CERT_FILE, else the system's bundle.
 std::string TrustedAuthoritiesFile();

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/db/connstr.h"
+#include "platform/db/wire/connstr.h"
 
 class ConnectCut;
 

@@ -1,4 +1,4 @@
-#include "platform/db/connstr.h"
+#include "platform/db/wire/connstr.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/db/connect_settings.h"
+#include "platform/db/wire/connect_settings.h"
 #include "platform/exceptions.h"
 #include "platform/files/user_dirs.h"
 #include "platform/text.h"
