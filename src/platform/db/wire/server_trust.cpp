@@ -26,13 +26,14 @@ std::string ReadFile(const std::string& path)
     return ss.str();
 }
 
-} // namespace
-
+// The trusted authorities: $SSL_CERT_FILE, else the system's bundle.
 std::string TrustedAuthoritiesFile()
 {
     if (const char* file = std::getenv(X509_get_default_cert_file_env()); file && *file) return file;
     return "/etc/ssl/certs/ca-certificates.crt";
 }
+
+} // namespace
 
 std::string SameAsAccepted(const AcceptedServer& accepted, const std::vector<std::string>& chain)
 {

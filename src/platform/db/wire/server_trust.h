@@ -17,9 +17,6 @@
 #include "platform/db/wire/connstr.h"
 #include "platform/db/wire/tds_probe.h"
 
-// The trusted authorities: $SSL_CERT_FILE, else the system's bundle.
-std::string TrustedAuthoritiesFile();
-
 // Fingerprints trusted in this run whose line could not be written.
 using TrustedThisRun = std::map<std::string, std::string>;
 

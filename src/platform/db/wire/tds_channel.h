@@ -89,6 +89,3 @@ struct ChannelTarget {
 // handshake, too much to read). A 7.x attempt that the server ends at once
 // or answers with TLS is retried strict when mayTryStrict.
 ServerChannel OpenServerChannel(const ChannelTarget& target, bool strict, bool mayTryStrict);
-
-// The bytes OpenSSL has queued for the peer.
-std::string DrainTls(SSL* ssl);

@@ -206,6 +206,16 @@ SslPtr NewSsl(const ChannelTarget& t, bool strict)
     return ssl;
 }
 
+// The bytes OpenSSL has queued for the peer.
+std::string DrainTls(SSL* ssl)
+{
+    std::string out;
+    char buf[16384];
+    int n;
+    while ((n = BIO_read(SSL_get_wbio(ssl), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
 // The handshake: in pre-login packets (wrapped, TDS 7.x) or straight.
 void Handshake(SSL* ssl, SetupWire& wire, bool wrapped)
 {
@@ -337,15 +347,6 @@ ConnectCut::Hold::~Hold()
     if (!cut_) return;
     std::lock_guard<std::mutex> lock(cut_->mu_);
     std::erase_if(cut_->stops_, [this](const auto& s) { return s.first == id_; });
-}
-
-std::string DrainTls(SSL* ssl)
-{
-    std::string out;
-    char buf[16384];
-    int n;
-    while ((n = BIO_read(SSL_get_wbio(ssl), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
 }
 
 ServerChannel OpenServerChannel(const ChannelTarget& target, bool strict, bool mayTryStrict)
