@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "platform/db/cert_verdict.h"
+#include "platform/db/wire/cert_verdict.h"
 
 namespace {
 

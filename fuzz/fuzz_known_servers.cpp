@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "platform/db/known_servers.h"
+#include "platform/db/wire/known_servers.h"
 #include "platform/exceptions.h"
 
 namespace {

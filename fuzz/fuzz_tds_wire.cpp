@@ -13,7 +13,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "platform/db/tds_packets.h"
+#include "platform/db/wire/tds_packets.h"
 
 using namespace tdswire;
 

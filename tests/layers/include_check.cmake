@@ -3,7 +3,7 @@
 #   cmake -DSRC=<src folder> -P include_check.cmake
 cmake_minimum_required(VERSION 3.25)
 set(_layers
-  "base:platform/exceptions\\.|platform/text\\.|platform/dialogs\\.|platform/work\\.|platform/observers\\.h|platform/secret\\.h|platform/files/|platform/db/valuetext\\."
+  "base:platform/exceptions\\.|platform/text\\.|platform/dialogs\\.|platform/server_certificate\\.h|platform/work\\.|platform/observers\\.h|platform/secret\\.h|platform/files/|platform/db/valuetext\\."
   "engine:platform/db/"
   "automation:platform/automation/"
   "interface:platform/qt_|platform/default_handler\\.|platform/screen\\."

@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <atomic>
 
-#include "platform/db/connect_settings.h"
-#include "platform/db/connstr.h"
+#include "platform/db/wire/connect_settings.h"
+#include "platform/db/wire/connstr.h"
 #include "platform/db/engine_impl.h"
-#include "platform/db/server_trust.h"
-#include "platform/db/tds_channel.h"
-#include "platform/db/tds_packets.h"
-#include "platform/db/tds_probe.h"
-#include "platform/db/tds_tunnel.h"
+#include "platform/db/wire/server_trust.h"
+#include "platform/db/wire/tds_channel.h"
+#include "platform/db/wire/tds_packets.h"
+#include "platform/db/wire/tds_probe.h"
+#include "platform/db/wire/tds_tunnel.h"
 #include "platform/dialogs.h"
 #include "platform/exceptions.h"
 #include "platform/secret.h"
@@ -187,7 +187,7 @@ const TAliasDef& MssqlAlias(const TDBEngine& engine, const std::string& aliasNam
 // server on the worker, then the check (and perhaps the question) here.
 struct Settled {
     ServerLook look;
-    TrustVerdict verdict;
+    AcceptedServer accepted;
 };
 
 Settled SettleTrust(TDBEngine::Impl& impl, const std::string& serverName, const ServerAddress& at,
@@ -199,8 +199,8 @@ Settled SettleTrust(TDBEngine::Impl& impl, const std::string& serverName, const 
     impl.Run({.activity = "Connecting", .mayAbandon = true, .cut = cut}, [look, serverName, at, timeoutSeconds, cut] {
         *look = LookAtServer(serverName, at, timeoutSeconds, cut.get());
     });
-    TrustVerdict verdict = DecideTrust(*look, serverName, databaseName, impl.trustedThisRun, entry, redirectedBy);
-    return {std::move(*look), std::move(verdict)};
+    AcceptedServer accepted = DecideTrust(*look, serverName, databaseName, impl.trustedThisRun, entry, redirectedBy);
+    return {std::move(*look), std::move(accepted)};
 }
 
 // What the worker needs for the connect; the string holds the password and
@@ -227,7 +227,7 @@ std::shared_ptr<TdsTunnel> OpenTunnel(ConnectJob& job)
     ServerChannel channel = OpenServerChannel({look.host, look.port, IsAddress(look.host) ? std::string() : look.host,
                                                job.serverName, deadline, job.cut.get()},
                                               look.strict, false);
-    if (const std::string why = SameAsAccepted(job.settled.verdict, channel.chain); !why.empty())
+    if (const std::string why = SameAsAccepted(job.settled.accepted, channel.chain); !why.empty())
         throw EDBEngineError(NoEncryptedSessionText(why));
     return std::make_shared<TdsTunnel>(std::move(channel), std::move(*job.endpoint), job.loginServerName,
                                        std::move(job.password), deadline);

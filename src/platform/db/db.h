@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/db/alias_def.h"
 #include "platform/db/rowstore.h"
 #include "platform/db/valuetext.h"
 #include "platform/observers.h"
@@ -23,11 +24,6 @@ class TDatabase;
 class TQuery;
 class TWork;
 class TextFile;
-
-struct TAliasDef {
-    std::string driver;
-    std::vector<std::string> params; // "NAME=value", in order
-};
 
 // Engine-wide state: the alias registry (in memory, never written to disk),
 // the databases that exist (so that a query finds its connection by name),

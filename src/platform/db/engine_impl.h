@@ -9,8 +9,8 @@
 #include "platform/db/db.h"
 #include "platform/db/odbc.h"
 #include "platform/db/rowstore.h"
-#include "platform/db/server_trust.h"
-#include "platform/db/tds_tunnel.h"
+#include "platform/db/wire/server_trust.h"
+#include "platform/db/wire/tds_tunnel.h"
 #include "platform/db/valuetext.h"
 #include "platform/work.h"
 

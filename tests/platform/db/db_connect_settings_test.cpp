@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/db/connect_settings.h"
+#include "platform/db/wire/connect_settings.h"
 #include "platform/exceptions.h"
 
 namespace {

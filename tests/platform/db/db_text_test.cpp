@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/db/connstr.h"
+#include "platform/db/wire/connstr.h"
 #include "platform/db/rowstore.h"
 #include "platform/db/valuetext.h"
 #include "platform/exceptions.h"

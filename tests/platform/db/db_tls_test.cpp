@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-#include "platform/db/connstr.h"
+#include "platform/db/wire/connstr.h"
 #include "platform/db/db.h"
 #include "platform/exceptions.h"
 #include "support/freetds_conf.h"

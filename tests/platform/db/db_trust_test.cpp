@@ -19,8 +19,8 @@
 #include <iostream>
 #include <cctype>
 
-#include "platform/db/cert_verdict.h"
-#include "platform/db/known_servers.h"
+#include "platform/db/wire/cert_verdict.h"
+#include "platform/db/wire/known_servers.h"
 #include "platform/db/db.h"
 #include "platform/exceptions.h"
 #include "support/freetds_conf.h"

@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "platform/db/db.h"
-#include "platform/db/tds_channel.h"
-#include "platform/db/tds_packets.h"
-#include "platform/db/tds_tunnel.h"
+#include "platform/db/wire/tds_channel.h"
+#include "platform/db/wire/tds_packets.h"
+#include "platform/db/wire/tds_tunnel.h"
 #include "platform/exceptions.h"
 #include "support/test_db_session.h"
 #include "support/tds_server.h"

@@ -1,19 +1,17 @@
-#include "platform/db/server_trust.h"
+#include "platform/db/wire/server_trust.h"
 
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-#include "platform/db/cert_verdict.h"
-#include "platform/db/connect_settings.h"
-#include "platform/db/known_servers.h"
-#include "platform/db/tds_probe.h"
+#include "platform/db/wire/cert_verdict.h"
+#include "platform/db/wire/known_servers.h"
+#include "platform/db/wire/tds_probe.h"
 #include "platform/dialogs.h"
 #include "platform/exceptions.h"
 #include "platform/text.h"
@@ -28,47 +26,20 @@ std::string ReadFile(const std::string& path)
     return ss.str();
 }
 
-std::string Lower(std::string s)
-{
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string Upper(std::string s)
-{
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-} // namespace
-
+// The trusted authorities: $SSL_CERT_FILE, else the system's bundle.
 std::string TrustedAuthoritiesFile()
 {
     if (const char* file = std::getenv(X509_get_default_cert_file_env()); file && *file) return file;
     return "/etc/ssl/certs/ca-certificates.crt";
 }
 
-ServerLook LookAtServer(std::string_view serverName, const ServerAddress& address, int timeoutSeconds, ConnectCut* cut)
-{
-    const ServerEndpoint at = CheckedEndpoint(serverName, address);
-    ServerLook look;
-    // A numeric form is the address the resolver takes it for: the name
-    // check and the pin see that address, however it was typed.
-    look.host = NumericAddress(at.host).value_or(at.host);
-    look.port = at.port.empty() ? LookUpInstancePort(look.host, at.instance, timeoutSeconds, serverName, cut) : at.port;
-    // One line per server: the host with its port, or with its instance
-    // when the instance names the port (which may change between starts).
-    look.key = at.port.empty() ? Lower(look.host) + "\\" + Upper(at.instance) : Lower(look.host) + "," + look.port;
-    ProbeResult probe = ProbeServer(look.host, look.port, timeoutSeconds, serverName, cut);
-    look.chain = std::move(probe.chain);
-    look.strict = probe.strict;
-    return look;
-}
+} // namespace
 
-std::string SameAsAccepted(const TrustVerdict& verdict, const std::vector<std::string>& chain)
+std::string SameAsAccepted(const AcceptedServer& accepted, const std::vector<std::string>& chain)
 {
-    const CertificateVerdict v = JudgeCertificate(chain, verdict.anchors, verdict.host, verdict.pinned, verdict.rules);
-    if (v.fingerprint != verdict.fingerprint)
+    const CertificateVerdict v =
+        JudgeCertificate(chain, accepted.anchors, accepted.host, accepted.pinned, accepted.rules);
+    if (v.fingerprint != accepted.fingerprint)
         return "it shows another certificate than the one checked before the login";
     if (v.verdict != Verdict::Vouched && v.verdict != Verdict::Pinned)
         return "its certificate failed the check made before the login: " + v.reason;
@@ -106,8 +77,8 @@ void AskTrust(const ServerLook& look, const CertificateVerdict& v, std::string_v
 
 } // namespace
 
-TrustVerdict DecideTrust(const ServerLook& look, std::string_view serverName, std::string_view databaseName,
-                         TrustedThisRun& trustedThisRun, const FreeTdsEntry* entry, std::string_view redirectedBy)
+AcceptedServer DecideTrust(const ServerLook& look, std::string_view serverName, std::string_view databaseName,
+                           TrustedThisRun& trustedThisRun, const FreeTdsEntry* entry, std::string_view redirectedBy)
 {
     // A freetds.conf entry with a "ca file" decides by that file alone, as
     // the driver did with it: no pin, no question.

@@ -1,4 +1,4 @@
-#include "platform/db/connect_settings.h"
+#include "platform/db/wire/connect_settings.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

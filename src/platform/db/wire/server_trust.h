@@ -5,7 +5,7 @@
 // the host is taken silently; any other only once the user trusts it,
 // which pins it in known_servers.
 // The data connection's own handshake is then held to the same verdict
-// (TrustVerdict, SameAsAccepted).
+// (AcceptedServer, SameAsAccepted).
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,37 +13,16 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/db/cert_verdict.h"
-#include "platform/db/connect_settings.h"
-
-class ConnectCut;
-
-// The trusted authorities: $SSL_CERT_FILE, else the system's bundle.
-std::string TrustedAuthoritiesFile();
+#include "platform/db/wire/cert_verdict.h"
+#include "platform/db/wire/connstr.h"
+#include "platform/db/wire/tds_probe.h"
 
 // Fingerprints trusted in this run whose line could not be written.
 using TrustedThisRun = std::map<std::string, std::string>;
 
-// What a look at the server found: where it is, the line that would pin
-// it, and the certificates it showed.
-struct ServerLook {
-    std::string host;
-    std::string port;
-    std::string key;                // "host,port" or "host\INSTANCE"
-    std::vector<std::string> chain; // DER, the server's own first
-    bool strict = false;            // it speaks only TDS 8.0 strict
-};
-
-// Resolves a named instance's port and reads the certificates (network
-// only: no dialog). Throws EDBEngineError when the server cannot be
-// reached or offers no encryption.
-// cut (may be null) ends the look at once.
-ServerLook LookAtServer(std::string_view serverName, const ServerAddress& address, int timeoutSeconds,
-                        ConnectCut* cut = nullptr);
-
 // What the look accepted, for the connection that carries the data: the
 // same leaf, judged again by the same rules.
-struct TrustVerdict {
+struct AcceptedServer {
     std::string fingerprint;           // the server's own certificate
     std::string anchors;               // PEM authorities it was judged against
     std::string host;                  // as the look judged it
@@ -53,7 +32,7 @@ struct TrustVerdict {
 
 // "" when chain is the one verdict took, else why not (for
 // NoEncryptedSessionText).
-std::string SameAsAccepted(const TrustVerdict& verdict, const std::vector<std::string>& chain);
+std::string SameAsAccepted(const AcceptedServer& accepted, const std::vector<std::string>& chain);
 
 // Checks what the look found, or asks the user, and gives what the data
 // connection must show. Throws EDBEngineError when the server shows another
@@ -66,6 +45,6 @@ std::string SameAsAccepted(const TrustVerdict& verdict, const std::vector<std::s
 // about: a failure throws EDBEngineError.
 // redirectedBy: the server whose answer to the login sent the connection
 // here ("" for a server the user named), for the question's text.
-TrustVerdict DecideTrust(const ServerLook& look, std::string_view serverName, std::string_view databaseName,
-                         TrustedThisRun& trustedThisRun, const FreeTdsEntry* entry = nullptr,
-                         std::string_view redirectedBy = {});
+AcceptedServer DecideTrust(const ServerLook& look, std::string_view serverName, std::string_view databaseName,
+                           TrustedThisRun& trustedThisRun, const FreeTdsEntry* entry = nullptr,
+                           std::string_view redirectedBy = {});

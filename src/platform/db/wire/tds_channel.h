@@ -1,4 +1,17 @@
 #pragma once
+// A connect reaches its server in four stages, each with its header:
+//   1. the look (tds_probe.h): LookAtServer reads the server's certificates
+//      over a session that carries nothing of the user's, a ServerLook;
+//   2. the verdict and the pin (server_trust.h, over cert_verdict.h and
+//      known_servers.h): DecideTrust judges the chain, asks the user where
+//      no authority vouches for it, and gives the AcceptedServer;
+//   3. the channel (this header; made in tds_probe.cpp, as the look's is):
+//      the data connection's own TLS session, held to the accepted server
+//      by SameAsAccepted;
+//   4. the tunnel (tds_tunnel.h): the driver's TDS packets, from a loopback
+//      endpoint into the channel (tds_packets.h reads and writes them).
+// What the driver is told is worked out in connect_settings.h and connstr.h.
+//
 // A TLS session with a SQL Server, set up the way the server speaks it:
 // TDS 7.x (a pre-login asking for encryption, then the handshake inside
 // pre-login packets, then TLS records straight over the socket) or TDS 8.0
@@ -76,6 +89,3 @@ struct ChannelTarget {
 // handshake, too much to read). A 7.x attempt that the server ends at once
 // or answers with TLS is retried strict when mayTryStrict.
 ServerChannel OpenServerChannel(const ChannelTarget& target, bool strict, bool mayTryStrict);
-
-// The bytes OpenSSL has queued for the peer.
-std::string DrainTls(SSL* ssl);

@@ -1,4 +1,4 @@
-#include "platform/db/connstr.h"
+#include "platform/db/wire/connstr.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/db/connect_settings.h"
+#include "platform/db/wire/connect_settings.h"
 #include "platform/exceptions.h"
 #include "platform/files/user_dirs.h"
 #include "platform/text.h"
@@ -125,6 +125,8 @@ ServerAddress ParseServerName(std::string_view name)
     return {LocalHost(name), "1433"};
 }
 
+namespace {
+
 std::vector<std::string> FreeTdsConfFiles()
 {
     std::vector<std::string> files;
@@ -139,6 +141,8 @@ std::vector<std::string> FreeTdsConfFiles()
     files.emplace_back("/etc/freetds/freetds.conf");
     return files;
 }
+
+} // namespace
 
 std::vector<std::string> CheckedFreeTdsConfFiles()
 {
@@ -167,8 +171,9 @@ bool EntryNameForm(std::string_view name)
     return name != "."; // this machine, as a SQL Server name
 }
 
-} // namespace
-
+// The section a line of freetds.conf opens, read as the driver reads it: the
+// text after '[' up to ']' or '=', without trailing blanks; empty when the
+// line opens none.
 std::string_view FreeTdsSectionOf(std::string_view line)
 {
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
@@ -178,6 +183,8 @@ std::string_view FreeTdsSectionOf(std::string_view line)
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
     return line;
 }
+
+} // namespace
 
 std::pair<std::string, std::string> FreeTdsOption(std::string_view line)
 {

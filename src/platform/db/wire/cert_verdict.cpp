@@ -1,4 +1,4 @@
-#include "platform/db/cert_verdict.h"
+#include "platform/db/wire/cert_verdict.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,7 +10,7 @@
 #include <ctime>
 #include <memory>
 
-#include "platform/db/connect_settings.h"
+#include "platform/db/wire/connect_settings.h"
 #include "platform/exceptions.h"
 
 namespace {

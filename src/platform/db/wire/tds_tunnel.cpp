@@ -1,4 +1,4 @@
-#include "platform/db/tds_tunnel.h"
+#include "platform/db/wire/tds_tunnel.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/db/tds_packets.h"
+#include "platform/db/wire/tds_packets.h"
 #include "platform/exceptions.h"
 #include "platform/secret.h"
 

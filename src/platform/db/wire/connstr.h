@@ -32,19 +32,12 @@ ServerAddress ParseServerName(std::string_view name);
 
 // The freetds.conf files the driver reads, in its order: $FREETDSCONF,
 // $FREETDS/etc/freetds.conf, ~/.freetds.conf (the account's home, as the
-// driver takes it), /etc/freetds/freetds.conf.
-std::vector<std::string> FreeTdsConfFiles();
-
-// FreeTdsConfFiles(), each held to the rule known_servers is held to: one
-// that others could change, a link or no regular file refuses the connect
-// with EDatabaseError naming it, since an entry decides where the password
-// goes and the driver reads [global] itself.
+// driver takes it), /etc/freetds/freetds.conf; each held to the rule
+// known_servers is held to: one that others could change, a link or no
+// regular file refuses the connect with EDatabaseError naming it, since an
+// entry decides where the password goes and the driver reads [global]
+// itself.
 std::vector<std::string> CheckedFreeTdsConfFiles();
-
-// The section a line of freetds.conf opens, read as the driver reads it: the
-// text after '[' up to ']' or '=', without trailing blanks; empty when the
-// line opens none.
-std::string_view FreeTdsSectionOf(std::string_view line);
 
 // "key = value" of a freetds.conf line as the driver reads it: the key in
 // lower case with single blanks, the value up to ';' or '#', blanks around

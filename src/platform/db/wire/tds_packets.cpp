@@ -1,4 +1,4 @@
-#include "platform/db/tds_packets.h"
+#include "platform/db/wire/tds_packets.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "platform/db/tds_probe.h"
+#include "platform/db/wire/tds_probe.h"
 
 #include <netdb.h>
 #include <openssl/err.h>
@@ -7,15 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include "platform/db/connect_settings.h"
-#include "platform/db/tds_channel.h"
-#include "platform/db/tds_packets.h"
+#include "platform/db/wire/connect_settings.h"
+#include "platform/db/wire/tds_channel.h"
+#include "platform/db/wire/tds_packets.h"
 #include "platform/exceptions.h"
 
 using namespace tdswire;
@@ -205,6 +206,16 @@ SslPtr NewSsl(const ChannelTarget& t, bool strict)
     return ssl;
 }
 
+// The bytes OpenSSL has queued for the peer.
+std::string DrainTls(SSL* ssl)
+{
+    std::string out;
+    char buf[16384];
+    int n;
+    while ((n = BIO_read(SSL_get_wbio(ssl), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
 // The handshake: in pre-login packets (wrapped, TDS 7.x) or straight.
 void Handshake(SSL* ssl, SetupWire& wire, bool wrapped)
 {
@@ -338,15 +349,6 @@ ConnectCut::Hold::~Hold()
     std::erase_if(cut_->stops_, [this](const auto& s) { return s.first == id_; });
 }
 
-std::string DrainTls(SSL* ssl)
-{
-    std::string out;
-    char buf[16384];
-    int n;
-    while ((n = BIO_read(SSL_get_wbio(ssl), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-}
-
 ServerChannel OpenServerChannel(const ChannelTarget& target, bool strict, bool mayTryStrict)
 {
     try {
@@ -365,20 +367,6 @@ std::string NoEncryptedSessionText(std::string_view why)
     return text + "; connections are made only encrypted";
 }
 
-ProbeResult ProbeServer(const std::string& host, const std::string& port, int timeoutSeconds,
-                        std::string_view serverName, ConnectCut* cut)
-{
-    const ChannelTarget target{host,
-                               port,
-                               IsAddress(host) ? std::string() : host,
-                               serverName,
-                               SteadyClock::now() + std::chrono::seconds(std::max(1, timeoutSeconds)),
-                               cut};
-    ServerChannel c = OpenServerChannel(target, false, true);
-    // The socket closes here: nothing more is sent.
-    return {std::move(c.chain), c.strict};
-}
-
 namespace {
 
 bool IsPortNumber(const std::string& s)
@@ -386,8 +374,7 @@ bool IsPortNumber(const std::string& s)
     return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-} // namespace
-
+// The TCP port of a named instance, from the SQL Server Browser (UDP 1434).
 std::string LookUpInstancePort(const std::string& host, const std::string& instance, int timeoutSeconds,
                                std::string_view serverName, ConnectCut* cut)
 {
@@ -423,4 +410,42 @@ std::string LookUpInstancePort(const std::string& host, const std::string& insta
         }
     }
     Unreachable(serverName, "the SQL Server Browser names no TCP port for the instance");
+}
+
+std::string Lower(std::string s)
+{
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string Upper(std::string s)
+{
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+} // namespace
+
+ServerLook LookAtServer(std::string_view serverName, const ServerAddress& address, int timeoutSeconds, ConnectCut* cut)
+{
+    const ServerEndpoint at = CheckedEndpoint(serverName, address);
+    ServerLook look;
+    // A numeric form is the address the resolver takes it for: the name
+    // check and the pin see that address, however it was typed.
+    look.host = NumericAddress(at.host).value_or(at.host);
+    look.port = at.port.empty() ? LookUpInstancePort(look.host, at.instance, timeoutSeconds, serverName, cut) : at.port;
+    // One line per server: the host with its port, or with its instance
+    // when the instance names the port (which may change between starts).
+    look.key = at.port.empty() ? Lower(look.host) + "\\" + Upper(at.instance) : Lower(look.host) + "," + look.port;
+    const ChannelTarget target{look.host,
+                               look.port,
+                               IsAddress(look.host) ? std::string() : look.host,
+                               serverName,
+                               SteadyClock::now() + std::chrono::seconds(std::max(1, timeoutSeconds)),
+                               cut};
+    ServerChannel c = OpenServerChannel(target, false, true);
+    // The socket closes here: nothing more is sent.
+    look.chain = std::move(c.chain);
+    look.strict = c.strict;
+    return look;
 }

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/db/tds_channel.h"
-#include "platform/db/tds_packets.h"
+#include "platform/db/wire/tds_channel.h"
+#include "platform/db/wire/tds_packets.h"
 #include "platform/secret.h"
 
 // A listening socket on 127.0.0.1 and its port, made before the tunnel so

@@ -1,4 +1,4 @@
-#include "platform/db/known_servers.h"
+#include "platform/db/wire/known_servers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/db/connstr.h"
-#include "platform/db/db.h"
+#include "platform/db/alias_def.h"
+#include "platform/db/wire/connstr.h"
 
 // The value of "NAME=value" in an alias's parameters, the name in any case
 // ("" when absent).

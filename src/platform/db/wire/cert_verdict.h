@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dialogs.h"
+#include "platform/server_certificate.h"
 
 enum class Verdict {
     Vouched,   // a trusted authority vouches for it and it names the host
