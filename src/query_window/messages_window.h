@@ -4,7 +4,7 @@
 #include <QWidget>
 #include <vector>
 
-#include "platform/db/db.h"
+#include "platform/db/db_query.h"
 
 class QKeyEvent;
 class QPlainTextEdit;

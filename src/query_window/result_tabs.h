@@ -5,7 +5,7 @@
 // its rows to their end first.
 #include <QTabBar>
 
-#include "platform/db/db.h"
+#include "platform/db/db_query.h"
 
 class TResultTabs : public QTabBar, private TDataSetObserver {
     Q_OBJECT

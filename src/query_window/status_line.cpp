@@ -7,6 +7,7 @@
 #include <QStyle>
 #include <cstdio>
 
+#include "platform/db/db_engine.h"
 #include "platform/qt_text.h"
 #include "query_window/messages_window.h"
 

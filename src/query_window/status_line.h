@@ -7,10 +7,11 @@
 #include <chrono>
 #include <string>
 
-#include "platform/db/db.h"
+#include "platform/db/db_query.h"
 
 class QLabel;
 class QPushButton;
+class TDatabase;
 class TMessagesWindow;
 
 // A message as a line of the Messages window.

@@ -20,7 +20,7 @@
 #include <QStyledItemDelegate>
 #include <QToolButton>
 
-#include "platform/db/db.h"
+#include "platform/db/db_query.h"
 #include "platform/default_handler.h"
 #include "platform/exceptions.h"
 #include "platform/screen.h"

@@ -3,7 +3,7 @@
 #include <QItemSelectionModel>
 #include <algorithm>
 
-#include "platform/db/db.h"
+#include "platform/db/db_query.h"
 #include "platform/qt_text.h"
 #include "platform/widgets/dbgrid.h"
 #include "platform/widgets/dbgrid_model.h"

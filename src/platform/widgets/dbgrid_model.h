@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/db/db.h"
+#include "platform/db/db_query.h"
 #include "platform/widgets/dbgrid.h"
 
 class TDBGridModel : public QAbstractTableModel, private TDataSetObserver {

@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "platform/db/db.h"
+#include "platform/db/db_query.h"
 #include "platform/default_handler.h"
 #include "platform/exceptions.h"
 #include "platform/qt_text.h"
