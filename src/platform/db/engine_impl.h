@@ -74,6 +74,7 @@ struct ColumnInfo {
     bool isReal = false;                       // a 4-byte float
     bool isMoney = false;                      // text from the driver, kept in 1/10000
     bool isLong = false;                       // large object: fetched piecewise with SQLGetData
+    bool numericStruct = false;                // a decimal as SQL_NUMERIC_STRUCT, kept as its text
     std::size_t indOffset = 0, dataOffset = 0; // in a bound row
 };
 

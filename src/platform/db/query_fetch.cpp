@@ -55,6 +55,12 @@ bool CutShort(const ColumnInfo& c, SQLLEN ind)
     return ind == SQL_NO_TOTAL || ind > room;
 }
 
+void PutNumericText(RowStore& rows, const char* data)
+{
+    char text[kNumericTextRoom];
+    rows.PutBytes(std::string_view(text, NumericText(data, text)));
+}
+
 // One cell from the driver's buffer into the row being built (a value cut
 // short has been refused before).
 void PutCell(RowStore& rows, const ColumnInfo& c, const char* data, SQLLEN ind)
@@ -77,7 +83,10 @@ void PutCell(RowStore& rows, const ColumnInfo& c, const char* data, SQLLEN ind)
     case CellStorage::Date:
     case CellStorage::Time:
     case CellStorage::Timestamp: PutDateTime(rows, c.storage, data); return;
-    case CellStorage::Bytes: rows.PutBytes(std::string_view(data, static_cast<std::size_t>(ind))); return;
+    case CellStorage::Bytes:
+        if (c.numericStruct) return PutNumericText(rows, data);
+        rows.PutBytes(std::string_view(data, static_cast<std::size_t>(ind)));
+        return;
     default: rows.PutFixed(data); return;
     }
 }
@@ -297,7 +306,7 @@ void FetchPiecewise(const OdbcHandle& stmt, QueryResult& r, std::mutex& mu, std:
         for (std::size_t i = 0; i < r.columns.size(); ++i) {
             const ColumnInfo& c = r.columns[i];
             const auto col = static_cast<SQLUSMALLINT>(i + 1);
-            if (c.storage == CellStorage::Bytes) {
+            if (c.storage == CellStorage::Bytes && !c.numericStruct) {
                 const bool got = GetLong(stmt, col, c, piece, value);
                 std::lock_guard lock(mu);
                 if (got)
