@@ -52,6 +52,8 @@ public:
     void Release(const char* activity, std::shared_ptr<void> state) noexcept;
 
     TWork* work = nullptr; // the work under way on the interface thread
+    // The row cache's blocks, handed on from each closed result to the next.
+    std::shared_ptr<RowMemory> rowMemory = std::make_shared<RowMemory>();
     // Declared after env_: the worker runs what was posted, then ends, before
     // env_ (emptied by then) goes.
     TWorker worker;
@@ -107,8 +109,9 @@ struct TQuery::Cursor {
             if (state == TFetchState::Fetching || (how == TFetchState::CutByCancel && state != TFetchState::Complete))
                 state = how;
         }
-        Result(std::vector<ColumnInfo> cols, std::vector<CellStorage> storage, std::size_t memoryBudget)
-            : columns(std::move(cols)), rows(std::move(storage), memoryBudget)
+        Result(std::vector<ColumnInfo> cols, std::vector<CellStorage> storage, std::size_t memoryBudget,
+               std::shared_ptr<RowMemory> memory)
+            : columns(std::move(cols)), rows(std::move(storage), memoryBudget, std::move(memory))
         {}
     };
     std::optional<Result> result;

@@ -116,22 +116,23 @@ void TQuery::Open()
     Prepare();
     Cursor* cursor = cursor_.get();
     try {
-        engine_.impl().Run({.activity = "Running the query", .stmt = cursor->stmt.get(), .db = cursor->db},
-                           [cursor, text = text_, budget = rowCacheBudget_]() mutable {
-                               const OdbcHandle& stmt = cursor->stmt;
-                               try {
-                                   ExecuteToFirstResult(stmt, text, cursor->messages);
-                                   SQLSMALLINT count = 0;
-                                   Check(SQLNumResultCols(stmt.get(), &count), stmt, "SQLNumResultCols");
-                                   cursor->result.emplace(MakeResult(stmt, count, budget));
-                                   Bind(stmt, *cursor->result);
-                                   FetchInto(*cursor);
-                               } catch (...) {
-                                   ResetStatement(stmt);
-                                   cursor->result.reset();
-                                   throw;
-                               }
-                           });
+        engine_.impl().Run(
+            {.activity = "Running the query", .stmt = cursor->stmt.get(), .db = cursor->db},
+            [cursor, text = text_, budget = rowCacheBudget_, memory = engine_.impl().rowMemory]() mutable {
+                const OdbcHandle& stmt = cursor->stmt;
+                try {
+                    ExecuteToFirstResult(stmt, text, cursor->messages);
+                    SQLSMALLINT count = 0;
+                    Check(SQLNumResultCols(stmt.get(), &count), stmt, "SQLNumResultCols");
+                    cursor->result.emplace(MakeResult(stmt, count, budget, memory));
+                    Bind(stmt, *cursor->result);
+                    FetchInto(*cursor);
+                } catch (...) {
+                    ResetStatement(stmt);
+                    cursor->result.reset();
+                    throw;
+                }
+            });
     } catch (...) {
         TakeMessages();
         if (cursor->db) cursor->db->DropIfLost();

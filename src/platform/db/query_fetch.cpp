@@ -129,12 +129,13 @@ void ResetStatement(const OdbcHandle& stmt) noexcept
     SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0);
 }
 
-QueryResult MakeResult(const OdbcHandle& stmt, SQLSMALLINT count, std::size_t rowCacheBudget)
+QueryResult MakeResult(const OdbcHandle& stmt, SQLSMALLINT count, std::size_t rowCacheBudget,
+                       std::shared_ptr<RowMemory> memory)
 {
     std::vector<ColumnInfo> cols = DescribeColumns(stmt, count);
     std::vector<CellStorage> storage;
     for (const ColumnInfo& c : cols) storage.push_back(c.storage);
-    QueryResult r(std::move(cols), std::move(storage), rowCacheBudget);
+    QueryResult r(std::move(cols), std::move(storage), rowCacheBudget, std::move(memory));
     r.format = ValueFormat::FromLocale();
     r.piecewise = std::any_of(r.columns.begin(), r.columns.end(), [](const ColumnInfo& c) { return c.isLong; });
     if (r.piecewise) {

@@ -29,7 +29,8 @@ constexpr std::size_t kNumericTextRoom = 42;
 std::size_t NumericText(const char* data, char* out);
 
 // Columns, field kinds, and the bound row array (or none, with large objects).
-QueryResult MakeResult(const OdbcHandle& stmt, SQLSMALLINT count, std::size_t rowCacheBudget);
+QueryResult MakeResult(const OdbcHandle& stmt, SQLSMALLINT count, std::size_t rowCacheBudget,
+                       std::shared_ptr<RowMemory> memory);
 // Binds the row array of r, once r has its place (for a first block of
 // the given rows, or the few of the first screen).
 void Bind(const OdbcHandle& stmt, QueryResult& r);
