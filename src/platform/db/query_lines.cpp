@@ -312,7 +312,25 @@ bool PutHanded(QueryResult& r, LinePipe& pipe)
     return true;
 }
 
-// On the worker, bound blocks: fetched in turns, each handed to the writer.
+// On the worker: the block just fetched into the cache, for the writer to
+// write. The worker puts it itself, so that the row array stays in its own
+// core's cache: a writer on another core that read the array made the
+// driver's next fetch into it wait for every line to come back.
+void PutFetchedBlock(TQuery::Cursor& cursor, LinePipe& pipe, const BoundBlock& b)
+{
+    {
+        std::lock_guard lock(cursor.rowsMu);
+        try {
+            PutBoundRows(*cursor.result, b);
+        } catch (...) {
+            cursor.result->Cut(TFetchState::CutByFailure);
+            throw;
+        }
+    }
+    pipe.Added();
+}
+
+// On the worker, bound blocks: fetched in turns, each put into the cache.
 void FetchInTurns(TQuery::Cursor& cursor, LinePipe& pipe, FetchGate& gate, TWork& work)
 {
     QueryResult& r = *cursor.result;
@@ -330,7 +348,7 @@ void FetchInTurns(TQuery::Cursor& cursor, LinePipe& pipe, FetchGate& gate, TWork
                 throw;
             }
         });
-        if (came) pipe.Hand(half, b);
+        if (came) PutFetchedBlock(cursor, pipe, b);
         if (bad) {
             // The rows before the one that failed go to the file first.
             try {
