@@ -300,17 +300,18 @@ double Load()
     return load;
 }
 
-// Two cores for the pinned round: the last two this process may use.
+// Two cores for the pinned round: the first two this process may use (the
+// last two are where on-two-busy-cores puts its busy loops).
 std::string TwoCores()
 {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) != 0) return "0,1";
     std::vector<int> cores;
-    for (int i = 0; i < CPU_SETSIZE; ++i)
+    for (int i = 0; i < CPU_SETSIZE && cores.size() < 2; ++i)
         if (CPU_ISSET(i, &set)) cores.push_back(i);
-    if (cores.size() < 2) return "0";
-    return std::to_string(cores[cores.size() - 2]) + "," + std::to_string(cores.back());
+    if (cores.size() < 2) return std::to_string(cores.empty() ? 0 : cores[0]);
+    return std::to_string(cores[0]) + "," + std::to_string(cores[1]);
 }
 
 // Compared a block at a time, so that this process stays small.
