@@ -5,12 +5,15 @@
 //    run (starting the office, on a new profile and on one that exists),
 //    the second export of the same run, and the first export of a run that
 //    joins an office already running;
-//  - 10,000 rows x 5 columns put cell by cell through "Excel.Application"
+//  - 10,000 rows x 7 columns put cell by cell through "Excel.Application"
 //    (header with one call per cell, two calls per data cell, as the export
 //    makes them), against the same values written into a new document with
-//    one data-array call, in the same office.
+//    one data-array call, in the same office: in turns, the first of each
+//    cold and the medians of the next three warm (goal: warm per-cell /
+//    data-array <= 1.5).
 //
 // Usage: automation_bench [rows]
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -43,8 +46,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kColumns = 5;
-const char* const kNames[kColumns] = {"id", "name", "price", "created", "note"};
+constexpr int kColumns = 7;
+const char* const kNames[kColumns] = {"id", "name", "price", "created", "note", "qty", "total"};
 
 // Value texts as a query's result gives them: integers, names, decimals,
 // dates, and text that looks like a formula.
@@ -55,7 +58,9 @@ std::string ValueText(int record, int column)
     case 1: return "Customer " + std::to_string(record * 7 % 1000);
     case 2: return std::to_string(record % 500) + "." + std::to_string(10 + record % 90);
     case 3: return "2024-" + std::to_string(1 + record % 12) + "-" + std::to_string(1 + record % 28);
-    default: return record % 3 ? '=' + std::to_string(record) + "+1" : "";
+    case 4: return record % 3 ? '=' + std::to_string(record) + "+1" : "";
+    case 5: return std::to_string(record % 100);
+    default: return std::to_string(record * 3) + "." + std::to_string(record % 10) + "5";
     }
 }
 
@@ -92,6 +97,28 @@ double OneDataArrayCall(const OfficeInfo& office, int rows)
     Reference<css::sheet::XCellRangeData>(sheet->getCellRangeByPosition(0, 0, kColumns - 1, rows), UNO_QUERY_THROW)
         ->setDataArray(data);
     return Seconds(Clock::now() - start);
+}
+
+// One export as the window makes it, a second one of the run: the
+// application object and a new workbook, then the time of the cells and
+// of the release that sends the last of them.
+double PerCellExport(int rows)
+{
+    Variant xl = CreateOleObject("Excel.Application");
+    xl.Put("Visible", true);
+    Variant wb = xl.CallGet("WorkBooks");
+    wb.Call("Add");
+    const auto t0 = Clock::now();
+    for (std::int32_t i = 1; i <= kColumns; ++i) xl.Put("Cells", {1, i}, kNames[i - 1]);
+    for (std::int32_t r = 2; r <= rows + 1; ++r) {
+        for (std::int32_t i = 1; i <= kColumns; ++i) {
+            Variant cell = xl.Get("Cells", {ByRef(r), i});
+            cell.Put("value", ValueText(r - 1, i - 1));
+        }
+    }
+    xl = Variant();
+    wb = Variant();
+    return Seconds(Clock::now() - t0);
 }
 
 // An export up to its first cell: the application object, a workbook, the
@@ -174,33 +201,25 @@ int main(int argc, char** argv)
 
         AutomationSession run;
         auto t0 = Clock::now();
-        Variant xl = CreateOleObject("Excel.Application");
-        const OfficeInfo office = *OfficeOf(xl);
-        xl.Put("Visible", true);
-        Variant wb = xl.CallGet("WorkBooks");
-        wb.Call("Add");
-        const double startup = Seconds(Clock::now() - t0);
-
-        t0 = Clock::now();
-        for (std::int32_t i = 1; i <= kColumns; ++i) xl.Put("Cells", {1, i}, kNames[i - 1]);
-        for (std::int32_t r = 2; r <= rows + 1; ++r) {
-            for (std::int32_t i = 1; i <= kColumns; ++i) {
-                Variant cell = xl.Get("Cells", {ByRef(r), i});
-                cell.Put("value", ValueText(r - 1, i - 1));
-            }
+        Variant first = CreateOleObject("Excel.Application");
+        const OfficeInfo office = *OfficeOf(first);
+        first = Variant();
+        std::printf("office start                %8.3f s\n", Seconds(Clock::now() - t0));
+        std::vector<double> perCell, baseline;
+        for (int i = 0; i < 4; ++i) {
+            perCell.push_back(PerCellExport(rows));
+            baseline.push_back(OneDataArrayCall(office, rows));
         }
-        const double puts = Seconds(Clock::now() - t0);
-        xl = Variant();
-        wb = Variant();
-        const double perCell = Seconds(Clock::now() - t0);
-        const double baseline = OneDataArrayCall(office, rows);
-
         const double cells = double(rows + 1) * kColumns;
-        std::printf("office start + Add          %8.3f s\n", startup);
-        std::printf("per-cell export, %d cells  %8.3f s (%.3f s in the calls, rest at release)  %10.0f cells/s\n",
-                    int(cells), perCell, puts, cells / perCell);
-        std::printf("one data-array call         %8.3f s  %10.0f cells/s\n", baseline, cells / baseline);
-        std::printf("ratio per-cell / data-array %8.2f\n", perCell / baseline);
+        std::printf("cold: per-cell export %8.3f s, one data-array call %8.3f s (%d cells)\n", perCell[0], baseline[0],
+                    int(cells));
+        perCell.erase(perCell.begin());
+        baseline.erase(baseline.begin());
+        std::sort(perCell.begin(), perCell.end());
+        std::sort(baseline.begin(), baseline.end());
+        std::printf("warm, medians of 3: per-cell export %8.3f s (%10.0f cells/s), one data-array call %8.3f s\n",
+                    perCell[1], cells / perCell[1], baseline[1]);
+        std::printf("ratio per-cell / data-array, warm %8.2f (goal <= 1.5)\n", perCell[1] / baseline[1]);
         EndOfficeLeftRunning();
     } catch (const Exception& e) {
         std::fprintf(stderr, "%s: %s.\n", e.ClassName().c_str(), e.Message().c_str());

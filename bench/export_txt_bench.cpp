@@ -12,9 +12,16 @@
 //   bare     the same fetch writing nothing
 //   freebcp  queryout of the same statement, the whole session encrypted
 //            (a freetds.conf entry with "encryption = require"), as Velmora's is
-// For each: wall and CPU time, page faults, peak RSS, and the server's CPU
-// time around every run (from /proc): a run where that is more than a tenth
-// of the client's wall time is flagged, and a warning follows the figures.
+// Every client is timed the same way: as a whole process, from its spawn
+// to its exit (wall time, and the CPU time of all its threads from wait4),
+// which is what a user waits for; the export's and the floor's own figures
+// for the part after the connect ("inside") follow beside them. A second
+// round runs every client pinned to two cores (taskset), as on a small CI
+// machine. For each: wall and CPU time, page faults, peak RSS, and the
+// server's CPU time around every run (from /proc): a run where that is more
+// than a tenth of the client's wall time is flagged, and a warning follows
+// the figures. The machine's load is printed before and after; above 2 the
+// figures are said to be taken on a busy machine.
 //
 // With --big: 20,000,000 rows of `numbers`' columns (some 60 bytes a row in
 // the row cache) exported and then navigated to First and Last, once with
@@ -25,7 +32,9 @@
 // Usage: export_txt_bench [runs]   (default 5; the medians count)
 //        export_txt_bench --big
 //        export_txt_bench --serve   (records, then replays until stdin ends: for a profiler)
-//        export_txt_bench --export-child PORT SERVER_PID ROWS FILE [BUDGET TABLE]   (one export; internal)
+//        export_txt_bench --export-child PORT SERVER_PID ROWS FILE   (one export, then exit; internal)
+//        export_txt_bench --export-check PORT SERVER_PID ROWS FILE [BUDGET TABLE]   (one export, then the
+//                         grid's navigation and a second fetch into the row cache; internal)
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
@@ -40,6 +49,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -62,9 +72,35 @@ const long kRowCounts[] = {10'000, 100'000, 1'000'000};
 
 // ---- one export through the window, in a child process
 
-int ExportChild(int argc, char** argv)
+// After an export: the grid's navigation still has every row (-1 when it
+// has not), and the page faults of a second fetch into the row cache alone,
+// without the grid (whose header has a section for every row it shows).
+std::pair<int, long> CheckAfterExport(long rows, bool fetchAgain)
 {
-    if (argc != 6 && argc != 8) return 2;
+    TQuery& q = DM1->qryVarSel;
+    q.First();
+    const bool first = q.Fields(0).AsString() == "1";
+    q.Last();
+    const bool last = q.Fields(0).AsString() == std::to_string(rows);
+    const int fetched = first && last ? q.FetchedRows() : -1;
+    long cacheFaults = -1;
+    if (fetchAgain) {
+        DM1->dsVarSel.SetDataSet(nullptr);
+        q.Close();
+        const RunCounters c0 = RunCounters::Now();
+        q.Open();
+        q.Last();
+        const RunCounters cache = RunCounters::Now() - c0;
+        cacheFaults = cache.minorFaults + cache.majorFaults;
+    }
+    return {fetched, cacheFaults};
+}
+
+// Prints "wall cpu minflt majflt rows peak_MiB cache_faults server_cpu" of
+// the part from Execute to the export's end.
+int ExportChild(int argc, char** argv, bool check)
+{
+    if (argc != 6 && !(check && argc == 8)) return 2;
     const std::string server = std::string("127.0.0.1,") + argv[2];
     const int serverPid = std::atoi(argv[3]);
     const long rows = std::atol(argv[4]);
@@ -87,26 +123,9 @@ int ExportChild(int argc, char** argv)
     const auto texts = dialogs->MessageTexts();
     if (texts != std::vector<std::string>{"The export is finished !"})
         throw std::runtime_error("export: " + (texts.empty() ? std::string("no message") : texts.front()));
-    // After an export the grid's navigation still has every row.
-    TQuery& q = DM1->qryVarSel;
-    q.First();
-    const bool first = q.Fields(0).AsString() == "1";
-    q.Last();
-    const bool last = q.Fields(0).AsString() == std::to_string(rows);
-    const int fetched = first && last ? q.FetchedRows() : -1;
     const double peak = PeakRssMiB();
-    // The fetch into the row cache alone, without the grid (whose header
-    // has a section for every row it shows); not for the large run.
-    long cacheFaults = -1;
-    if (argc == 6) {
-        DM1->dsVarSel.SetDataSet(nullptr);
-        q.Close();
-        const RunCounters c0 = RunCounters::Now();
-        q.Open();
-        q.Last();
-        const RunCounters cache = RunCounters::Now() - c0;
-        cacheFaults = cache.minorFaults + cache.majorFaults;
-    }
+    const auto [fetched, cacheFaults] =
+        check ? CheckAfterExport(rows, argc == 6) : std::pair<int, long>{DM1->qryVarSel.FetchedRows(), -1};
     std::printf("%.6f %.6f %ld %ld %d %.1f %ld %.4f\n", used.wall, used.cpu, used.minorFaults, used.majorFaults,
                 fetched, peak, cacheFaults, serverCpu);
     return 0;
@@ -115,18 +134,22 @@ int ExportChild(int argc, char** argv)
 // ---- children and their counters
 
 struct Child {
-    std::string out;      // its standard output
-    RunCounters counters; // the child's own figures for the timed part
+    std::string out;    // its standard output
+    RunCounters whole;  // the process from its spawn to its exit, all its threads
+    RunCounters inside; // the client's own figures after its connect (all 0 when it gives none)
     double peakMiB = 0;
-    double serverCpu = 0; // the server's CPU seconds meanwhile
+    double serverCpu = 0; // the server's CPU seconds during the whole process
     long rows = 0;
-    long cacheFaults = -1; // the export's fetch into the row cache alone
+    long cacheFaults = -1; // a second fetch into the row cache alone
 };
 
-// Runs args with stdout into a pipe; the parent's wall clock and the
-// child's rusage unless the child prints its own "wall cpu minflt majflt rows".
-Child Spawn(std::vector<std::string> args, int serverPid, bool reportsItself, const std::vector<std::string>& env = {})
+// Runs args (under taskset when pin names cores) with stdout into a pipe:
+// the parent's wall clock and the child's rusage, and what a child that
+// reports itself prints ("wall cpu minflt majflt rows [peak cache_faults]").
+Child Spawn(std::vector<std::string> args, int serverPid, bool reportsItself, const std::string& pin,
+            const std::vector<std::string>& env = {})
 {
+    if (!pin.empty()) args.insert(args.begin(), {"taskset", "-c", pin});
     std::vector<std::string> envStrings(env);
     for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
     std::vector<char*> envp;
@@ -172,12 +195,10 @@ Child Spawn(std::vector<std::string> args, int serverPid, bool reportsItself, co
     c.serverCpu = ProcessCpuSeconds(serverPid) - server0;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed: " + c.out);
     c.peakMiB = peak;
-    c.counters = RunCounters::FromUsage(u, wall);
-    // The export reports the server's CPU around its timed part, which its
-    // process's life (the connect, a second fetch) would swell.
-    if (reportsItself && std::sscanf(c.out.c_str(), "%lf %lf %ld %ld %ld %lf %ld %lf", &c.counters.wall,
-                                     &c.counters.cpu, &c.counters.minorFaults, &c.counters.majorFaults, &c.rows,
-                                     &c.peakMiB, &c.cacheFaults, &c.serverCpu) < 6)
+    c.whole = RunCounters::FromUsage(u, wall);
+    if (reportsItself &&
+        std::sscanf(c.out.c_str(), "%lf %lf %ld %ld %ld %lf %ld", &c.inside.wall, &c.inside.cpu, &c.inside.minorFaults,
+                    &c.inside.majorFaults, &c.rows, &c.peakMiB, &c.cacheFaults) < 6)
         throw std::runtime_error(args[0] + " said: " + c.out);
     return c;
 }
@@ -186,30 +207,34 @@ struct Clients {
     std::string self, floor;
     int port = 0, serverPid = 0;
     fs::path dir;
+    std::string pin; // the cores every client is pinned to; none: all
 
     std::string File(const std::string& who, long rows) const
     {
         return (dir / (who + "_" + std::to_string(rows) + ".txt")).string();
     }
-    Child Export(long rows) const
+    Child Self(const char* mode, long rows, std::vector<std::string> more = {}) const
     {
-        return Spawn({self, "--export-child", std::to_string(port), std::to_string(serverPid), std::to_string(rows),
-                      File("export", rows)},
-                     serverPid, true);
+        std::vector<std::string> args{
+            self, mode, std::to_string(port), std::to_string(serverPid), std::to_string(rows), File("export", rows)};
+        args.insert(args.end(), more.begin(), more.end());
+        return Spawn(args, serverPid, true, pin);
     }
+    // An export and nothing else, as a user's run of the program would be.
+    Child Export(long rows) const { return Self("--export-child", rows); }
+    // An export, then the grid's navigation and a second fetch into the cache.
+    Child Check(long rows) const { return Self("--export-check", rows); }
     Child ExportWithBudget(long rows, std::size_t budget, const std::string& table) const
     {
-        return Spawn({self, "--export-child", std::to_string(port), std::to_string(serverPid), std::to_string(rows),
-                      File("export", rows), std::to_string(budget), table},
-                     serverPid, true);
+        return Self("--export-check", rows, {std::to_string(budget), table});
     }
     Child Floor(long rows) const
     {
-        return Spawn({floor, std::to_string(port), std::to_string(rows), File("floor", rows)}, serverPid, true);
+        return Spawn({floor, std::to_string(port), std::to_string(rows), File("floor", rows)}, serverPid, true, pin);
     }
     Child Bare(long rows) const
     {
-        return Spawn({floor, "--bare", std::to_string(port), std::to_string(rows)}, serverPid, true);
+        return Spawn({floor, "--bare", std::to_string(port), std::to_string(rows)}, serverPid, true, pin);
     }
     // freebcp as a user who compares would run it: the whole session
     // encrypted, as Velmora's always is (FreeTDS's default encrypts the login only).
@@ -229,7 +254,7 @@ struct Clients {
     {
         Child c = Spawn({"freebcp", NumbersStatement(rows), "queryout", File("freebcp", rows), "-c", "-t;", "-S",
                          "velmora_bench", "-U", "velmora", "-P", "Secret-1", "-D", "demo"},
-                        serverPid, false, {"FREETDSCONF=" + FreeTdsConf()});
+                        serverPid, false, pin, {"FREETDSCONF=" + FreeTdsConf()});
         const auto at = c.out.find(" rows copied");
         const auto start = c.out.rfind('\n', at);
         c.rows = at == std::string::npos ? -1 : std::atol(c.out.c_str() + (start == std::string::npos ? 0 : start + 1));
@@ -242,25 +267,52 @@ struct Clients {
 // read in clock ticks: one tick more is noise.
 bool ServerPaced(const Child& c)
 {
-    return c.serverCpu - 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) > c.counters.wall / 10;
+    return c.serverCpu - 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) > c.whole.wall / 10;
 }
 
 struct Series {
-    std::vector<double> wall, cpu, server, peak, faults, cacheFaults;
+    std::vector<double> wall, cpu, insideWall, insideCpu, server, peak, faults;
     int paced = 0; // runs the server may have paced
     void Add(const char* who, long rows, const Child& c)
     {
-        std::printf("  %-8s %8ld rows: wall %.4f s, cpu %.4f s, server cpu %.4f s%s\n", who, rows, c.counters.wall,
-                    c.counters.cpu, c.serverCpu, ServerPaced(c) ? "  (server over 10%)" : "");
-        wall.push_back(c.counters.wall);
-        cpu.push_back(c.counters.cpu);
+        std::printf("  %-8s %8ld rows: wall %.4f s, cpu %.4f s (inside: %.4f s, %.4f s), server cpu %.4f s%s\n", who,
+                    rows, c.whole.wall, c.whole.cpu, c.inside.wall, c.inside.cpu, c.serverCpu,
+                    ServerPaced(c) ? "  (server over 10%)" : "");
+        wall.push_back(c.whole.wall);
+        cpu.push_back(c.whole.cpu);
+        insideWall.push_back(c.inside.wall);
+        insideCpu.push_back(c.inside.cpu);
         server.push_back(c.serverCpu);
         peak.push_back(c.peakMiB);
-        faults.push_back(static_cast<double>(c.counters.minorFaults + c.counters.majorFaults));
-        if (c.cacheFaults >= 0) cacheFaults.push_back(static_cast<double>(c.cacheFaults));
+        faults.push_back(static_cast<double>(c.whole.minorFaults + c.whole.majorFaults));
         if (ServerPaced(c)) ++paced;
     }
 };
+
+// The one-minute load average.
+double Load()
+{
+    double load = -1;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+        std::fclose(f);
+    }
+    return load;
+}
+
+// Two cores for the pinned round: the first two this process may use (the
+// last two are where on-two-busy-cores puts its busy loops).
+std::string TwoCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return "0,1";
+    std::vector<int> cores;
+    for (int i = 0; i < CPU_SETSIZE && cores.size() < 2; ++i)
+        if (CPU_ISSET(i, &set)) cores.push_back(i);
+    if (cores.size() < 2) return std::to_string(cores.empty() ? 0 : cores[0]);
+    return std::to_string(cores[0]) + "," + std::to_string(cores[1]);
+}
 
 // Compared a block at a time, so that this process stays small.
 bool SameBytes(const std::string& a, const std::string& b)
@@ -301,10 +353,10 @@ int Big(Clients& clients)
     for (int i = 0; i < 2; ++i) {
         const Child c = clients.ExportWithBudget(kBigRows, budgets[i].second, "big");
         if (c.rows != kBigRows) throw std::runtime_error("big export: not every row came, or First/Last failed");
-        wall[i] = c.counters.wall;
+        wall[i] = c.inside.wall;
         peak[i] = c.peakMiB;
-        std::printf("%-28s %9.2f %9.2f %9.2f %9ld %10.1f%s\n", budgets[i].first, c.counters.wall, c.counters.cpu,
-                    c.serverCpu, c.counters.minorFaults + c.counters.majorFaults, c.peakMiB,
+        std::printf("%-28s %9.2f %9.2f %9.2f %9ld %10.1f%s\n", budgets[i].first, c.inside.wall, c.inside.cpu,
+                    c.serverCpu, c.inside.minorFaults + c.inside.majorFaults, c.peakMiB,
                     ServerPaced(c) ? "  (server-paced)" : "");
         fs::remove(clients.File("export", kBigRows));
     }
@@ -327,6 +379,83 @@ int Serve(const Clients& clients)
     return 0;
 }
 
+struct Result {
+    Series exp, floor, bare, bcp;
+    bool same = false;
+};
+
+// Each row count's runs, the clients' order turning each run so that no
+// client always goes first.
+std::map<long, Result> RunRound(const Clients& clients, int runs)
+{
+    std::map<long, Result> results;
+    for (long rows : kRowCounts) {
+        Result& r = results[rows];
+        for (int i = 0; i < runs; ++i)
+            for (int k = 0; k < 4; ++k) {
+                const int who = (i + k) % 4;
+                const char* name[] = {"export", "floor", "bare", "freebcp"};
+                Series* series[] = {&r.exp, &r.floor, &r.bare, &r.bcp};
+                const Child c = who == 0   ? clients.Export(rows)
+                                : who == 1 ? clients.Floor(rows)
+                                : who == 2 ? clients.Bare(rows)
+                                           : clients.Freebcp(rows);
+                if (c.rows != rows) throw std::runtime_error(std::string(name[who]) + ": not every row came");
+                series[who]->Add(name[who], rows, c);
+            }
+        const std::uintmax_t size = fs::file_size(clients.File("export", rows));
+        r.same = size > 0 && SameBytes(clients.File("export", rows), clients.File("floor", rows));
+        std::printf("%ld rows: export file %ju bytes, %s the floor's\n", rows, size,
+                    r.same ? "byte for byte" : "DIFFERENT FROM");
+    }
+    return results;
+}
+
+void PrintRound(const std::map<long, Result>& results, const char* cores)
+{
+    std::printf("\n%s: whole processes (spawn to exit), medians; inside: the client's part after its connect\n", cores);
+    std::printf("%-9s %-8s %9s %9s %9s %9s %9s %9s %9s %8s\n", "rows", "client", "wall s", "cpu s", "in wall", "in cpu",
+                "server s", "faults", "peak MiB", "srv>10%");
+    bool paced = false;
+    for (auto& [rows, r] : results) {
+        const std::pair<const char*, const Series*> rowsOf[] = {
+            {"export", &r.exp}, {"floor", &r.floor}, {"bare", &r.bare}, {"freebcp", &r.bcp}};
+        for (auto [name, s] : rowsOf) {
+            std::printf("%-9ld %-8s %9.4f %9.4f %9.4f %9.4f %9.4f %9.0f %9.1f %5d/%d\n", rows, name, Median(s->wall),
+                        Median(s->cpu), Median(s->insideWall), Median(s->insideCpu), Median(s->server),
+                        Median(s->faults), Median(s->peak), s->paced, static_cast<int>(s->wall.size()));
+            paced = paced || s->paced;
+        }
+    }
+    std::printf("\n%-9s %11s %11s %11s %11s %11s %11s %11s %6s\n", "rows", "/floor wall", "/floor cpu", "/floor in-w",
+                "/floor in-c", "/bare wall", "/bcp wall", "/bcp cpu", "same");
+    for (auto& [rows, r] : results) {
+        auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) { return Median(a) / Median(b); };
+        std::printf("%-9ld %11.2f %11.2f %11.2f %11.2f %11.2f %11.2f %11.2f %6s\n", rows,
+                    ratio(r.exp.wall, r.floor.wall), ratio(r.exp.cpu, r.floor.cpu),
+                    ratio(r.exp.insideWall, r.floor.insideWall), ratio(r.exp.insideCpu, r.floor.insideCpu),
+                    ratio(r.exp.wall, r.bare.wall), ratio(r.exp.wall, r.bcp.wall), ratio(r.exp.cpu, r.bcp.cpu),
+                    r.same ? "yes" : "NO");
+    }
+    std::printf("goals at 1M rows: export/floor wall <= 1.2, cpu <= 1.3 (pinned to two cores <= 1.3); "
+                "export/freebcp wall <= 0.45; at 10k rows inside the window export/floor <= 1.5\n");
+    if (paced)
+        std::printf("WARNING: in some runs the server's CPU time was more than 10%% of the client's wall time: "
+                    "those figures say less about the client\n");
+}
+
+// The row cache's page faults: a second fetch of each result into it,
+// without the grid, after the export (and the grid's First and Last).
+void PrintCacheFaults(const Clients& clients)
+{
+    std::printf("\nthe row cache: page faults of a second fetch into it (goal <= 1000 at 1M rows)\n");
+    for (long rows : kRowCounts) {
+        const Child c = clients.Check(rows);
+        if (c.rows != rows) throw std::runtime_error("export: the grid's First and Last did not reach every row");
+        std::printf("%-9ld %9ld faults\n", rows, c.cacheFaults);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -334,7 +463,8 @@ int main(int argc, char** argv)
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     std::setlocale(LC_ALL, "");
     return ReportingFailures([&] {
-        if (argc > 1 && std::strcmp(argv[1], "--export-child") == 0) return ExportChild(argc, argv);
+        if (argc > 1 && std::strcmp(argv[1], "--export-child") == 0) return ExportChild(argc, argv, false);
+        if (argc > 1 && std::strcmp(argv[1], "--export-check") == 0) return ExportChild(argc, argv, true);
         PrintBuildType();
         const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
         Clients clients;
@@ -369,77 +499,21 @@ int main(int argc, char** argv)
         clients.port = replay.Port();
         clients.serverPid = replay.Pid();
         if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) return Serve(clients);
+        const double loadBefore = Load();
+        std::printf("load before: %.2f on %ld cores%s\n", loadBefore, ::sysconf(_SC_NPROCESSORS_ONLN),
+                    loadBefore > 2 ? " (WARNING: a busy machine; these are not quiet-machine figures)" : "");
         std::printf("runs: %d, alternated, against the replaying server; medians\n", runs);
-
-        struct Result {
-            Series exp, floor, bare, bcp;
-            bool same = false;
-        };
-        std::map<long, Result> results;
-        for (long rows : kRowCounts) {
-            Result& r = results[rows];
-            for (int i = 0; i < runs; ++i) {
-                // The order turns each run so that no client always goes first.
-                for (int k = 0; k < 4; ++k) {
-                    switch ((i + k) % 4) {
-                    case 0: {
-                        const Child c = clients.Export(rows);
-                        if (c.rows != rows) throw std::runtime_error("export: not every row came");
-                        r.exp.Add("export", rows, c);
-                        break;
-                    }
-                    case 1: {
-                        const Child c = clients.Floor(rows);
-                        if (c.rows != rows) throw std::runtime_error("floor: not every row came");
-                        r.floor.Add("floor", rows, c);
-                        break;
-                    }
-                    case 2: {
-                        const Child c = clients.Bare(rows);
-                        if (c.rows != rows) throw std::runtime_error("bare fetch: not every row came");
-                        r.bare.Add("bare", rows, c);
-                        break;
-                    }
-                    default: {
-                        const Child c = clients.Freebcp(rows);
-                        if (c.rows != rows) throw std::runtime_error("freebcp: not every row came");
-                        r.bcp.Add("freebcp", rows, c);
-                    }
-                    }
-                }
-            }
-            const std::uintmax_t size = fs::file_size(clients.File("export", rows));
-            r.same = size > 0 && SameBytes(clients.File("export", rows), clients.File("floor", rows));
-            std::printf("%ld rows: export file %ju bytes, %s the floor's\n", rows, size,
-                        r.same ? "byte for byte" : "DIFFERENT FROM");
-        }
-
-        std::printf("\n%-9s %-8s %9s %9s %9s %9s %9s %9s %9s\n", "rows", "client", "wall s", "cpu s", "server s",
-                    "faults", "cache flt", "peak MiB", "srv>10%");
-        for (auto& [rows, r] : results) {
-            const std::pair<const char*, Series*> rowsOf[] = {
-                {"export", &r.exp}, {"floor", &r.floor}, {"bare", &r.bare}, {"freebcp", &r.bcp}};
-            for (auto [name, s] : rowsOf)
-                std::printf("%-9ld %-8s %9.4f %9.4f %9.4f %9.0f %9s %9.1f %6d/%d\n", rows, name, Median(s->wall),
-                            Median(s->cpu), Median(s->server), Median(s->faults),
-                            s->cacheFaults.empty() ? "-"
-                                                   : std::to_string(static_cast<long>(Median(s->cacheFaults))).c_str(),
-                            Median(s->peak), s->paced, static_cast<int>(s->wall.size()));
-        }
-        std::printf("\n%-9s %13s %16s %16s %15s\n", "rows", "export/floor", "export/bare", "export/freebcp",
-                    "same bytes");
-        bool paced = false;
-        for (auto& [rows, r] : results) {
-            const double e = Median(r.exp.wall);
-            std::printf("%-9ld %13.2f %16.2f %16.2f %15s\n", rows, e / Median(r.floor.wall), e / Median(r.bare.wall),
-                        e / Median(r.bcp.wall), r.same ? "yes" : "NO");
-            paced = paced || r.exp.paced || r.floor.paced || r.bare.paced || r.bcp.paced;
-        }
-        std::printf("goals: export/floor <= 1.2, export/freebcp <= 0.45; the row cache (cache flt: the fetch into it "
-                    "alone, without the grid) <= 1000 page faults at 1M rows\n");
-        if (paced)
-            std::printf("WARNING: in some runs the server's CPU time was more than 10%% of the client's wall time: "
-                        "those figures say less about the client\n");
+        const auto all = RunRound(clients, runs);
+        PrintRound(all, "every core");
+        clients.pin = TwoCores();
+        std::printf("\nsecond round: every client pinned to cores %s (taskset); the server is not\n",
+                    clients.pin.c_str());
+        PrintRound(RunRound(clients, runs), ("cores " + clients.pin).c_str());
+        clients.pin.clear();
+        PrintCacheFaults(clients);
+        const double loadAfter = Load();
+        std::printf("\nload before %.2f, after %.2f%s\n", loadBefore, loadAfter,
+                    std::max(loadBefore, loadAfter) > 2 ? " (WARNING: above 2: a busy machine's figures)" : "");
         fs::remove_all(clients.dir);
         return 0;
     });

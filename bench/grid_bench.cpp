@@ -2,7 +2,10 @@
 // a value of 1,000,000 characters, on the TDS test server (goal: under
 // 15 ms, and within 1.2 times the same grid of 30-character values, which
 // shows what any full grid costs on this machine; the two grids' repaints
-// take turns). The long values stay whole in the fields.
+// take turns). The long values stay whole in the fields. Only a real
+// display says what a user sees: without one (or when a repaint paints
+// nothing, as before a window manager has mapped the window) it says that
+// it cannot measure and exits 2.
 #include <time.h>
 
 #include <algorithm>
@@ -13,7 +16,9 @@
 #include <vector>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QHeaderView>
+#include <QWindow>
 
 #include "platform/db/db.h"
 #include "platform/exceptions.h"
@@ -53,6 +58,36 @@ Figures Of(std::vector<double> wall, std::vector<double> cpu)
     return {wall[wall.size() / 2], wall.front(), cpu[cpu.size() / 2]};
 }
 
+// The figures are not of a repaint.
+struct CannotMeasure {
+    std::string why;
+};
+
+// Counts the paint events that reach a widget.
+class PaintCounter : public QObject {
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint) ++count;
+        return QObject::eventFilter(watched, e);
+    }
+};
+
+// Waits (up to 10 s) until the window manager has put the window on the screen.
+void WaitExposed(QWidget& w)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!(w.windowHandle() && w.windowHandle()->isExposed())) {
+        if (t.elapsed() > 10000) throw CannotMeasure{"the grid's window never came onto the screen"};
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    QApplication::processEvents();
+}
+
 // A full grid of kRows x kColumns cells of one value of characters
 // characters (the last a euro sign).
 class FullGrid {
@@ -77,7 +112,8 @@ public:
         for (int c = 0; c < kColumns; ++c) grid_.horizontalHeader()->resizeSection(c, kColumnWidth);
         grid_.resize(kColumns * kColumnWidth + 40, kRows * grid_.verticalHeader()->defaultSectionSize() + 40);
         grid_.show();
-        QApplication::processEvents();
+        WaitExposed(grid_);
+        grid_.viewport()->installEventFilter(&painted_);
         const QRect area = grid_.viewport()->rect();
         if (grid_.rowAt(area.bottom()) >= 0 || grid_.columnAt(area.right()) >= 0)
             throw EDatabaseError("the grid is not full");
@@ -85,17 +121,20 @@ public:
     // One repaint: its wall time, and the main thread's processor time.
     void Repaint()
     {
+        const int before = painted_.count;
         const auto t0 = Clock::now();
         const double c0 = ThreadCpuMs();
         grid_.viewport()->repaint();
         cpu_.push_back(ThreadCpuMs() - c0);
         wall_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (painted_.count == before) throw CannotMeasure{"a repaint painted nothing (the window is not shown)"};
     }
     Figures Result() const { return Of(wall_, cpu_); }
 
 private:
     TestDbSession s_;
     TDBGrid grid_;
+    PaintCounter painted_;
     std::vector<double> wall_, cpu_;
 };
 
@@ -103,8 +142,18 @@ private:
 
 int main(int argc, char** argv)
 {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+        std::printf("grid_bench: cannot measure real repaints: no display (run it on an X display with a window "
+                    "manager, e.g. Xvfb and openbox)\n");
+        return 2;
+    }
     QApplication app(argc, argv);
+    const QString platform = QGuiApplication::platformName();
+    if (platform == "offscreen" || platform == "minimal") {
+        std::printf("grid_bench: cannot measure real repaints on the %s platform\n", qPrintable(platform));
+        return 2;
+    }
+    std::printf("platform: %s\n", qPrintable(platform));
     try {
         TdsTestServer::Options options;
         options.extraArgs = {"--database", "bench=:memory:"};
@@ -125,6 +174,9 @@ int main(int argc, char** argv)
                         i == 0 ? " (goal < 15 ms)" : "");
         std::printf("long / short cells, in turns: median %.2f, processor %.2f (goal <= 1.2)\n",
                     figures[0].median / figures[1].median, figures[0].cpuMedian / figures[1].cpuMedian);
+    } catch (const CannotMeasure& e) {
+        std::printf("grid_bench: cannot measure real repaints: %s\n", e.why.c_str());
+        return 2;
     } catch (const Exception& e) {
         std::fprintf(stderr, "%s: %s\n", e.ClassName().c_str(), e.Message().c_str());
         return 1;

@@ -58,6 +58,8 @@ public:
     // the user's stops it, so as not to wait behind it. Interface thread.
     std::shared_ptr<TNamesRead> namesRead;
     void StopNamesRead();
+    // The row cache's blocks, handed on from each closed result to the next.
+    std::shared_ptr<RowMemory> rowMemory = std::make_shared<RowMemory>();
     // Declared after env_: the worker runs what was posted, then ends, before
     // env_ (emptied by then) goes.
     TWorker worker;
@@ -80,6 +82,7 @@ struct ColumnInfo {
     bool isReal = false;                       // a 4-byte float
     bool isMoney = false;                      // text from the driver, kept in 1/10000
     bool isLong = false;                       // large object: fetched piecewise with SQLGetData
+    bool numericStruct = false;                // a decimal as SQL_NUMERIC_STRUCT, kept as its text
     std::size_t indOffset = 0, dataOffset = 0; // in a bound row
 };
 
@@ -116,8 +119,9 @@ struct TQuery::Cursor {
             if (state == TFetchState::Fetching || (how == TFetchState::CutByCancel && state != TFetchState::Complete))
                 state = how;
         }
-        Result(std::vector<ColumnInfo> cols, std::vector<CellStorage> storage, std::size_t memoryBudget)
-            : columns(std::move(cols)), rows(std::move(storage), memoryBudget)
+        Result(std::vector<ColumnInfo> cols, std::vector<CellStorage> storage, std::size_t memoryBudget,
+               std::shared_ptr<RowMemory> memory)
+            : columns(std::move(cols)), rows(std::move(storage), memoryBudget, std::move(memory))
         {}
     };
     // Every result set of the batch reached so far, in order; the last is
@@ -128,6 +132,8 @@ struct TQuery::Cursor {
     Result* shown = nullptr;
     // What the rows of all the results may take in memory together.
     std::size_t rowCacheBudget = kRowCacheMemoryBudget;
+    // Where each result's row blocks come from: those a closed result gave back.
+    std::shared_ptr<RowMemory> rowMemory;
     // Collected on the worker during a call; the query takes them after it.
     std::vector<TServerMessage> messages;
     // Held by the worker while it adds to the rows, and by every reader.

@@ -138,6 +138,7 @@ void TQuery::Open()
     TWorkScope scope = engine_.WorkScope("Running the query");
     Cursor* cursor = cursor_.get();
     cursor->rowCacheBudget = rowCacheBudget_;
+    cursor->rowMemory = engine_.impl().rowMemory;
     try {
         engine_.impl().Run({.activity = "Running the query", .stmt = cursor->stmt.get(), .db = cursor->db},
                            [cursor, text = text_]() mutable {
@@ -147,7 +148,7 @@ void TQuery::Open()
                                    SQLSMALLINT count = 0;
                                    Check(SQLNumResultCols(stmt.get(), &count), stmt, "SQLNumResultCols");
                                    auto first = std::make_unique<Cursor::Result>(
-                                       MakeResult(stmt, count, cursor->rowCacheBudget));
+                                       MakeResult(stmt, count, cursor->rowCacheBudget, cursor->rowMemory));
                                    Bind(stmt, *first);
                                    {
                                        std::lock_guard lock(cursor->rowsMu);

@@ -1,6 +1,8 @@
 // Column mapping: what the driver says of each column becomes a field kind,
 // a storage in the row store and a fetch buffer.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "platform/db/query_impl.h"
 #include "platform/text.h"
@@ -31,6 +33,18 @@ ColumnInfo Variable(ColumnInfo c, TFieldType kind, SQLSMALLINT cType, SQLULEN si
     return c;
 }
 
+// A decimal comes in the driver's binary form: FreeTDS gives a SQL_C_BINARY
+// bind of a decimal as a SQL_NUMERIC_STRUCT with the column's own scale
+// (its SQL_C_NUMERIC would be cut to scale 0), and NumericText makes the
+// text its SQL_C_CHAR would have had, without the driver's conversion to
+// text and measuring of it for every value.
+ColumnInfo Decimal(ColumnInfo c)
+{
+    c = Variable(c, TFieldType::ftBCD, SQL_C_BINARY, 64, sizeof(SQL_NUMERIC_STRUCT));
+    c.numericStruct = true;
+    return c;
+}
+
 bool SameNoCase(std::string_view a, std::string_view b) { return AnsiUpperCase(a) == AnsiUpperCase(b); }
 
 } // namespace
@@ -57,7 +71,7 @@ ColumnInfo DescribeColumn(std::string name, SQLSMALLINT sqlType, SQLULEN size, s
             c.isMoney = true;
             return Fixed(c, TFieldType::ftCurrency, CellStorage::Int64, SQL_C_CHAR, 48);
         }
-        return Variable(c, TFieldType::ftBCD, SQL_C_CHAR, std::min<SQLULEN>(size, 64), 72);
+        return Decimal(c);
     case SQL_TYPE_DATE:
     case SQL_DATE: return Fixed(c, TFieldType::ftDate, CellStorage::Date, SQL_C_TYPE_DATE, sizeof(SQL_DATE_STRUCT));
     case SQL_TYPE_TIME:
@@ -91,6 +105,39 @@ ColumnInfo DescribeColumn(std::string name, SQLSMALLINT sqlType, SQLULEN size, s
         // datetimeoffset, sql_variant and whatever else: the driver's text.
         return Variable(c, TFieldType::ftString, SQL_C_CHAR, size, std::max<SQLLEN>(chars, 128));
     }
+}
+
+std::size_t NumericText(const char* data, char* out)
+{
+    SQL_NUMERIC_STRUCT n;
+    std::memcpy(&n, data, sizeof n);
+    unsigned __int128 v = 0;
+    for (int i = SQL_MAX_NUMERIC_LEN; i-- > 0;) v = v << 8 | n.val[i];
+    // In pieces of 19 digits, each of which 64 bits hold: a 128-bit division is slow.
+    constexpr std::uint64_t kPiece = 10'000'000'000'000'000'000u;
+    char digits[48];
+    char* d = digits + sizeof digits;
+    while (v > ~std::uint64_t{0}) {
+        auto piece = static_cast<std::uint64_t>(v % kPiece);
+        v /= kPiece;
+        for (int i = 0; i < 19; ++i, piece /= 10) *--d = static_cast<char>('0' + piece % 10);
+    }
+    for (auto low = static_cast<std::uint64_t>(v); low != 0; low /= 10) *--d = static_cast<char>('0' + low % 10);
+    const auto count = static_cast<std::size_t>(digits + sizeof digits - d);
+    const auto scale = static_cast<std::size_t>(std::max<int>(n.scale, 0));
+    char* p = out;
+    if (n.sign == 0) *p++ = '-';
+    if (count <= scale) {
+        // Zero, or a fraction alone: "0", "0.00", "0.05".
+        *p++ = '0';
+        if (scale == 0) return static_cast<std::size_t>(p - out);
+        *p++ = '.';
+        p = std::fill_n(p, scale - count, '0');
+        return static_cast<std::size_t>(std::copy_n(d, count, p) - out);
+    }
+    p = std::copy_n(d, count - scale, p);
+    if (scale > 0) *p++ = '.';
+    return static_cast<std::size_t>(std::copy_n(d + count - scale, scale, p) - out);
 }
 
 namespace {

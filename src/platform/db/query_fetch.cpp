@@ -55,6 +55,12 @@ bool CutShort(const ColumnInfo& c, SQLLEN ind)
     return ind == SQL_NO_TOTAL || ind > room;
 }
 
+void PutNumericText(RowStore& rows, const char* data)
+{
+    char text[kNumericTextRoom];
+    rows.PutBytes(std::string_view(text, NumericText(data, text)));
+}
+
 // One cell from the driver's buffer into the row being built (a value cut
 // short has been refused before).
 void PutCell(RowStore& rows, const ColumnInfo& c, const char* data, SQLLEN ind)
@@ -77,7 +83,10 @@ void PutCell(RowStore& rows, const ColumnInfo& c, const char* data, SQLLEN ind)
     case CellStorage::Date:
     case CellStorage::Time:
     case CellStorage::Timestamp: PutDateTime(rows, c.storage, data); return;
-    case CellStorage::Bytes: rows.PutBytes(std::string_view(data, static_cast<std::size_t>(ind))); return;
+    case CellStorage::Bytes:
+        if (c.numericStruct) return PutNumericText(rows, data);
+        rows.PutBytes(std::string_view(data, static_cast<std::size_t>(ind)));
+        return;
     default: rows.PutFixed(data); return;
     }
 }
@@ -126,12 +135,13 @@ void UnbindStatement(const OdbcHandle& stmt) noexcept
     SQLSetStmtAttr(stmt.get(), SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0);
 }
 
-QueryResult MakeResult(const OdbcHandle& stmt, SQLSMALLINT count, std::size_t rowCacheBudget)
+QueryResult MakeResult(const OdbcHandle& stmt, SQLSMALLINT count, std::size_t rowCacheBudget,
+                       std::shared_ptr<RowMemory> memory)
 {
     std::vector<ColumnInfo> cols = DescribeColumns(stmt, count);
     std::vector<CellStorage> storage;
     for (const ColumnInfo& c : cols) storage.push_back(c.storage);
-    QueryResult r(std::move(cols), std::move(storage), rowCacheBudget);
+    QueryResult r(std::move(cols), std::move(storage), rowCacheBudget, std::move(memory));
     r.format = ValueFormat::FromLocale();
     r.piecewise = std::any_of(r.columns.begin(), r.columns.end(), [](const ColumnInfo& c) { return c.isLong; });
     if (r.piecewise) {
@@ -318,7 +328,7 @@ void FetchPiecewise(const OdbcHandle& stmt, QueryResult& r, std::mutex& mu, std:
         for (std::size_t i = 0; i < r.columns.size(); ++i) {
             const ColumnInfo& c = r.columns[i];
             const auto col = static_cast<SQLUSMALLINT>(i + 1);
-            if (c.storage == CellStorage::Bytes) {
+            if (c.storage == CellStorage::Bytes && !c.numericStruct) {
                 const bool got = GetLong(stmt, col, c, piece, value);
                 std::lock_guard lock(mu);
                 if (got)
@@ -435,7 +445,7 @@ void TQuery::ReachLaterResults(Cursor& cursor)
     while (cursor.Live().state == TFetchState::Complete && cursor.Live().nextColumns > 0) {
         Cursor::Result& ended = cursor.Live();
         UnbindStatement(cursor.stmt);
-        auto next = std::make_unique<Cursor::Result>(MakeResult(cursor.stmt, ended.nextColumns, BudgetLeft(cursor)));
+        auto next = std::make_unique<Cursor::Result>(MakeResult(cursor.stmt, ended.nextColumns, BudgetLeft(cursor), cursor.rowMemory));
         Bind(cursor.stmt, *next);
         {
             std::lock_guard lock(cursor.rowsMu);

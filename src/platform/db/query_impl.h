@@ -22,8 +22,15 @@ std::vector<ColumnInfo> DescribeColumns(const OdbcHandle& stmt, SQLSMALLINT coun
 // collecting what the statements before it said; ENoResultSet when none.
 void ExecuteToFirstResult(const OdbcHandle& stmt, std::string& text, std::vector<TServerMessage>& messages);
 
+// The text the driver's SQL_C_CHAR gives a decimal ("-12.50", "0.05", "0"),
+// from its SQL_NUMERIC_STRUCT at data, written to out (room for 42 bytes);
+// its length.
+constexpr std::size_t kNumericTextRoom = 42;
+std::size_t NumericText(const char* data, char* out);
+
 // Columns, field kinds, and the bound row array (or none, with large objects).
-QueryResult MakeResult(const OdbcHandle& stmt, SQLSMALLINT count, std::size_t rowCacheBudget);
+QueryResult MakeResult(const OdbcHandle& stmt, SQLSMALLINT count, std::size_t rowCacheBudget,
+                       std::shared_ptr<RowMemory> memory);
 // Binds the row array of r, once r has its place (for a first block of
 // the given rows, or the few of the first screen).
 void Bind(const OdbcHandle& stmt, QueryResult& r);

@@ -215,23 +215,23 @@ private:
 
 namespace {
 
-// The export's two sides: the worker fetches while a line writer puts the
-// blocks that came into the row cache and formats the cached rows into the
+// The export's two sides: the worker fetches and puts the blocks that came
+// into the row cache while a line writer formats the cached rows into the
 // file, so that the driver's work and everything after it overlap. Bound
-// blocks go in turns through the two halves of the row array (the worker
-// fills one while the writer puts the other); with large objects the worker
-// adds the rows itself. The pipe's own lock guards the hand-overs, so that
-// neither side waits for the other's work on the cache.
+// blocks go in turns through the two halves of the row array: the worker
+// fills a half again once the writer has written the rows its last block
+// brought, so that the writer is two blocks behind at most. The pipe's own
+// lock guards the signals between them.
 struct LinePipe {
     std::mutex mu;
     std::condition_variable changed;
-    BoundBlock block[2]; // handed over, not yet put
+    int end[2] = {0, 0}; // the rows in the cache once the half's block was put
     bool full[2] = {false, false};
     long long added = 0; // blocks the worker added itself
     bool fetching = true;
     std::exception_ptr failed; // the first failure of either side
     int row = 0;               // the next row to write; the writer's
-    int next = 0;              // the half the writer puts next
+    int next = 0;              // the half whose rows the writer writes next
 
     void Fail()
     {
@@ -246,18 +246,18 @@ struct LinePipe {
         std::lock_guard lock(mu);
         return failed != nullptr;
     }
-    // On the worker: a half may be filled once the writer has put it.
+    // On the worker: a half may be filled once the writer has written its rows.
     bool WaitForHalf(int half)
     {
         std::unique_lock lock(mu);
         changed.wait(lock, [&] { return !full[half] || failed; });
         return !failed;
     }
-    void Hand(int half, const BoundBlock& b)
+    void Put(int half, int rows)
     {
         {
             std::lock_guard lock(mu);
-            block[half] = b;
+            end[half] = rows;
             full[half] = true;
         }
         changed.notify_all();
@@ -280,39 +280,40 @@ struct LinePipe {
     }
 };
 
-// Under the cache's lock: the block handed over next into the cache, and
-// its half free again, also when the cache could not take it (then nothing
-// more is asked for, as after a failed fetch). False when none is waiting.
-bool PutHanded(QueryResult& r, LinePipe& pipe)
+// On the writer: the halves whose rows are written may be filled again.
+void FreeWritten(LinePipe& pipe)
 {
-    const int half = pipe.next;
     {
         std::lock_guard lock(pipe.mu);
-        if (!pipe.full[half]) return false;
-    }
-    struct Free {
-        LinePipe& pipe;
-        int half;
-        ~Free()
-        {
-            {
-                std::lock_guard lock(pipe.mu);
-                pipe.full[half] = false;
-                pipe.next = half ^ 1;
-            }
-            pipe.changed.notify_all();
+        while (pipe.full[pipe.next] && pipe.end[pipe.next] <= pipe.row) {
+            pipe.full[pipe.next] = false;
+            pipe.next ^= 1;
         }
-    } free{pipe, half};
-    try {
-        PutBoundRows(r, pipe.block[half]);
-    } catch (...) {
-        r.Cut(TFetchState::CutByFailure);
-        throw;
     }
-    return true;
+    pipe.changed.notify_all();
 }
 
-// On the worker, bound blocks: fetched in turns, each handed to the writer.
+// On the worker: the block just fetched into the cache, for the writer to
+// write. The worker puts it itself, so that the row array stays in its own
+// core's cache: a writer on another core that read the array made the
+// driver's next fetch into it wait for every line to come back.
+void PutFetchedBlock(TQuery::Cursor& cursor, LinePipe& pipe, int half, const BoundBlock& b)
+{
+    int rows = 0;
+    {
+        std::lock_guard lock(cursor.rowsMu);
+        try {
+            PutBoundRows(*cursor.shown, b);
+        } catch (...) {
+            cursor.shown->Cut(TFetchState::CutByFailure);
+            throw;
+        }
+        rows = cursor.shown->rows.Rows();
+    }
+    pipe.Put(half, rows);
+}
+
+// On the worker, bound blocks: fetched in turns, each put into the cache.
 void FetchInTurns(TQuery::Cursor& cursor, LinePipe& pipe, FetchGate& gate, TWork& work)
 {
     QueryResult& r = *cursor.shown;
@@ -330,7 +331,7 @@ void FetchInTurns(TQuery::Cursor& cursor, LinePipe& pipe, FetchGate& gate, TWork
                 throw;
             }
         });
-        if (came) pipe.Hand(half, b);
+        if (came) PutFetchedBlock(cursor, pipe, half, b);
         if (bad) {
             // The rows before the one that failed go to the file first.
             try {
@@ -344,11 +345,11 @@ void FetchInTurns(TQuery::Cursor& cursor, LinePipe& pipe, FetchGate& gate, TWork
     }
 }
 
-// The line writer: every block handed over into the cache, and every cached
-// row from pipe.row on into the file, until the fetching has ended (after a
-// failed or cancelled fetch the rows that came are still written: the file
-// holds what the grid holds) or a write fails. A cancel stops the fetching
-// only; what is left to write then is the two blocks at most.
+// The line writer: every cached row from pipe.row on into the file, until
+// the fetching has ended (after a failed or cancelled fetch the rows that
+// came are still written: the file holds what the grid holds) or a write
+// fails. A cancel stops the fetching only; what is left to write then is
+// the two blocks at most.
 void WriteCachedLines(TQuery::Cursor& cursor, LinePipe& pipe, TextFile& file, TLineFormat format, TWork& work)
 {
     try {
@@ -356,16 +357,14 @@ void WriteCachedLines(TQuery::Cursor& cursor, LinePipe& pipe, TextFile& file, TL
         RecordLines lines(r, format);
         long long written = 0, seen = 0;
         for (const int& next = pipe.next;;) {
-            bool put = false, more = false;
+            bool more = false;
             {
                 std::unique_lock lock(pipe.mu);
                 pipe.changed.wait(lock, [&] { return pipe.full[next] || pipe.added != seen || !pipe.fetching; });
-                put = pipe.full[next];
                 seen = pipe.added;
-                more = pipe.fetching || pipe.full[next ^ 1];
+                more = pipe.fetching || pipe.full[0] || pipe.full[1];
             }
             std::unique_lock rows(cursor.rowsMu);
-            if (put) PutHanded(r, pipe);
             for (int end = r.rows.Rows(); pipe.row < end;) {
                 const int chunk = std::min(end, pipe.row + kRowsPerLock);
                 for (; pipe.row < chunk; ++pipe.row) {
@@ -378,22 +377,12 @@ void WriteCachedLines(TQuery::Cursor& cursor, LinePipe& pipe, TextFile& file, TL
                 end = r.rows.Rows();
             }
             rows.unlock();
-            if (!more && !put) return;
+            FreeWritten(pipe);
+            if (!more) return;
         }
     } catch (...) {
         pipe.Fail();
     }
-}
-
-// Once the writer has stopped on a failed write: the blocks it was handed
-// and did not put still go into the cache (not the file), so that the grid
-// has every row.
-void PutLeftBlocks(TQuery::Cursor& cursor, LinePipe& pipe)
-{
-    std::lock_guard lock(cursor.rowsMu);
-    try {
-        while (PutHanded(*cursor.shown, pipe)) {}
-    } catch (...) {} // the cache is full: the export has its own failure to report
 }
 
 } // namespace
@@ -427,7 +416,6 @@ void TQuery::WriteRecords(TextFile& file, TLineFormat format)
             }
             pipe.Ended();
         }
-        PutLeftBlocks(*cursor, pipe);
         if (pipe.failed) std::rethrow_exception(pipe.failed);
     };
     TDBEngine::Impl::Call call{.activity = "Writing rows", .stmt = cursor->stmt.get(), .db = cursor->db};

@@ -81,12 +81,16 @@ struct RowStore::Mapping {
         n = 0;
     }
 
+    static std::size_t MappedSize(std::size_t size) { return RoundUp(size, size >= kHugePage ? kHugePage : kPage); }
+
     // Private memory, aligned for huge pages when it is large enough for one:
-    // a huge page is one page fault where 4 KiB pages are 512.
-    static Mapping Memory(std::size_t size)
+    // a huge page is one page fault where 4 KiB pages are 512. A block that
+    // memory kept is taken first.
+    static Mapping Memory(std::size_t size, RowMemory* memory)
     {
         const bool huge = size >= kHugePage;
-        size = RoundUp(size, huge ? kHugePage : kPage);
+        size = MappedSize(size);
+        if (char* kept = memory ? memory->Take(size) : nullptr) return Mapping(kept, size);
         const std::size_t extra = huge ? kHugePage : 0;
         void* raw = ::mmap(nullptr, size + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -209,8 +213,40 @@ std::size_t FixedSize(CellStorage s)
     return 0;
 }
 
-RowStore::RowStore(std::vector<CellStorage> columns, std::size_t memoryBudget)
-    : columns_(std::move(columns)), budget_(memoryBudget)
+RowMemory::~RowMemory()
+{
+    for (auto [p, n] : kept_) ::munmap(p, n);
+}
+
+std::size_t RowMemory::BytesKept() const
+{
+    std::lock_guard lock(mu_);
+    return bytes_;
+}
+
+char* RowMemory::Take(std::size_t size)
+{
+    std::lock_guard lock(mu_);
+    const auto it = std::find_if(kept_.begin(), kept_.end(), [size](const auto& k) { return k.second == size; });
+    if (it == kept_.end()) return nullptr;
+    char* p = it->first;
+    kept_.erase(it);
+    bytes_ -= size;
+    return p;
+}
+
+bool RowMemory::Give(char* p, std::size_t size)
+{
+    std::lock_guard lock(mu_);
+    if (bytes_ + size > keep_) return false;
+    ::madvise(p, size, MADV_FREE);
+    kept_.emplace_back(p, size);
+    bytes_ += size;
+    return true;
+}
+
+RowStore::RowStore(std::vector<CellStorage> columns, std::size_t memoryBudget, std::shared_ptr<RowMemory> memory)
+    : columns_(std::move(columns)), budget_(memoryBudget), memory_(std::move(memory))
 {
     bitmapBytes_ = (columns_.size() + 7) / 8;
     for (CellStorage c : columns_) {
@@ -225,7 +261,13 @@ RowStore::RowStore(std::vector<CellStorage> columns, std::size_t memoryBudget)
     blockBytes_ = RoundUp(blockBytes_, blockBytes_ >= kHugePage ? kHugePage : kPage);
 }
 
-RowStore::~RowStore() = default;
+RowStore::~RowStore()
+{
+    if (!memory_) return;
+    if (file_) file_->Forget(); // its windows go before the blocks they name
+    for (Block& b : blocks_)
+        if (b.memory.p && memory_->Give(b.memory.p, b.memory.n)) b.memory.p = nullptr;
+}
 RowStore::RowStore(RowStore&&) noexcept = default;
 
 // The row is built in place, at the end of the last block: bitmap and
@@ -321,7 +363,7 @@ RowStore::Block& RowStore::NewBlock(std::size_t rowBytes)
         }
     }
     if (!memory.p) {
-        memory = Mapping::Memory(capacity);
+        memory = Mapping::Memory(capacity, memory_.get());
         memoryBytes_ += memory.n;
     }
     Block b;

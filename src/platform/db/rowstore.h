@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +35,38 @@ std::size_t FixedSize(CellStorage s); // 0 for Bytes
 // a temporary file.
 inline constexpr std::size_t kRowCacheMemoryBudget = std::size_t{512} << 20;
 
+// The blocks that the row stores of one engine hand on: a store gives its
+// blocks back when it goes, and the next takes them instead of fresh pages,
+// which the kernel would zero again (a tenth of a large export's time).
+// Blocks kept are marked free for the kernel (MADV_FREE): under memory
+// pressure it takes them back, and then they come zeroed.
+class RowMemory {
+public:
+    explicit RowMemory(std::size_t keepBytes = kRowCacheMemoryBudget / 2) : keep_(keepBytes) {}
+    ~RowMemory();
+    RowMemory(const RowMemory&) = delete;
+    RowMemory& operator=(const RowMemory&) = delete;
+
+    std::size_t BytesKept() const;
+
+private:
+    friend class RowStore;
+    // A kept block of exactly size bytes; null when there is none.
+    char* Take(std::size_t size);
+    // Keeps the block unless that would pass keepBytes; false: not kept.
+    bool Give(char* p, std::size_t size);
+
+    const std::size_t keep_;
+    mutable std::mutex mu_;
+    std::vector<std::pair<char*, std::size_t>> kept_;
+    std::size_t bytes_ = 0;
+};
+
 class RowStore {
 public:
-    explicit RowStore(std::vector<CellStorage> columns, std::size_t memoryBudget = kRowCacheMemoryBudget);
+    // memory: where blocks come from and go back to; none: fresh ones.
+    explicit RowStore(std::vector<CellStorage> columns, std::size_t memoryBudget = kRowCacheMemoryBudget,
+                      std::shared_ptr<RowMemory> memory = nullptr);
     ~RowStore();
     RowStore(RowStore&&) noexcept;
     RowStore& operator=(RowStore&&) = delete;
@@ -104,6 +134,7 @@ private:
     bool variable_ = false;
     std::size_t budget_;
     std::size_t blockBytes_;
+    std::shared_ptr<RowMemory> memory_;
     std::vector<Block> blocks_;
     std::size_t memoryBytes_ = 0;
     int rows_ = 0;

@@ -13,7 +13,11 @@
 #include <memory>
 #include <optional>
 
+#include <sql.h>
+#include <sqlext.h>
+
 #include "platform/db/db.h"
+#include "platform/db/valuetext.h"
 #include "platform/exceptions.h"
 #include "support/scripted_dialogs.h"
 #include "platform/text.h"
@@ -462,6 +466,86 @@ TEST_F(DbServer, EveryColumnTypeHasItsText)
         EXPECT_TRUE(e.q.CellIsNull(1, i)) << c.type;
         EXPECT_EQ(e.q.CellText(1, i), "") << c.type;
         ++i;
+    }
+}
+
+// The driver's own text of each value of a result's first row (SQL_C_CHAR,
+// as a plain ODBC client asks for it), on a connection of its own.
+std::vector<std::string> DriversTexts(int port, const std::string& sql)
+{
+    struct Handle {
+        SQLSMALLINT type;
+        SQLHANDLE h = SQL_NULL_HANDLE;
+        Handle(SQLSMALLINT t, SQLHANDLE parent) : type(t) { SQLAllocHandle(t, parent, &h); }
+        ~Handle() { SQLFreeHandle(type, h); }
+    };
+    Handle env(SQL_HANDLE_ENV, SQL_NULL_HANDLE);
+    SQLSetEnvAttr(env.h, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    Handle dbc(SQL_HANDLE_DBC, env.h);
+    std::string cs = "DRIVER={FreeTDS};SERVER=127.0.0.1;PORT=" + std::to_string(port) +
+                     ";DATABASE=test;UID=velmora;PWD=Secret-1;TDS_Version=7.4;ClientCharset=UTF-8;Encryption=require";
+    std::vector<std::string> texts;
+    if (!SQL_SUCCEEDED(SQLDriverConnect(dbc.h, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, nullptr, 0,
+                                        nullptr, SQL_DRIVER_NOPROMPT)))
+        return texts;
+    {
+        Handle st(SQL_HANDLE_STMT, dbc.h);
+        std::string text = sql;
+        SQLSMALLINT cols = 0;
+        if (SQL_SUCCEEDED(SQLExecDirect(st.h, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS)) &&
+            SQL_SUCCEEDED(SQLNumResultCols(st.h, &cols)) && SQL_SUCCEEDED(SQLFetch(st.h)))
+            for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(cols); ++c) {
+                char buf[128] = {};
+                SQLLEN ind = 0;
+                SQLGetData(st.h, c, SQL_C_CHAR, buf, sizeof buf, &ind);
+                texts.emplace_back(ind == SQL_NULL_DATA ? "" : buf);
+            }
+    }
+    SQLDisconnect(dbc.h);
+    return texts;
+}
+
+// Decimals are fetched in the driver's binary form and their text made by
+// the engine: every precision and scale, sign, zero and fraction must read
+// as the driver's own text of the value does, in the grid and in a large
+// object's result (fetched a row at a time) alike.
+TEST_F(DbServer, DecimalsReadAsTheDriversOwnText)
+{
+    TestDbSession e;
+    e.Connect(Server(), "test", As("velmora", "Secret-1"));
+    const std::pair<const char*, const char*> cols[] = {
+        {"decimal(38,10)", "-12345.1234567891"},
+        {"numeric(10,2)", "0.05"},
+        {"numeric(10,2)", "-0.5"},
+        {"numeric(10,2)", "0"},
+        {"decimal(5,0)", "-99999"},
+        {"decimal(5,0)", "0"},
+        {"decimal(18,4)", "123456789.5"},
+        {"decimal(9,9)", "0.000000001"},
+        {"decimal(38,0)", "123456789012345"},
+        {"decimal(19,2)", "-99999999999.99"},
+        {"numeric(28,6)", "1"},
+    };
+    std::string create = "CREATE TABLE decimals (", values = "INSERT INTO decimals VALUES (";
+    for (std::size_t i = 0; i < std::size(cols); ++i) {
+        create += (i ? ", c" : "c") + std::to_string(i) + " " + cols[i].first;
+        values += (i ? ", " : "") + std::string(cols[i].second);
+    }
+    Exec(e, create + ", memo ntext)\n" + values + ", N'm')");
+    std::vector<std::string> columns;
+    for (std::size_t i = 0; i < std::size(cols); ++i) columns.push_back("c" + std::to_string(i));
+    std::string list;
+    for (const auto& c : columns) list += (list.empty() ? "" : ", ") + c;
+    const std::vector<std::string> driver = DriversTexts(server_->Port(), "SELECT " + list + " FROM decimals");
+    ASSERT_EQ(driver.size(), std::size(cols));
+    for (const char* tail : {"", ", memo"}) {
+        e.Run("SELECT " + list + tail + " FROM decimals");
+        const ValueFormat f = ValueFormat::FromLocale();
+        for (std::size_t i = 0; i < std::size(cols); ++i) {
+            std::string expected;
+            AppendDecimalText(expected, driver[i], f);
+            EXPECT_EQ(e.q.CellText(0, static_cast<int>(i)), expected) << cols[i].first << " " << cols[i].second << tail;
+        }
     }
 }
 

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,6 +281,66 @@ TEST(RowStore, MixedAndFixedRowsAcrossBlocksInMemoryAndPastTheBudget)
     }
     EXPECT_FALSE(OpenFileIn(folder)); // closed with the stores
     std::filesystem::remove_all(folder);
+}
+
+namespace {
+
+long PageFaults()
+{
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt + u.ru_majflt;
+}
+
+// Some 64 MiB of rows whose values depend on seed: every other row null
+// where seed is odd.
+void Fill(RowStore& rows, int seed)
+{
+    for (std::int32_t i = 0; i < 1'000'000; ++i) {
+        const std::int32_t v = i + seed;
+        rows.PutFixed(&v);
+        if ((i + seed) % 2)
+            rows.PutNull();
+        else
+            rows.PutBytes(std::string(50, static_cast<char>('a' + (i + seed) % 26)));
+        rows.Commit();
+    }
+}
+
+} // namespace
+
+// A closed result's blocks go to the next result instead of fresh pages
+// that the kernel must zero: the second result's fill touches few new
+// pages, and reads none of the first's values.
+TEST(RowStore, TheNextResultFillsTheBlocksTheLastGaveBack)
+{
+    auto memory = std::make_shared<RowMemory>();
+    const std::vector<CellStorage> columns{CellStorage::Int32, CellStorage::Bytes};
+    long first = PageFaults();
+    std::size_t held = 0;
+    {
+        RowStore rows(columns, kRowCacheMemoryBudget, memory);
+        Fill(rows, 0);
+        first = PageFaults() - first;
+        held = rows.BytesHeld();
+    }
+    EXPECT_GE(held, std::size_t{32} << 20);
+    EXPECT_EQ(memory->BytesKept(), held);
+    long second = PageFaults();
+    RowStore rows(columns, kRowCacheMemoryBudget, memory);
+    Fill(rows, 1);
+    second = PageFaults() - second;
+    EXPECT_GT(first, 16); // fresh memory, in huge pages or not
+    EXPECT_LT(second, first / 4) << "first " << first;
+    EXPECT_EQ(memory->BytesKept(), 0u);
+    for (int i : {0, 1, 2, 4095, 4096, 500001, 999999}) {
+        const std::int32_t v = i + 1;
+        EXPECT_EQ(std::memcmp(rows.Cell(i, 0).data(), &v, 4), 0) << i;
+        EXPECT_EQ(rows.IsNull(i, 1), (i + 1) % 2 == 1) << i;
+        if (!rows.IsNull(i, 1)) {
+            EXPECT_EQ(rows.Cell(i, 1), std::string(50, static_cast<char>('a' + (i + 1) % 26)));
+        }
+    }
 }
 
 TEST(RowStore, ATempFolderThatIsFullOrReadOnlyStopsTheRowsWithAClearFailure)

@@ -282,10 +282,26 @@ struct Legs {
         toDriver.Append(std::exchange(serverIn, {}));
     }
 
-    void FromServer(const char* raw, std::size_t n)
+    // OpenSSL reads the server's socket itself, once the records the
+    // connect left in the memory BIO are read: a record goes from the
+    // kernel into OpenSSL's buffer and, decrypted, into what waits for the
+    // driver, without two more copies through the memory BIO.
+    void ReadServerSocket(int fd)
     {
-        BIO_write(SSL_get_rbio(ssl), raw, static_cast<int>(n));
-        for (;;) {
+        FromServer(SIZE_MAX);
+        BIO* socket = BIO_new_socket(fd, BIO_NOCLOSE);
+        if (!socket) throw DriverRefused{};
+        SSL_set0_rbio(ssl, socket);
+        // Many records a read, not a header and a body each.
+        SSL_set_default_read_buffer_len(ssl, 256 << 10);
+        SSL_set_read_ahead(ssl, 1);
+    }
+
+    // Decrypts what the server sent, while what waits for the driver is
+    // under limit bytes (the rest waits in the socket).
+    void FromServer(std::size_t limit)
+    {
+        while (toDriver.Size() < limit) {
             char* into = toDriver.Space(65536);
             const int got = SSL_read(ssl, into, 65536);
             if (got > 0 && !loginAnswered) {
@@ -299,7 +315,7 @@ struct Legs {
             const int err = SSL_get_error(ssl, got);
             if (err == SSL_ERROR_WANT_READ) break;
             ERR_clear_error();
-            serverDone = true; // its close_notify, or records that fail
+            serverDone = true; // its close_notify, its end or reset, or records that fail
             break;
         }
         // A renegotiation or key update may want to answer.
@@ -460,6 +476,7 @@ void TdsTunnel::Pump()
     constexpr std::size_t kHigh = 1 << 20, kChunk = 256 << 10;
     const int driver = driver_, server = channel_.socket.get();
     Legs legs(channel_.ssl.get(), channel_.prelogin, loginServerName_, password_.get());
+    legs.ReadServerSocket(server);
     std::vector<char> buf(kChunk);
     for (;;) {
         if (!legs.toDriver.SendTo(driver)) return;
@@ -470,23 +487,21 @@ void TdsTunnel::Pump()
         if (legs.driverDone && legs.toServer.Empty()) return;
         const short fromDriver = !legs.driverDone && legs.toServer.Size() < kHigh ? POLLIN : 0;
         const short fromServer = !legs.serverDone && legs.toDriver.Size() < kHigh ? POLLIN : 0;
+        // Records OpenSSL read ahead wait in it, not in the socket.
+        const bool pending = fromServer && SSL_has_pending(legs.ssl);
         // A side that ended is left out, or its hang-up would wake the poll
         // at once again and again.
         pollfd p[3] = {
             {legs.driverDone ? -1 : driver, static_cast<short>(fromDriver | (legs.toDriver.Empty() ? 0 : POLLOUT)), 0},
             {legs.serverDone ? -1 : server, static_cast<short>(fromServer | (legs.toServer.Empty() ? 0 : POLLOUT)), 0},
             {wake_.get(), POLLIN, 0}};
-        if (::poll(p, 3, -1) < 0 && errno != EINTR) return;
+        if (::poll(p, 3, pending ? 0 : -1) < 0 && errno != EINTR) return;
         if (p[2].revents) return;
         if (fromDriver && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             const ssize_t n = RecvFrom(driver, buf.data(), buf.size());
             if (n > 0) legs.FromDriver(std::string_view(buf.data(), static_cast<std::size_t>(n)));
             if (n == 0) legs.driverDone = true;
         }
-        if (fromServer && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            const ssize_t n = RecvFrom(server, buf.data(), buf.size());
-            if (n > 0) legs.FromServer(buf.data(), static_cast<std::size_t>(n));
-            if (n == 0) legs.serverDone = true;
-        }
+        if (fromServer && (pending || (p[1].revents & (POLLIN | POLLHUP | POLLERR)))) legs.FromServer(kHigh);
     }
 }
