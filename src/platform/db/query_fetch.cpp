@@ -445,7 +445,8 @@ void TQuery::ReachLaterResults(Cursor& cursor)
     while (cursor.Live().state == TFetchState::Complete && cursor.Live().nextColumns > 0) {
         Cursor::Result& ended = cursor.Live();
         UnbindStatement(cursor.stmt);
-        auto next = std::make_unique<Cursor::Result>(MakeResult(cursor.stmt, ended.nextColumns, BudgetLeft(cursor), cursor.rowMemory));
+        auto next = std::make_unique<Cursor::Result>(
+            MakeResult(cursor.stmt, ended.nextColumns, BudgetLeft(cursor), cursor.rowMemory));
         Bind(cursor.stmt, *next);
         {
             std::lock_guard lock(cursor.rowsMu);
