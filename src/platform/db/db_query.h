@@ -176,6 +176,7 @@ public:
     struct Cursor; // the live result and its row cache
 
 private:
+    class TextExport; // one text export, phase by phase (query_lines.cpp)
     void CheckActive() const;
     bool FetchBlock();                     // without notifying
     static void FetchInto(Cursor& cursor); // on the worker

@@ -387,59 +387,109 @@ void WriteCachedLines(TQuery::Cursor& cursor, LinePipe& pipe, TextFile& file, TL
 
 } // namespace
 
+// One text export, in its phases: on the worker, the line writer starts,
+// the blocks are fetched in turns while it writes them, and the writer ends
+// once it has written every row that came; then, on the interface thread,
+// the query's position settles on the last line written.
+class TQuery::TextExport {
+public:
+    TextExport(TQuery& q, TextFile& file, TLineFormat format, TWork& work)
+        : q_(q), cursor_(*q.cursor_), file_(file), format_(format), work_(work), before_(q.FetchedRows())
+    {
+        pipe_.row = q.recNo_;
+    }
+
+    // On the worker.
+    void Run()
+    {
+        {
+            std::jthread writer = StartWriter();
+            FetchAll();
+            pipe_.Ended(); // the writer writes what is left, then ends
+        }
+        if (pipe_.failed) std::rethrow_exception(pipe_.failed);
+    }
+    // The driver's cancel of the fetch in flight, from the canceller's thread.
+    std::function<void()> Canceller() const
+    {
+        return [gate = gate_, stmt = cursor_.stmt.get()] { gate->Cancel(stmt); };
+    }
+    // After a failure or a cancel: nothing more is asked for after a cancel
+    // (a failed fetch has said so itself), and the last line written is
+    // current; after a failed write the grid still fetches the rest.
+    void SettleAfterFailure(bool cancelled)
+    {
+        if (cancelled) {
+            std::lock_guard lock(cursor_.rowsMu);
+            cursor_.shown->Cut(TFetchState::CutByCancel);
+        }
+        if (pipe_.row > q_.recNo_ + 1) q_.SetPosition(pipe_.row - 1, false, false);
+        Told();
+    }
+    // After every row: the last is current, at the end of the data.
+    void Settle()
+    {
+        q_.SetPosition(pipe_.row - 1, false, true);
+        Told();
+    }
+
+private:
+    std::jthread StartWriter()
+    {
+        return std::jthread([this] { WriteCachedLines(cursor_, pipe_, file_, format_, work_); });
+    }
+    void FetchAll()
+    {
+        Cursor::Result& r = *cursor_.shown;
+        try {
+            if (r.piecewise) {
+                // Large objects: a row per fetch, which the worker adds itself.
+                while (!r.allFetched() && !pipe_.Failed()) {
+                    gate_->Fetch(work_, [this] { FetchInto(cursor_); });
+                    pipe_.Added();
+                }
+            } else if (!r.allFetched()) {
+                FetchInTurns(cursor_, pipe_, *gate_, work_);
+            }
+        } catch (...) {
+            pipe_.Fail();
+        }
+    }
+    void Told()
+    {
+        if (q_.FetchedRows() != before_) q_.NotifyChanged();
+    }
+
+    TQuery& q_;
+    Cursor& cursor_;
+    TextFile& file_;
+    TLineFormat format_;
+    TWork& work_;
+    const int before_;
+    LinePipe pipe_;
+    std::shared_ptr<FetchGate> gate_ = std::make_shared<FetchGate>();
+};
+
 void TQuery::WriteRecords(TextFile& file, TLineFormat format)
 {
     CheckActive();
     if (recNo_ < 0) return;
-    Cursor* cursor = cursor_.get();
-    Cursor::Result& r = *cursor->shown;
     TWorkScope scope = engine_.WorkScope("Writing rows");
-    TWork& work = scope.Work();
-    const int before = FetchedRows();
-    LinePipe pipe;
-    pipe.row = recNo_;
-    auto gate = std::make_shared<FetchGate>();
-    auto loop = [&] {
-        {
-            std::jthread writer([&] { WriteCachedLines(*cursor, pipe, file, format, work); });
-            try {
-                if (r.piecewise) {
-                    while (!r.allFetched() && !pipe.Failed()) {
-                        gate->Fetch(work, [cursor] { FetchInto(*cursor); });
-                        pipe.Added();
-                    }
-                } else if (!r.allFetched()) {
-                    FetchInTurns(*cursor, pipe, *gate, work);
-                }
-            } catch (...) {
-                pipe.Fail();
-            }
-            pipe.Ended();
-        }
-        if (pipe.failed) std::rethrow_exception(pipe.failed);
-    };
-    TDBEngine::Impl::Call call{.activity = "Writing rows", .stmt = cursor->stmt.get(), .db = cursor->db};
-    call.cancel = [gate, stmt = cursor->stmt.get()] { gate->Cancel(stmt); };
+    TextExport run(*this, file, format, scope.Work());
+    TDBEngine::Impl::Call call{.activity = "Writing rows", .stmt = cursor_->stmt.get(), .db = cursor_->db};
+    call.cancel = run.Canceller();
     bool cancelled = false;
     try {
         try {
-            engine_.impl().Run(call, loop);
+            engine_.impl().Run(call, [&run] { run.Run(); });
         } catch (const EOperationCancelled& e) {
             cancelled = true;
             RethrowCancelKeepingRows(e, FetchedRows() > 0);
         }
     } catch (...) {
-        // After a cancel nothing more is asked for (a failed fetch has said
-        // so itself); after a failed write the grid still fetches the rest.
-        if (cancelled) {
-            std::lock_guard lock(cursor->rowsMu);
-            r.Cut(TFetchState::CutByCancel);
-        }
-        if (pipe.row > recNo_ + 1) SetPosition(pipe.row - 1, false, false);
-        if (FetchedRows() != before) NotifyChanged();
+        run.SettleAfterFailure(cancelled);
         DropIfLost();
         throw;
     }
-    SetPosition(pipe.row - 1, false, true);
-    if (FetchedRows() != before) NotifyChanged();
+    run.Settle();
 }
