@@ -326,7 +326,9 @@ def scenario_hostile_input(ctx):
         f.write(b"DELETE FROM t\x00 WHERE id = 1")
     app.click(app.OPEN)
     app.choose_file("Open", nul)
-    app.click(app.EXECUTE)
+    # A click the window takes while it settles after the dialog is lost on
+    # a loaded machine: clicked again until the refusal shows.
+    app.click_until(app.EXECUTE, "the refusal", lambda: ctx.display.windows("^Error$"))
     app.expect_message("Error", "EDatabaseError: qryVarSel: The SQL text cannot be passed to the driver: "
                                 "it holds a NUL character (line 1).")
     check_equal("a DELETE on the server", b"DELETE" in read(server.log), False)
