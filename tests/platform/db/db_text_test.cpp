@@ -314,6 +314,10 @@ void Fill(RowStore& rows, int seed)
 // pages, and reads none of the first's values.
 TEST(RowStore, TheNextResultFillsTheBlocksTheLastGaveBack)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // Its memory calls and shadow pages make the page counts its own.
+    GTEST_SKIP() << "page faults mean nothing under AddressSanitizer";
+#endif
     auto memory = std::make_shared<RowMemory>();
     const std::vector<CellStorage> columns{CellStorage::Int32, CellStorage::Bytes};
     long first = PageFaults();
