@@ -605,13 +605,17 @@ class Velmora:
         wait_for("the login prompt to close", lambda: dlg not in self.display.windows(".*"))
         self.dialog_closed()
 
-    def connect(self, server, database, user, password):
+    def type_names(self, server, database):
+        """Types the server and the database names over what the boxes hold."""
         self.click(self.SERVER)
         self.display.key("ctrl+a")
         self.display.type(server)
         self.display.key("Tab")
         self.display.key("ctrl+a")
         self.display.type(database)
+
+    def connect(self, server, database, user, password):
+        self.type_names(server, database)
         self.click(self.CONNECT)
         self.login(user, password)
 

@@ -194,12 +194,7 @@ def scenario_remembered(ctx):
     # A name typed is used as typed, never completed to a list item, also
     # after its list was opened (Alt+Down) and closed (Esc); the first click
     # on Connect connects.
-    app.click(app.SERVER)
-    ctx.display.key("ctrl+a")
-    ctx.display.type(server.name)
-    ctx.display.key("Tab")
-    ctx.display.key("ctrl+a")
-    ctx.display.type("de")
+    app.type_names(server.name, "de")
     ctx.display.screenshot(app.window, os.path.join(ctx.args.out, "typed-name.png"))
     before = app.shown_windows()
     ctx.display.key("alt+Down")
@@ -756,12 +751,7 @@ def scenario_trust(ctx):
         check_equal("the question", text, want)
         return box
 
-    app.click(app.SERVER)
-    ctx.display.key("ctrl+a")
-    ctx.display.type(server.name)
-    ctx.display.key("Tab")
-    ctx.display.key("ctrl+a")
-    ctx.display.type("demo")
+    app.type_names(server.name, "demo")
     box = ask()
     ctx.display.screenshot(box, os.path.join(ctx.args.out, "trust.png"))
     app.answer(box)  # Return: No, the default
@@ -852,12 +842,7 @@ def scenario_weak_trust(ctx):
                        extra=["--tls-rsa", "1024", "--tls-digest", "sha1"])
     app = Velmora(ctx.procs, ctx.display, ctx.args.velmora, os.path.join(ctx.work, "program"))
     known = os.path.join(ctx.display.config, "velmora", "known_servers")
-    app.click(app.SERVER)
-    ctx.display.key("ctrl+a")
-    ctx.display.type(server.name)
-    ctx.display.key("Tab")
-    ctx.display.key("ctrl+a")
-    ctx.display.type("demo")
+    app.type_names(server.name, "demo")
     app.click(app.CONNECT)
     box, text = app.message("Server Certificate")
     ctx.display.screenshot(box, os.path.join(ctx.args.out, "weak-trust.png"))
